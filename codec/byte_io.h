@@ -1,0 +1,98 @@
+// Buffered byte sources and sinks for the codec core.
+//
+// The codec reads and writes through these instead of calling stdio per byte: a source or
+// sink over a FILE* keeps its own 32,768-byte buffer, and one over memory lets tests and
+// fuzzers run the codec without touching the disk. The hot accessors are inline.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+namespace pcx {
+
+inline constexpr size_t kStreamBufferSize = 32768;
+
+class ByteSource {
+ public:
+  // Reads `file` from its current position through a 32,768-byte buffer of its own. The
+  // stream's own buffering is switched off; the caller keeps ownership of the stream.
+  explicit ByteSource(std::FILE* file) noexcept;
+  // Reads `size` bytes of memory that outlive the source.
+  ByteSource(const uint8_t* data, size_t size) noexcept;
+  ByteSource(const ByteSource&) = delete;
+  ByteSource& operator=(const ByteSource&) = delete;
+
+  // The next byte, or -1 at the end of the data (or after a read error).
+  int get() noexcept {
+    if (cursor_ == limit_ && !fill()) return -1;
+    return *cursor_++;
+  }
+  // Copies up to n bytes to dst; returns how many were copied.
+  size_t read(void* dst, size_t n) noexcept;
+  // Moves to an absolute offset. Offsets beyond the end are allowed: reads there find the end.
+  // False only when the underlying stream cannot seek.
+  bool seek(uint64_t offset) noexcept;
+  uint64_t tell() const noexcept { return buffer_start_ + static_cast<uint64_t>(cursor_ - base_); }
+  // Length of the data behind the source (the file's length for a file).
+  uint64_t size() const noexcept { return size_; }
+  // True once a read from the underlying stream failed (not merely reached the end).
+  bool failed() const noexcept { return failed_; }
+
+  // Direct access to buffered bytes for decode loops: [cursor(), limit()) are valid; consume
+  // them with advance_to(); fill() loads more when the window is empty (false at the end).
+  const uint8_t* cursor() const noexcept { return cursor_; }
+  const uint8_t* limit() const noexcept { return limit_; }
+  void advance_to(const uint8_t* p) noexcept { cursor_ = p; }
+  bool fill() noexcept;
+
+ private:
+  std::FILE* file_ = nullptr;
+  const uint8_t* base_ = nullptr;    // start of the current window
+  const uint8_t* cursor_ = nullptr;  // next byte
+  const uint8_t* limit_ = nullptr;   // end of the current window
+  uint64_t buffer_start_ = 0;        // offset of base_ in the data
+  uint64_t size_ = 0;
+  bool failed_ = false;
+  const uint8_t* memory_ = nullptr;
+  std::vector<uint8_t> buffer_;
+};
+
+class ByteSink {
+ public:
+  // Writes to `file` at its current position through a 32,768-byte buffer of its own. The
+  // caller keeps ownership of the stream; the destructor flushes what is buffered.
+  explicit ByteSink(std::FILE* file) noexcept;
+  // Appends to `memory`.
+  explicit ByteSink(std::vector<uint8_t>* memory) noexcept;
+  ByteSink(const ByteSink&) = delete;
+  ByteSink& operator=(const ByteSink&) = delete;
+  ~ByteSink();
+
+  void put(uint8_t byte) noexcept {
+    if (used_ == kStreamBufferSize) spill();
+    buffer_[used_++] = byte;
+  }
+  void write(const void* data, size_t n) noexcept;
+  // Offset of the next byte from the start of the file (or of the memory block).
+  uint64_t tell() const noexcept { return flushed_ + used_; }
+  // Writes out what is buffered; false when any write so far failed.
+  bool flush() noexcept;
+  // Flushes, then moves to offset 0 so the next bytes overwrite the start.
+  bool rewind() noexcept;
+  // True once any write failed.
+  bool failed() const noexcept { return failed_; }
+
+ private:
+  void spill() noexcept;
+
+  std::FILE* file_ = nullptr;
+  std::vector<uint8_t>* memory_ = nullptr;
+  uint64_t flushed_ = 0;  // offset of buffer_[0]
+  size_t used_ = 0;
+  bool failed_ = false;
+  uint8_t buffer_[kStreamBufferSize];
+};
+
+}  // namespace pcx

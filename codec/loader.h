@@ -1,0 +1,27 @@
+// Loading PCX and DCX files into the host's image list.
+#pragma once
+
+#include <cstdint>
+
+#include "codec/byte_io.h"
+#include "plugin/records.h"
+
+namespace pcx {
+
+// Reads one run of coded data: a count byte (top two bits set) with its value, or a literal.
+// False at the end of the data, a count byte without its value byte included.
+bool ReadRun(ByteSource& source, uint32_t& count, uint8_t& value) noexcept;
+
+// Reads the PCX image at the source's position and appends it to data.images. `page_end` is
+// the offset where the page ends (where the 256-colour trailer is looked for), or -1 for the
+// end of the data. False when the header is bad, the page cannot be decoded, or the host
+// cancelled; then nothing is appended.
+bool ReadPcxPage(ByteSource& source, glib::ImageData& data, int64_t page_end);
+
+// Reads a whole PCX or DCX file from the start of `source`.
+bool LoadImage(ByteSource& source, glib::ImageData& data);
+
+// Opens `path` and loads it: the body of LoadImageData.
+bool LoadImageFile(const char* path, glib::ImageData& data);
+
+}  // namespace pcx

@@ -1,0 +1,7 @@
+#include "codec/saver.h"
+
+namespace pcx {
+
+bool SaveImage(const char*, glib::ImageData&, glib::BaseFormatDesc*) { return false; }
+
+}  // namespace pcx

@@ -1,0 +1,12 @@
+// Saving the host's image list as a new PCX or DCX file, or handing it to the appender.
+#pragma once
+
+#include "plugin/format_desc.h"
+#include "plugin/records.h"
+
+namespace pcx {
+
+// The body of SaveImageData.
+bool SaveImage(const char* path, glib::ImageData& data, glib::BaseFormatDesc* options);
+
+}  // namespace pcx

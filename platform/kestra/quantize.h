@@ -1,0 +1,47 @@
+// glib::Quantize: the colour quantizer of the host maker's runtime library (libkestra.so).
+//
+// Reduces a 32-bit image to at most `colours` palette entries and one index byte per pixel.
+#pragma once
+
+#include "plugin/pixel.h"
+
+#if defined(__GNUC__)
+#define KESTRA_EXPORT __attribute__((visibility("default")))
+#else
+#define KESTRA_EXPORT
+#endif
+
+namespace glib {
+
+class KESTRA_EXPORT Quantize {
+ public:
+  // Progress callback: (0, done, total); returning false stops the quantizer.
+  using ProgressFn = bool (*)(unsigned long, unsigned int, unsigned int);
+
+  // effort    1 to 10 (values outside are clamped); higher is slower and better. Default 8.
+  // dither    error-diffusion dithering on or off.
+  // two_colour bilevel mode: index 0 is always the lighter colour, index 1 the darker.
+  // exact     when the image has no more distinct colours than asked for, the palette is
+  //           exactly those colours and every index maps back to its pixel's exact colour,
+  //           with no dithering.
+  // reserved  ignored.
+  Quantize(unsigned int effort, bool dither, bool two_colour, bool exact,
+           unsigned long reserved) noexcept;
+
+  // Quantizes width x height pixels (rows top to bottom). On return *indices holds
+  // width x height bytes, each below `colours`, and *palette at least `colours` entries (unused
+  // ones black), both allocated with the global ::operator new (raw storage) and
+  // owned by the caller (release with ::operator delete). Returns the number of palette entries
+  // in use, or 0 when stopped by the callback or out of memory (then both pointers are null).
+  unsigned int Execute(const RGB32* pixels, unsigned int width, unsigned int height,
+                       unsigned char** indices, RGB24** palette, unsigned int colours,
+                       ProgressFn progress);
+
+ private:
+  unsigned int effort_;
+  bool dither_;
+  bool two_colour_;
+  bool exact_;
+};
+
+}  // namespace glib

@@ -1,0 +1,29 @@
+// The module's exported entry points: thin wrappers over the codec. Nothing is caught here, so
+// exceptions from host callbacks and element accesses reach the host.
+#include "codec/loader.h"
+#include "codec/saver.h"
+#include "plugin/filter_api.h"
+#include "plugin/probe.h"
+#include "plugin/registration.h"
+
+extern "C" {
+
+uint32_t GetFilterInfo(RegisterFormat reg, FormatFilterList* list) {
+  return pcx::RegisterFormats(reg, list);
+}
+
+bool GetFileInfo(const char* path, uint32_t /*reserved*/, glib::BaseFormatDesc** out) {
+  return pcx::ProbeFile(path, out);
+}
+
+bool LoadImageData(const char* path, glib::ImageData* data) {
+  if (path == nullptr || data == nullptr) return false;
+  return pcx::LoadImageFile(path, *data);
+}
+
+bool SaveImageData(const char* path, glib::ImageData* data, glib::BaseFormatDesc* options) {
+  if (path == nullptr || data == nullptr) return false;
+  return pcx::SaveImage(path, *data, options);
+}
+
+}  // extern "C"
