@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "gen/array.h"
+#include "platform/posix/pixel_frame.h"
 #include "plugin/pixel.h"
 
 namespace glib {
@@ -16,7 +17,7 @@ namespace glib {
 //
 // Copying is a plain copy of the fields. Moving hands the pixel buffer over: the record moved
 // from is left without pixels and releases nothing. Destroying a record that owns its pixels
-// releases them by the frame in front of the buffer (see pixel_frame.h).
+// releases them by the frame in front of the buffer (platform/posix/pixel_frame.h).
 struct ImageDesc {
   ImageDesc() noexcept = default;
   ImageDesc(const ImageDesc&) noexcept = default;
@@ -38,14 +39,18 @@ struct ImageDesc {
   // Releases the pixel buffer when the record owns it: a heap frame is returned to the heap, a
   // mapped frame is unmapped, its handles closed and its backing file deleted. `pixels` becomes
   // null; `owns_pixels` keeps its value. Does nothing when the record owns no pixels.
-  void release() noexcept;
+  void release() noexcept {
+    if (owns_pixels == 0 || pixels == nullptr) return;
+    platform::release_pixel_frame(pixels);
+    pixels = nullptr;
+  }
 
-  RGB32* pixels = nullptr;  // width x height pixels, rows top to bottom, back to back
-  uint32_t aux = 0;         // 0 after loading; not read by the module
-  uint8_t owns_pixels = 0;  // when set, releasing the record releases its pixel buffer
-  uint32_t width;           // pixels per row
-  uint32_t height;          // rows
-  uint32_t tag = 10;        // 10 after loading; not read by the module
+  RGB32* pixels = nullptr;     // width x height pixels, rows top to bottom, back to back
+  uint32_t aux = 0;            // 0 after loading; not read by the module
+  uint8_t owns_pixels = 0;     // when set, releasing the record releases its pixel buffer
+  uint32_t width;              // pixels per row
+  uint32_t height;             // rows
+  uint32_t tag = 10;           // 10 after loading; not read by the module
   double x_resolution = 72.0;  // horizontal dots per inch
   double y_resolution = 72.0;  // vertical dots per inch
 };
@@ -54,10 +59,10 @@ struct ImageDesc {
 struct ProgressInfo {
   ProgressInfo() noexcept : message(nullptr) {}
 
-  uint32_t total = 0;           // rows of the image being processed
-  int32_t current = -1;         // -1 before the first row, -2 in the final report
-  uint32_t param = 0;           // copy of ImageData::progress_param
-  uint8_t flag = 1;             // always 1
+  uint32_t total = 0;               // rows of the image being processed
+  int32_t current = -1;             // -1 before the first row, -2 in the final report
+  uint32_t param = 0;               // copy of ImageData::progress_param
+  uint8_t flag = 1;                 // always 1
   gen::basic_string<char> message;  // "loading..." or "saving..."
 };
 
@@ -70,11 +75,11 @@ using ProgressFn = bool (*)(ProgressInfo* info);
 struct ImageData {
   ImageData() noexcept : images(64, 32) {}
 
-  uint32_t host_words[2] = {0, 0};     // the host's; never touched by the module
+  uint32_t host_words[2] = {0, 0};  // the host's; never touched by the module
   AllocPixelsFn alloc_pixels = nullptr;
-  ProgressFn progress = nullptr;       // may be null: nothing is reported
-  uint32_t progress_param = 0;         // copied into ProgressInfo::param
-  gen::array<ImageDesc> images;        // the image list
+  ProgressFn progress = nullptr;  // may be null: nothing is reported
+  uint32_t progress_param = 0;    // copied into ProgressInfo::param
+  gen::array<ImageDesc> images;   // the image list
 };
 
 #pragma GCC diagnostic push
