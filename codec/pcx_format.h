@@ -39,10 +39,10 @@ inline void write_le32(uint8_t* p, uint32_t v) noexcept {
 
 // The 128-byte header, field by field.
 struct PcxHeader {
-  uint8_t manufacturer = 0;    // 0: always 10
-  uint8_t version = 0;         // 1
-  uint8_t encoding = 0;        // 2: 1 run-length coded
-  uint8_t bits_per_pixel = 0;  // 3: bits of one pixel in one plane
+  uint8_t manufacturer = 0;                         // 0: always 10
+  uint8_t version = 0;                              // 1
+  uint8_t encoding = 0;                             // 2: 1 run-length coded
+  uint8_t bits_per_pixel = 0;                       // 3: bits of one pixel in one plane
   uint16_t xmin = 0, ymin = 0, xmax = 0, ymax = 0;  // 4..11: inclusive window
   uint16_t hdpi = 0, vdpi = 0;                      // 12, 14
   uint8_t colormap[48] = {};                        // 16: 16 x RGB

@@ -15,7 +15,8 @@ uint32_t report_interval(bool has_progress, uint32_t width, uint32_t height) noe
 
 ProgressReporter::ProgressReporter(const glib::ImageData& data, uint32_t width, uint32_t height,
                                    const char* message) noexcept
-    : progress_(data.progress), interval_(report_interval(data.progress != nullptr, width, height)) {
+    : progress_(data.progress),
+      interval_(report_interval(data.progress != nullptr, width, height)) {
   info_.total = height;
   info_.current = -1;
   info_.param = data.progress_param;

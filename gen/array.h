@@ -46,7 +46,8 @@ struct array : base_array {
   // Comparison used by find: returns 0 when the element matches the key.
   using compare_fn = int (*)(const T* element, const void* key);
 
-  array(uint32_t initial_, uint32_t growth_) noexcept : base_array(initial_, growth_), data(nullptr) {
+  array(uint32_t initial_, uint32_t growth_) noexcept
+      : base_array(initial_, growth_), data(nullptr) {
     set_capacity(initial_);
   }
   array(const array& other) noexcept : array(other.initial, other.growth) { copy_from(other); }

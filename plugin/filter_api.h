@@ -28,9 +28,9 @@ struct FormatFilter;
 //   pattern        the signature pattern: one byte per position, or "{a,b,...}" alternatives
 //   extensions     extensions without dot, separated by '\n'
 //   description    "|NAME|*.ext"
-using RegisterFormat = FormatFilter* (*)(uint32_t format_id, uint32_t pattern_length,
-                                         int32_t third, const char* pattern,
-                                         const char* extensions, const char* description);
+using RegisterFormat = FormatFilter* (*)(uint32_t format_id, uint32_t pattern_length, int32_t third,
+                                         const char* pattern, const char* extensions,
+                                         const char* description);
 
 // The host's list of registered filters. `data` is grown by the module with realloc, so the
 // host must allocate it with malloc/realloc (or leave it null).

@@ -26,12 +26,12 @@ struct BaseFormatDesc {
   uint32_t pages = 1;           // probe: number of images in the file
   uint32_t file_size = 0;       // probe: length of the file in bytes
   uint32_t host_values[5] = {0, 0, 0, 0, 0};  // the host's
-  int32_t host_number = -1;     // the host's
-  uint8_t host_flag = 0;        // the host's
-  uint8_t quantizer_switch = 1;  // save: dithering switch handed to the quantizer
-  uint8_t greyscale = 0;        // save: write grey levels
-  uint8_t append_mode = 0;      // save: add the images as pages to an existing file
-  uint32_t quantizer_param = 8;  // save: effort handed to the quantizer
+  int32_t host_number = -1;                   // the host's
+  uint8_t host_flag = 0;                      // the host's
+  uint8_t quantizer_switch = 1;               // save: dithering switch handed to the quantizer
+  uint8_t greyscale = 0;                      // save: write grey levels
+  uint8_t append_mode = 0;                    // save: add the images as pages to an existing file
+  uint32_t quantizer_param = 8;               // save: effort handed to the quantizer
 };
 
 // The descriptor that probing creates and hands to the host.

@@ -21,7 +21,7 @@ TEST(ModuleExports, OnlyTheFourEntryPointsAreVisible) {
   }
   ASSERT_EQ(pclose(pipe), 0);
   EXPECT_EQ(names, (std::set<std::string>{"GetFilterInfo", "GetFileInfo", "LoadImageData",
-                                           "SaveImageData"}));
+                                          "SaveImageData"}));
 }
 
 TEST(ModuleExports, ResolvableWithDlsym) {

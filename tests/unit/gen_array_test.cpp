@@ -65,7 +65,9 @@ TEST(GenArray, FindOnEmptyArrayNeverCompares) {
   a.append(5);
   a.append(9);
   const int key = 9;
-  EXPECT_EQ(a.find(&key, [](const int* e, const void* k) { return *e == *static_cast<const int*>(k) ? 0 : 1; }), 1u);
+  EXPECT_EQ(a.find(&key, [](const int* e,
+                            const void* k) { return *e == *static_cast<const int*>(k) ? 0 : 1; }),
+            1u);
 }
 
 TEST(GenString, CountsTheTerminatingNul) {
@@ -142,7 +144,8 @@ TEST(ImageDesc, ReleaseFollowsTheMarker) {
   ASSERT_NE(mapped.pixels, nullptr);
   mapped.owns_pixels = 1;
   ASSERT_TRUE(platform::is_mapped_frame(mapped.pixels));
-  const std::string backing(reinterpret_cast<const char*>(mapped.pixels) - platform::kMappedFrameSize);
+  const std::string backing(reinterpret_cast<const char*>(mapped.pixels) -
+                            platform::kMappedFrameSize);
   EXPECT_EQ(access(backing.c_str(), F_OK), 0);
   mapped.pixels[999] = glib::RGB32{1, 2, 3, 0};
   mapped.release();
