@@ -1,7 +1,195 @@
 #include "codec/appender.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <new>
+
+#include "codec/byte_io.h"
+#include "codec/page_writer.h"
+#include "codec/pcx_format.h"
+#include "gen/array.h"
+#include "platform/posix/file_replace.h"
+#include "platform/posix/temp_dir.h"
+
 namespace pcx {
 
-bool AppendPages(const char*, glib::ImageData&, const glib::PCXSave&) { return false; }
+bool FileHolder::close() noexcept {
+  if (file_ == nullptr) return false;
+  const bool clean = std::ferror(file_) == 0;
+  const bool closed = std::fclose(file_) == 0;
+  file_ = nullptr;
+  return clean && closed;
+}
+
+namespace {
+
+// Copies in the kernel between the descriptors behind the two streams, from `start` of `from`
+// to the current end of `to` (already flushed), at most `limit` bytes. Returns the bytes
+// copied, or -1 when the kernel cannot copy between these two before anything was copied
+// (the caller then copies through its buffer), or -2 on an error.
+int64_t kernel_copy(std::FILE* from, std::FILE* to, uint32_t start, uint64_t limit) noexcept {
+  const int in = fileno(from);
+  const int out = fileno(to);
+  const off_t out_at = ftello(to);
+  if (in < 0 || out < 0 || out_at < 0) return -1;
+  off_t in_off = start;
+  off_t out_off = out_at;
+  uint64_t done = 0;
+  while (done < limit) {
+    const uint64_t ask = std::min<uint64_t>(limit - done, uint64_t{1} << 30);
+    const ssize_t n = copy_file_range(in, &in_off, out, &out_off, static_cast<size_t>(ask), 0);
+    if (n > 0) {
+      done += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (done == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                      errno == EBADF)) {
+      return -1;
+    }
+    return -2;
+  }
+  if (fseeko(to, out_off, SEEK_SET) != 0) return -2;
+  return static_cast<int64_t>(done);
+}
+
+}  // namespace
+
+bool CopyRange(std::FILE* from, std::FILE* to, uint32_t start, uint32_t end) noexcept {
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kCopyBufferSize]);
+  if (buffer == nullptr) return false;
+  // The u32 difference: an end below start wraps to a large total, so such a range runs to
+  // the end of the file like kToEndOfFile does.
+  const uint64_t total = end == kToEndOfFile ? UINT64_MAX : static_cast<uint32_t>(end - start);
+
+  if (std::fflush(to) != 0) return false;
+  const int64_t copied = kernel_copy(from, to, start, total);
+  if (copied >= 0) return true;
+  if (copied == -2) return false;
+
+  if (fseeko(from, start, SEEK_SET) != 0) return false;
+  uint64_t done = 0;
+  while (done < total) {
+    const size_t ask = static_cast<size_t>(std::min<uint64_t>(total - done, kCopyBufferSize));
+    const size_t got = std::fread(buffer.get(), 1, ask, from);
+    if (got == 0) break;
+    if (std::fwrite(buffer.get(), 1, got, to) != got) return false;
+    done += got;
+  }
+  return std::ferror(from) == 0 && std::ferror(to) == 0;
+}
+
+namespace {
+
+using Table = gen::array<unsigned long>;
+
+// Appends one entry, doubling the storage when it is full: the table of a large file grows
+// in few steps instead of 32 entries at a time.
+bool add_entry(Table& table, unsigned long value) noexcept {
+  if (table.count == table.capacity) {
+    const uint64_t wanted = std::max<uint64_t>(uint64_t{table.capacity} * 2, 64);
+    if (wanted > UINT32_MAX || !table.set_capacity(static_cast<uint32_t>(wanted))) return false;
+  }
+  return table.append(value);
+}
+
+// Writes the table as little-endian u32 entries at the stream's position.
+bool write_table(std::FILE* out, Table& table) {
+  uint8_t chunk[4096];
+  size_t used = 0;
+  for (uint32_t i = 0; i < table.count; ++i) {
+    write_le32(chunk + used, static_cast<uint32_t>(table.at(i)));
+    used += 4;
+    if (used == sizeof chunk || i + 1 == table.count) {
+      if (std::fwrite(chunk, 1, used, out) != used) return false;
+      used = 0;
+    }
+  }
+  return true;
+}
+
+// The stream position as a page offset; false when it cannot be told or does not fit 32 bits.
+bool page_offset(uint64_t position, unsigned long& entry) noexcept {
+  if (position > UINT32_MAX) return false;
+  entry = static_cast<unsigned long>(position);
+  return true;
+}
+
+bool position_of(std::FILE* stream, unsigned long& entry) noexcept {
+  const off_t at = ftello(stream);
+  return at >= 0 && page_offset(static_cast<uint64_t>(at), entry);
+}
+
+}  // namespace
+
+bool AppendPages(const char* path, glib::ImageData& data, const glib::PCXSave& options) {
+  FileHolder existing(std::fopen(path, "rbe"));
+  if (!existing) return false;
+
+  // "_temp_file_.dcx" in a directory of our own: nobody can plant a link at its path, and two
+  // appends at the same time each have their own file.
+  platform::PrivateTempDir temp_dir;
+  if (!temp_dir.create("pcxappend-")) return false;
+  FileHolder temp(temp_dir.create_file(kAppendTempName, "wb"));
+  if (!temp) return false;
+
+  uint8_t word[4];
+  if (std::fread(word, 1, 4, existing.get()) != 4) return false;
+
+  const uint32_t m = data.images.count;
+  Table table(64, 32);
+  if (!add_entry(table, kDcxSignature)) return false;
+  uint32_t n = 0;  // old pages
+  const bool dcx = read_le32(word) == kDcxSignature;
+  if (dcx) {
+    // The old table up to its 0 entry or the end of the file; its entries stay the old offsets
+    // until each page has been copied.
+    while (std::fread(word, 1, 4, existing.get()) == 4) {
+      const uint32_t entry = read_le32(word);
+      if (entry == 0) break;
+      if (!add_entry(table, entry)) return false;
+      ++n;
+    }
+    if (std::ferror(existing.get()) != 0) return false;
+  } else {
+    // A single image, whatever it holds, becomes page 1 from offset 0 to the end.
+    if (!add_entry(table, 0)) return false;
+    n = 1;
+  }
+  if (uint64_t{n} + m + 2 > UINT32_MAX) return false;
+  for (uint32_t j = 0; j <= m; ++j) {
+    if (!add_entry(table, 0)) return false;
+  }
+  if (uint64_t{table.count} * 4 > UINT32_MAX) return false;
+  if (!write_table(temp.get(), table)) return false;
+
+  for (uint32_t i = 1; i <= n; ++i) {
+    const uint32_t start = dcx ? static_cast<uint32_t>(table.at(i)) : 0;
+    const uint32_t end = dcx && i < n ? static_cast<uint32_t>(table.at(i + 1)) : kToEndOfFile;
+    unsigned long position = 0;
+    if (!position_of(temp.get(), position)) return false;
+    if (!CopyRange(existing.get(), temp.get(), start, end)) return false;
+    table.at(i) = position;
+  }
+
+  {
+    ByteSink sink(temp.get());
+    for (uint32_t j = 0; j < m; ++j) {
+      if (!page_offset(sink.tell(), table.at(n + 1 + j))) return false;
+      if (!WritePcxPage(sink, data, options, j)) return false;
+    }
+    if (!sink.flush()) return false;
+  }
+  if (fseeko(temp.get(), 0, SEEK_SET) != 0 || !write_table(temp.get(), table)) return false;
+  // Both streams are closed before the copy; a flagged error or a failed close means the
+  // temporary file may be incomplete, and it never replaces the target.
+  const bool read_clean = existing.close();
+  if (!temp.close() || !read_clean) return false;
+  return platform::replace_with_copy(temp_dir.file_path().c_str(), path);
+}
 
 }  // namespace pcx

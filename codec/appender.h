@@ -1,4 +1,10 @@
 // Appending the host's images as new pages to an existing PCX or DCX file.
+//
+// The new file is built in "_temp_file_.dcx" inside a private directory of its own in the
+// directory for temporary files: a table of n + m + 2 entries (signature, the offsets of the
+// n old and m new pages, 0), the old pages copied byte for byte (never decoded), then the new
+// pages from the page writer, then the table again with the offsets. Only the finished file
+// replaces the target (platform/posix/file_replace.h); until then the target is only read.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +15,42 @@
 
 namespace pcx {
 
+inline constexpr char kAppendTempName[] = "_temp_file_.dcx";
+// End value of CopyRange that copies up to the end of the file.
+inline constexpr uint32_t kToEndOfFile = 0xFFFFFFFFu;
+inline constexpr size_t kCopyBufferSize = 65535;
+
+// Owns one stream and closes it when it goes, unless it was closed before through close().
+class FileHolder {
+ public:
+  explicit FileHolder(std::FILE* file = nullptr) noexcept : file_(file) {}
+  ~FileHolder() { close(); }
+  FileHolder(const FileHolder&) = delete;
+  FileHolder& operator=(const FileHolder&) = delete;
+
+  std::FILE* get() const noexcept { return file_; }
+  explicit operator bool() const noexcept { return file_ != nullptr; }
+  // Closes the stream; afterwards the holder holds none. True when there was a stream, no
+  // error had been flagged on it and fclose succeeded (so that buffered data reached the file).
+  bool close() noexcept;
+
+ private:
+  std::FILE* file_;
+};
+
+// Copies the bytes of `from` from offset `start` up to, not including, offset `end` to the
+// current position of `to`. An end of kToEndOfFile, or one below start (the u32 difference
+// wraps), copies up to the end of `from`; a range is never copied past the end of `from`.
+// False when the 65,535-byte copy buffer cannot be had or a read or write error occurs.
+bool CopyRange(std::FILE* from, std::FILE* to, uint32_t start, uint32_t end) noexcept;
+
 // Adds every image of data.images as a page behind the pages of the file at `path`, which
-// becomes a DCX file. The target is only read until the finished file replaces it.
+// becomes a DCX file (whatever options.format_id says). True once the new file has replaced
+// the target. False, with the target byte for byte as before, when the target cannot be read
+// or holds fewer than 4 bytes, the private temporary file cannot be made, the page writer
+// fails or the host cancels, the result cannot be described by 32-bit offsets, or any read,
+// write or the replacement fails. Exceptions from the page writer pass on; the temporary file
+// is removed on every path.
 bool AppendPages(const char* path, glib::ImageData& data, const glib::PCXSave& options);
 
 }  // namespace pcx
