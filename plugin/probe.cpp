@@ -1,11 +1,93 @@
 #include "plugin/probe.h"
 
-namespace pcx {
+#include <cstdio>
+#include <new>
 
-bool ReadPcxInfo(ByteSource&, glib::BaseFormatDesc&) noexcept { return false; }
-bool ProbeFile(const char*, glib::BaseFormatDesc** out) noexcept {
-  if (out != nullptr) *out = nullptr;
-  return false;
+#include "codec/pcx_format.h"
+
+namespace pcx {
+namespace {
+
+uint32_t clamp_u32(uint64_t value) noexcept {
+  return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
+}
+
+// Counts page-table entries from the source's position up to a 0 entry or the end of the
+// data; an entry cut short by the end is not counted. Whole words are taken straight from
+// the buffered window; only a word split across two fills goes through read().
+uint64_t count_table_entries(ByteSource& source) noexcept {
+  uint64_t count = 0;
+  for (;;) {
+    const uint8_t* p = source.cursor();
+    const uint8_t* const end = source.limit();
+    for (; end - p >= 4; p += 4) {
+      if (read_le32(p) == 0) {
+        source.advance_to(p + 4);
+        return count;
+      }
+      ++count;
+    }
+    source.advance_to(p);
+    uint8_t word[4];
+    if (source.read(word, sizeof word) != sizeof word || read_le32(word) == 0) return count;
+    ++count;
+  }
+}
+
+}  // namespace
+
+bool ReadPcxInfo(ByteSource& source, glib::BaseFormatDesc& desc) noexcept {
+  uint8_t raw[kHeaderSize];
+  if (source.read(raw, sizeof raw) != sizeof raw) return false;
+  const PcxHeader header = parse_header(raw);
+  if (header.manufacturer != kManufacturer) return false;
+  desc.width = header.width();
+  desc.height = header.height();
+  desc.bits_per_pixel = header.depth();
+  desc.pages = 1;
+  return true;
+}
+
+bool ProbeSource(ByteSource& source, glib::BaseFormatDesc& desc) noexcept {
+  const uint64_t length = source.size();
+  desc.file_size = clamp_u32(length);
+
+  uint8_t word[4];
+  if (source.read(word, sizeof word) != sizeof word || read_le32(word) != kDcxSignature) {
+    // A single PCX image starting at offset 0.
+    return source.seek(0) && ReadPcxInfo(source, desc);
+  }
+
+  desc.format_id = glib::kFormatDcx;
+  if (source.read(word, sizeof word) != sizeof word || read_le32(word) == 0) {
+    desc.pages = 0;
+    return true;
+  }
+  // The first page's header is read at its own offset and nowhere else: an offset that lies
+  // at or beyond the end of the file, or that the stream cannot seek to, fails the probe.
+  const uint64_t table_position = source.tell();
+  const uint32_t first_page = read_le32(word);
+  if (first_page >= length || !source.seek(first_page) || !ReadPcxInfo(source, desc)) return false;
+  if (!source.seek(table_position)) return false;
+  desc.pages = clamp_u32(1 + count_table_entries(source));
+  return true;
+}
+
+bool ProbeFile(const char* path, glib::BaseFormatDesc** out) noexcept {
+  if (out == nullptr) return false;
+  glib::PCXInfo* desc = new (std::nothrow) glib::PCXInfo(glib::kFormatPcx);
+  *out = desc;  // the caller's from here on, whatever the result
+  if (desc == nullptr || path == nullptr) return false;
+
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return false;
+  bool probed = false;
+  {
+    ByteSource source(file);
+    probed = ProbeSource(source, *desc);
+  }
+  std::fclose(file);
+  return probed;
 }
 
 }  // namespace pcx
