@@ -6,6 +6,8 @@
 #include "plugin/probe.h"
 #include "plugin/registration.h"
 
+// Module entry: none; Linux sends no thread notifications and the module has no static state.
+
 extern "C" {
 
 uint32_t GetFilterInfo(RegisterFormat reg, FormatFilterList* list) {
