@@ -1,0 +1,15 @@
+# Appending under SIGKILL: append_child appends pages, append_kill_tests kills it at random
+# moments and checks that the target is always exactly the old or the new file.
+add_executable(append_child ${CMAKE_CURRENT_SOURCE_DIR}/append/append_child.cpp)
+target_link_libraries(append_child PRIVATE pcx_core)
+target_compile_options(append_child PRIVATE ${PCX_WARNINGS})
+
+add_executable(append_kill_tests ${CMAKE_CURRENT_SOURCE_DIR}/append/kill_test.cpp
+                                 ${SUPPORT_SOURCES})
+target_link_libraries(append_kill_tests PRIVATE pcx_core GTest::gtest GTest::gtest_main)
+target_include_directories(append_kill_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_options(append_kill_tests PRIVATE ${PCX_WARNINGS})
+target_compile_definitions(append_kill_tests PRIVATE ${PCX_TEST_DEFINITIONS}
+  APPEND_CHILD_PATH="$<TARGET_FILE:append_child>")
+add_dependencies(append_kill_tests append_child)
+gtest_discover_tests(append_kill_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "append;slow")
