@@ -1,0 +1,130 @@
+// Small PCX and DCX files for the probing tests, built byte by byte so that the tests do not
+// depend on the codec's own header code.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "plugin/format_desc.h"
+
+namespace testing_support {
+
+using Bytes = std::vector<uint8_t>;
+
+inline constexpr uint32_t kDcxSignatureWord = 987654321u;  // bytes B1 68 DE 3A
+
+inline void put_le16(Bytes& out, size_t at, uint16_t v) {
+  out[at] = static_cast<uint8_t>(v);
+  out[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+inline void put_le32(Bytes& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// The header fields that probing looks at, plus two it must ignore.
+struct HeaderFields {
+  uint8_t manufacturer = 10;
+  uint8_t version = 5;
+  uint8_t encoding = 1;
+  uint8_t bits = 8;  // BitsPerPixel
+  uint16_t xmin = 0, ymin = 0, xmax = 0, ymax = 0;
+  uint8_t planes = 1;  // NPlanes
+};
+
+// A 128-byte header: the fields at their offsets, every other byte a filler that is not 0, so
+// that a reader taking a field from the wrong place notices.
+inline Bytes pcx_header(const HeaderFields& f) {
+  Bytes h(128, 0x5A);
+  h[0] = f.manufacturer;
+  h[1] = f.version;
+  h[2] = f.encoding;
+  h[3] = f.bits;
+  put_le16(h, 4, f.xmin);
+  put_le16(h, 6, f.ymin);
+  put_le16(h, 8, f.xmax);
+  put_le16(h, 10, f.ymax);
+  h[65] = f.planes;
+  return h;
+}
+
+// A PCX image of w x h pixels: its header and some image bytes (never looked at by a probe).
+inline Bytes pcx_image(uint16_t w, uint16_t h, uint8_t bits = 8, uint8_t planes = 1) {
+  Bytes out = pcx_header({.bits = bits,
+                          .xmax = static_cast<uint16_t>(w - 1),
+                          .ymax = static_cast<uint16_t>(h - 1),
+                          .planes = planes});
+  out.insert(out.end(), 40, 0xC5);
+  return out;
+}
+
+// A DCX file with its pages behind a table of pages + 2 words (signature, offsets, 0).
+inline Bytes dcx_file(const std::vector<Bytes>& pages) {
+  Bytes out;
+  put_le32(out, kDcxSignatureWord);
+  uint32_t at = static_cast<uint32_t>(4 * (pages.size() + 2));
+  for (const Bytes& p : pages) {
+    put_le32(out, at);
+    at += static_cast<uint32_t>(p.size());
+  }
+  put_le32(out, 0);
+  for (const Bytes& p : pages) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The DCX signature followed by the given table words and nothing else.
+inline Bytes dcx_table(const std::vector<uint32_t>& words) {
+  Bytes out;
+  put_le32(out, kDcxSignatureWord);
+  for (uint32_t w : words) put_le32(out, w);
+  return out;
+}
+
+// Every field of a descriptor but the vtable, for whole-record comparisons.
+inline std::array<int64_t, 18> desc_fields(const glib::BaseFormatDesc& d) {
+  return {
+      d.host_reserved,  d.format_id,      d.width,          d.height,         d.bits_per_pixel,
+      d.pages,          d.file_size,      d.host_values[0], d.host_values[1], d.host_values[2],
+      d.host_values[3], d.host_values[4], d.host_number,    d.host_flag,      d.quantizer_switch,
+      d.greyscale,      d.append_mode,    d.quantizer_param};
+}
+
+// What a descriptor holds after construction with `id`, with the probe's figures replaced.
+struct Figures {
+  uint32_t format_id = 7, width = 0, height = 0, bits_per_pixel = 0, pages = 1, file_size = 0;
+};
+inline std::array<int64_t, 18> expected_fields(const Figures& f) {
+  glib::PCXInfo d(f.format_id);
+  d.width = f.width;
+  d.height = f.height;
+  d.bits_per_pixel = f.bits_per_pixel;
+  d.pages = f.pages;
+  d.file_size = f.file_size;
+  return desc_fields(d);
+}
+
+// Creates a sparse file of `length` bytes holding `chunks` at their offsets. False (and no
+// file) when the file system allocates the holes, so that tests of very long files can skip.
+inline bool write_sparse_file(const std::string& path, uint64_t length,
+                              const std::vector<std::pair<uint64_t, Bytes>>& chunks) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::ftruncate(fd, static_cast<off_t>(length)) == 0;
+  for (const auto& [offset, bytes] : chunks) {
+    ok = ok && ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
+                   static_cast<ssize_t>(bytes.size());
+  }
+  struct stat st {};
+  ok = ok && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_blocks) * 512 < (64u << 20);
+  ::close(fd);
+  if (!ok) ::unlink(path.c_str());
+  return ok;
+}
+
+}  // namespace testing_support
