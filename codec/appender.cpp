@@ -1,5 +1,6 @@
 #include "codec/appender.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,41 +25,6 @@ bool FileHolder::close() noexcept {
   return clean && closed;
 }
 
-namespace {
-
-// Copies in the kernel between the descriptors behind the two streams, from `start` of `from`
-// to the current end of `to` (already flushed), at most `limit` bytes. Returns the bytes
-// copied, or -1 when the kernel cannot copy between these two before anything was copied
-// (the caller then copies through its buffer), or -2 on an error.
-int64_t kernel_copy(std::FILE* from, std::FILE* to, uint32_t start, uint64_t limit) noexcept {
-  const int in = fileno(from);
-  const int out = fileno(to);
-  const off_t out_at = ftello(to);
-  if (in < 0 || out < 0 || out_at < 0) return -1;
-  off_t in_off = start;
-  off_t out_off = out_at;
-  uint64_t done = 0;
-  while (done < limit) {
-    const uint64_t ask = std::min<uint64_t>(limit - done, uint64_t{1} << 30);
-    const ssize_t n = copy_file_range(in, &in_off, out, &out_off, static_cast<size_t>(ask), 0);
-    if (n > 0) {
-      done += static_cast<uint64_t>(n);
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    if (done == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-                      errno == EBADF)) {
-      return -1;
-    }
-    return -2;
-  }
-  if (fseeko(to, out_off, SEEK_SET) != 0) return -2;
-  return static_cast<int64_t>(done);
-}
-
-}  // namespace
-
 bool CopyRange(std::FILE* from, std::FILE* to, uint32_t start, uint32_t end) noexcept {
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kCopyBufferSize]);
   if (buffer == nullptr) return false;
@@ -66,10 +32,16 @@ bool CopyRange(std::FILE* from, std::FILE* to, uint32_t start, uint32_t end) noe
   // the end of the file like kToEndOfFile does.
   const uint64_t total = end == kToEndOfFile ? UINT64_MAX : static_cast<uint32_t>(end - start);
 
+  // Between two files the kernel copies (no pass through user memory); the buffer serves
+  // streams it cannot copy between.
   if (std::fflush(to) != 0) return false;
-  const int64_t copied = kernel_copy(from, to, start, total);
-  if (copied >= 0) return true;
-  if (copied == -2) return false;
+  const int in = fileno(from), out = fileno(to);
+  int64_t in_off = start, out_off = ftello(to);
+  if (in >= 0 && out >= 0 && out_off >= 0) {
+    const int64_t copied = platform::kernel_copy(in, in_off, out, out_off, total, false);
+    if (copied == platform::kCopyFailed) return false;
+    if (copied != platform::kCopyUnsupported) return fseeko(to, out_off, SEEK_SET) == 0;
+  }
 
   if (fseeko(from, start, SEEK_SET) != 0) return false;
   uint64_t done = 0;
@@ -167,13 +139,30 @@ bool AppendPages(const char* path, glib::ImageData& data, const glib::PCXSave& o
   if (uint64_t{table.count} * 4 > UINT32_MAX) return false;
   if (!write_table(temp.get(), table)) return false;
 
-  for (uint32_t i = 1; i <= n; ++i) {
+  // Old pages whose offsets ascend lie back to back, the last running to the end of the file
+  // (a page whose next offset lies below its own runs there too), so one copy to the end
+  // carries a whole run of them, with the same bytes as a copy page by page. A file too large
+  // for its offsets to reach the end is copied page by page.
+  struct stat old_stat {};
+  if (fstat(fileno(existing.get()), &old_stat) != 0) return false;
+  const uint64_t old_size = static_cast<uint64_t>(old_stat.st_size);
+  const bool merge = dcx && old_size <= UINT32_MAX;
+  for (uint32_t i = 1; i <= n;) {
+    uint32_t last = i;
+    while (merge && last < n && table.at(last + 1) >= table.at(last)) ++last;
     const uint32_t start = dcx ? static_cast<uint32_t>(table.at(i)) : 0;
-    const uint32_t end = dcx && i < n ? static_cast<uint32_t>(table.at(i + 1)) : kToEndOfFile;
+    const uint32_t end =
+        dcx && last == i && i < n ? static_cast<uint32_t>(table.at(i + 1)) : kToEndOfFile;
     unsigned long position = 0;
     if (!position_of(temp.get(), position)) return false;
     if (!CopyRange(existing.get(), temp.get(), start, end)) return false;
-    table.at(i) = position;
+    // Each page lands where the bytes before it in the run end (offsets beyond the end of the
+    // old file give empty pages).
+    const uint64_t base = std::min<uint64_t>(start, old_size);
+    for (; i <= last; ++i) {
+      const uint64_t from = std::min<uint64_t>(table.at(i), old_size);
+      if (!page_offset(position + (from - base), table.at(i))) return false;
+    }
   }
 
   {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +46,8 @@ bool write_all(int fd, const uint8_t* bytes, size_t n) noexcept {
   return true;
 }
 
-// The read/write loop for descriptors that copy_file_range cannot serve.
+// Copies from the current position of `from` to its end, for descriptors that the kernel
+// cannot copy between.
 int64_t copy_with_buffer(int from, int to) noexcept {
   uint8_t* buffer = new (std::nothrow) uint8_t[kCopyChunk];
   if (buffer == nullptr) return -1;
@@ -74,23 +76,29 @@ bool directory_of(const char* path, gen::string& dir) noexcept {
 
 }  // namespace
 
-int64_t copy_to_end(int from, int to) noexcept {
-  int64_t total = 0;
-  for (;;) {
-    const ssize_t done = copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
-    if (done > 0) {
-      total += done;
-      continue;
+int64_t kernel_copy(int in, int64_t& in_off, int out, int64_t& out_off, uint64_t limit,
+                    bool write_back) noexcept {
+  // Copied in steps, so that write-back of one step overlaps the copy of the next.
+  constexpr uint64_t kStep = uint64_t{8} << 20;
+  uint64_t done = 0;
+  while (done < limit) {
+    const size_t ask = static_cast<size_t>(std::min(limit - done, kStep));
+    off_t from = static_cast<off_t>(in_off);
+    off_t to = static_cast<off_t>(out_off);
+    const ssize_t n = copy_file_range(in, &from, out, &to, ask, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                               errno == EOPNOTSUPP || errno == EBADF;
+      return done == 0 && unsupported ? kCopyUnsupported : kCopyFailed;
     }
-    if (done == 0) return total;
-    if (errno == EINTR) continue;
-    // Nothing copied yet and the kernel cannot copy between these two: copy by hand.
-    if (total == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-                       errno == EOPNOTSUPP || errno == EBADF)) {
-      return copy_with_buffer(from, to);
-    }
-    return -1;
+    if (n == 0) break;
+    if (write_back) sync_file_range(out, out_off, n, SYNC_FILE_RANGE_WRITE);
+    in_off += n;
+    out_off += n;
+    done += static_cast<uint64_t>(n);
   }
+  return static_cast<int64_t>(done);
 }
 
 bool replace_with_copy(const char* source, const char* target) noexcept {
@@ -116,7 +124,10 @@ bool replace_with_copy(const char* source, const char* target) noexcept {
   Fd out(mkostemp(staged.data, O_CLOEXEC));
   if (out.fd < 0) return false;
 
-  const bool copied = copy_to_end(in.fd, out.fd) == static_cast<int64_t>(source_stat.st_size) &&
+  int64_t in_off = 0, out_off = 0;
+  int64_t copied_bytes = kernel_copy(in.fd, in_off, out.fd, out_off, UINT64_MAX, true);
+  if (copied_bytes == kCopyUnsupported) copied_bytes = copy_with_buffer(in.fd, out.fd);
+  const bool copied = copied_bytes == static_cast<int64_t>(source_stat.st_size) &&
                       fchmod(out.fd, target_stat.st_mode & 07777) == 0 && fsync(out.fd) == 0;
   if (!out.close_checked() || !copied || std::rename(staged.c_str(), final_path.c_str()) != 0) {
     unlink(staged.c_str());

@@ -17,9 +17,15 @@ namespace platform {
 // the target is then byte for byte as before and the partial copy is removed.
 bool replace_with_copy(const char* source, const char* target) noexcept;
 
-// Copies everything from the current position of `from` to the current position of `to` (two
-// open descriptors), in the kernel where it can. Returns the number of bytes copied, or -1 on
-// a read or write error.
-int64_t copy_to_end(int from, int to) noexcept;
+inline constexpr int64_t kCopyUnsupported = -1;  // the kernel cannot copy between the two
+inline constexpr int64_t kCopyFailed = -2;       // a read or write error
+
+// Copies up to `limit` bytes in the kernel from offset `in_off` of `in` to offset `out_off` of
+// `out`, advancing both offsets, until `limit` bytes are copied or `in` ends. Returns the bytes
+// copied, kCopyUnsupported when the kernel cannot copy between these descriptors (nothing was
+// copied; the caller copies through a buffer), or kCopyFailed. With `write_back`, writing the
+// copied data to disk starts as the copy goes, so that a following fsync has little left.
+int64_t kernel_copy(int in, int64_t& in_off, int out, int64_t& out_off, uint64_t limit,
+                    bool write_back) noexcept;
 
 }  // namespace platform
