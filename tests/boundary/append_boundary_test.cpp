@@ -1,0 +1,189 @@
+// Appending through the real boundary: a host loads the module and saves with append_mode set
+// onto copies of real PCX and DCX files; the old pages come back byte for byte and pixel for
+// pixel, the new ones as they were saved, and a refused append leaves the file alone.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/module_host.h"
+#include "support/test_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using testing_support::read_file;
+using testing_support::write_file;
+
+uint32_t le32(const Bytes& b, size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+bool dir_is_empty(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return false;
+  int entries = 0;
+  while (readdir(dir) != nullptr) ++entries;
+  closedir(dir);
+  return entries == 2;  // "." and ".."
+}
+
+// The pages of a DCX file as byte ranges, by its table (offsets ascending).
+std::vector<Bytes> dcx_pages(const Bytes& file) {
+  std::vector<uint32_t> offsets;
+  for (size_t at = 4; at + 4 <= file.size() && le32(file, at) != 0; at += 4) {
+    offsets.push_back(le32(file, at));
+  }
+  std::vector<Bytes> pages;
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    const size_t end = i + 1 < offsets.size() ? offsets[i + 1] : file.size();
+    pages.emplace_back(file.begin() + offsets[i], file.begin() + end);
+  }
+  return pages;
+}
+
+// RGB of every pixel of every image (the fourth byte is not part of a picture).
+std::vector<std::vector<uint32_t>> pictures(const glib::ImageData& data) {
+  std::vector<std::vector<uint32_t>> out;
+  for (uint32_t i = 0; i < data.images.count; ++i) {
+    const glib::ImageDesc& image = data.images.data[i];
+    std::vector<uint32_t> pixels(size_t{image.width} * image.height);
+    for (size_t p = 0; p < pixels.size(); ++p) {
+      pixels[p] = testing_support::pixel_value(image.pixels[p]) & 0xFFFFFF;
+    }
+    out.push_back(std::move(pixels));
+  }
+  return out;
+}
+
+class ModuleAppend : public testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = dir_.file("tmp");
+    ASSERT_EQ(mkdir(tmp_.c_str(), 0700), 0);
+    const char* old = std::getenv("TMPDIR");
+    if (old != nullptr) old_tmpdir_ = std::make_unique<std::string>(old);
+    setenv("TMPDIR", tmp_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_tmpdir_) {
+      setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    testing_support::TestAllocator::release_all();
+  }
+
+  std::vector<std::vector<uint32_t>> load(const std::string& path, bool expect_ok = true) {
+    glib::ImageData data;
+    testing_support::init_image_data(data);
+    EXPECT_EQ(host_.load_image_data(path.c_str(), &data), expect_ok) << path;
+    return pictures(data);
+  }
+
+  // Two images of few colours, which every layout keeps exactly: black and white, and a
+  // picture of four colours.
+  void add_images(glib::ImageData& data) {
+    testing_support::init_image_data(data);
+    glib::ImageDesc& sheet = testing_support::add_image(data, 37, 21, 200, 200);
+    for (uint32_t p = 0; p < 37 * 21; ++p) {
+      sheet.pixels[p] = (p % 37 + p / 37) % 5 == 0 ? testing_support::rgb(0, 0, 0)
+                                                   : testing_support::rgb(255, 255, 255);
+    }
+    glib::ImageDesc& picture = testing_support::add_image(data, 64, 40);
+    const glib::RGB32 colours[] = {
+        testing_support::rgb(200, 10, 10), testing_support::rgb(10, 200, 10),
+        testing_support::rgb(10, 10, 200), testing_support::rgb(0, 0, 0)};
+    for (uint32_t p = 0; p < 64 * 40; ++p)
+      picture.pixels[p] = colours[(p / 64 / 10 + p % 64 / 16) % 4];
+  }
+
+  testing_support::ModuleHost host_;
+  testing_support::TempDir dir_;
+  std::string tmp_;
+  std::unique_ptr<std::string> old_tmpdir_;
+};
+
+TEST_F(ModuleAppend, AddsPagesToRealFilesAndKeepsTheOldOnes) {
+  const struct {
+    const char* file;
+    bool dcx;
+    uint32_t bits;
+  } cases[] = {
+      {"allegro5/mysha.pcx", false, 24},
+      {"onyx_image/multipage.dcx", true, 24},
+      {"pillow/hopper.dcx", true, 8},
+      {"allegro5/mask.pcx", false, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string source = testing_support::corpus_dir() + "/" + c.file;
+    const std::string target = dir_.file("target");
+    const Bytes old_file = read_file(source);
+    write_file(target, old_file);
+    const auto old_pictures = load(source);
+    const std::vector<Bytes> old_pages = c.dcx ? dcx_pages(old_file) : std::vector<Bytes>{old_file};
+
+    glib::ImageData data;
+    add_images(data);
+    glib::PCXSave options(glib::kFormatPcx);
+    options.bits_per_pixel = c.bits;
+    options.append_mode = 1;
+    ASSERT_TRUE(host_.save_image_data(target.c_str(), &data, &options));
+    EXPECT_EQ(options.append_mode, 1);
+
+    const Bytes result = read_file(target);
+    const std::vector<Bytes> pages = dcx_pages(result);
+    ASSERT_EQ(pages.size(), old_pages.size() + 2);
+    for (size_t i = 0; i < old_pages.size(); ++i) EXPECT_EQ(pages[i], old_pages[i]) << "page " << i;
+    EXPECT_EQ(le32(result, 4), 4 * (pages.size() + 2)) << "the first page follows the table";
+
+    glib::BaseFormatDesc* raw = nullptr;
+    EXPECT_TRUE(host_.get_file_info(target.c_str(), 0, &raw));
+    std::unique_ptr<glib::BaseFormatDesc> info(raw);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->format_id, glib::kFormatDcx);
+    EXPECT_EQ(info->pages, pages.size());
+
+    auto want = old_pictures;
+    const auto added = pictures(data);
+    want.insert(want.end(), added.begin(), added.end());
+    EXPECT_EQ(load(target), want);
+  }
+  EXPECT_TRUE(dir_is_empty(tmp_)) << "temporary files left behind";
+}
+
+bool cancel_at_first_row(glib::ProgressInfo* info) { return info->current != 1; }
+
+TEST_F(ModuleAppend, RefusedAppendLeavesTheFile) {
+  const std::string target = dir_.file("target.dcx");
+  const Bytes old_file = read_file(testing_support::corpus_dir() + "/onyx_image/multipage.dcx");
+  glib::ImageData data;
+  add_images(data);
+  glib::ImageDesc& big = testing_support::add_image(data, 400, 400);
+  for (uint32_t p = 0; p < 400 * 400; ++p) big.pixels[p] = testing_support::rgb(1, 2, 3);
+
+  glib::PCXSave options(glib::kFormatDcx);
+  options.append_mode = 1;
+  options.bits_per_pixel = 2;  // no such layout
+  write_file(target, old_file);
+  EXPECT_FALSE(host_.save_image_data(target.c_str(), &data, &options));
+  EXPECT_EQ(read_file(target), old_file);
+
+  options.bits_per_pixel = 24;  // the host cancels in the third new page
+  data.progress = cancel_at_first_row;
+  EXPECT_FALSE(host_.save_image_data(target.c_str(), &data, &options));
+  EXPECT_EQ(read_file(target), old_file);
+
+  write_file(target, {0xB1, 0x68, 0xDE});  // too short to say what it is
+  EXPECT_FALSE(host_.save_image_data(target.c_str(), &data, &options));
+  EXPECT_EQ(read_file(target), (Bytes{0xB1, 0x68, 0xDE}));
+  EXPECT_TRUE(dir_is_empty(tmp_)) << "temporary files left behind";
+}
+
+}  // namespace
