@@ -17,29 +17,18 @@
 #include <gtest/gtest.h>
 
 #include "codec/loader.h"
-#include "codec/pcx_format.h"
+#include "support/probe_fixtures.h"
 #include "support/test_support.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testing_support::Bytes;
 using Clock = std::chrono::steady_clock;
 using testing_support::read_file;
 using testing_support::write_file;
 
 constexpr int kOldPages = 120;
 constexpr char kNewPages[] = "3";
-
-// A DCX file of `pages` copies of one real PCX image.
-Bytes make_dcx(const Bytes& page, int pages) {
-  Bytes out(4 * (pages + 2));
-  pcx::write_le32(out.data(), pcx::kDcxSignature);
-  for (int i = 0; i < pages; ++i) {
-    pcx::write_le32(out.data() + 4 * (i + 1), static_cast<uint32_t>(out.size() + i * page.size()));
-  }
-  for (int i = 0; i < pages; ++i) out.insert(out.end(), page.begin(), page.end());
-  return out;
-}
 
 pid_t start_child(const std::string& target, const std::string& tmpdir) {
   const pid_t pid = fork();
@@ -85,8 +74,8 @@ TEST(AppendKill, TargetIsAlwaysTheOldOrTheNewFile) {
   const std::string target = dir.file("pages.dcx");
   const std::string tmpdir = dir.file("tmp");
   ASSERT_EQ(mkdir(tmpdir.c_str(), 0700), 0);
-  const Bytes old_file =
-      make_dcx(read_file(testing_support::corpus_dir() + "/allegro5/mysha.pcx"), kOldPages);
+  const Bytes old_file = testing_support::dcx_file(std::vector<Bytes>(
+      kOldPages, read_file(testing_support::corpus_dir() + "/allegro5/mysha.pcx")));
 
   // One undisturbed run gives the new file and the time an append takes.
   write_file(target, old_file);

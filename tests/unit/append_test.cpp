@@ -19,18 +19,17 @@
 #include "codec/byte_io.h"
 #include "codec/page_writer.h"
 #include "codec/pcx_format.h"
+#include "support/probe_fixtures.h"
 #include "support/test_support.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testing_support::Bytes;
+using testing_support::dcx_file;
+using testing_support::put_le32;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
-
-void put_le32(Bytes& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 // Bytes that look like nothing in particular; `seed` keeps blobs apart.
 Bytes blob(size_t n, uint8_t seed) {
@@ -39,25 +38,11 @@ Bytes blob(size_t n, uint8_t seed) {
   return out;
 }
 
-// A DCX file written the regular way: table of pages + 2 entries, then the pages.
-Bytes make_dcx(const std::vector<Bytes>& pages) {
-  Bytes out;
-  put_le32(out, pcx::kDcxSignature);
-  uint32_t at = static_cast<uint32_t>(4 * (pages.size() + 2));
-  for (const Bytes& p : pages) {
-    put_le32(out, at);
-    at += static_cast<uint32_t>(p.size());
-  }
-  put_le32(out, 0);
-  for (const Bytes& p : pages) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
 // The file an append must produce from `old_pages` (bytes as carried over) and `new_pages`.
 Bytes expected_file(const std::vector<Bytes>& old_pages, const std::vector<Bytes>& new_pages) {
   std::vector<Bytes> all = old_pages;
   all.insert(all.end(), new_pages.begin(), new_pages.end());
-  return make_dcx(all);
+  return dcx_file(all);
 }
 
 uint32_t entry(const Bytes& file, size_t index) { return pcx::read_le32(file.data() + 4 * index); }
@@ -169,7 +154,7 @@ TEST_F(AppendTest, DcxOfTwoPagesWithTwoImagesGetsASixEntryTable) {
   add_image(9, 4, 3);
   add_image(3, 8, 4);
   const Bytes q1 = page(0), q2 = page(1);
-  expect_append(make_dcx({p1, p2}), expected_file({p1, p2}, {q1, q2}));
+  expect_append(dcx_file({p1, p2}), expected_file({p1, p2}, {q1, q2}));
 
   const Bytes result = read_file(target_);
   const uint32_t l1 = static_cast<uint32_t>(p1.size()), l2 = static_cast<uint32_t>(p2.size());
@@ -188,7 +173,7 @@ TEST_F(AppendTest, EmptyListRewritesTheTableOnly) {
   EXPECT_EQ(read_file(target_).size(), 12 + old_pcx.size());
 
   const Bytes p1 = blob(40, 6), p2 = blob(41, 7), p3 = blob(42, 8);
-  expect_append(make_dcx({p1, p2, p3}), make_dcx({p1, p2, p3}));
+  expect_append(dcx_file({p1, p2, p3}), dcx_file({p1, p2, p3}));
 }
 
 TEST_F(AppendTest, SignatureOnlyFileHoldsOnlyTheNewPages) {
@@ -258,7 +243,7 @@ TEST_F(AppendTest, JunkThatIsNoImageIsCopiedWholeAsPageOne) {
 
 TEST_F(AppendTest, FailuresLeaveTheTargetAndNoTemporaryFiles) {
   add_image(4, 4, 15);
-  const Bytes dcx = make_dcx({blob(100, 16), blob(50, 17)});
+  const Bytes dcx = dcx_file({blob(100, 16), blob(50, 17)});
 
   expect_refused({0xB1, 0x68, 0xDE});  // 3 bytes: no signature to read
   expect_refused({});
@@ -290,7 +275,7 @@ TEST_F(AppendTest, CancelInTheSecondOfThreeNewPagesLeavesTheTarget) {
   for (uint8_t i = 0; i < 3; ++i) add_image(400, 400, i);
   data_.progress = cancel_second_page;
   cancel_second_page(nullptr);
-  expect_refused(make_dcx({blob(1000, 18)}));
+  expect_refused(dcx_file({blob(1000, 18)}));
   cancel_second_page(nullptr);
   expect_refused(blob(700, 19));
 }
@@ -303,7 +288,7 @@ bool throw_at_first_row(glib::ProgressInfo* info) {
 TEST_F(AppendTest, ExceptionFromTheHostPassesAndCleansUp) {
   add_image(400, 400, 20);
   data_.progress = throw_at_first_row;
-  const Bytes old = make_dcx({blob(100, 21)});
+  const Bytes old = dcx_file({blob(100, 21)});
   write_file(target_, old);
   EXPECT_THROW(append(target_), std::runtime_error);
   EXPECT_EQ(read_file(target_), old);
@@ -352,7 +337,7 @@ TEST_F(AppendTest, ConcurrentAppendsInThreadsAndProcessesAllSucceed) {
   for (int i = 0; i < kWriters; ++i) {
     const Bytes old_page = blob(2000 + 10 * i, static_cast<uint8_t>(i));
     targets.push_back(dir_.file("t" + std::to_string(i) + ".dcx"));
-    olds.push_back(make_dcx({old_page}));
+    olds.push_back(dcx_file({old_page}));
     expected.push_back(expected_file({old_page}, added));
   }
   // Each writer appends to its own target, kRounds times, starting from the old file.
