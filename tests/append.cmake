@@ -13,3 +13,12 @@ target_compile_definitions(append_kill_tests PRIVATE ${PCX_TEST_DEFINITIONS}
   APPEND_CHILD_PATH="$<TARGET_FILE:append_child>")
 add_dependencies(append_kill_tests append_child)
 gtest_discover_tests(append_kill_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "append;slow")
+
+# Refusing the 65,535-byte copy buffer: a program of its own, as it replaces the nothrow new.
+add_executable(append_alloc_tests ${CMAKE_CURRENT_SOURCE_DIR}/append/copy_buffer_test.cpp
+                                  ${SUPPORT_SOURCES})
+target_link_libraries(append_alloc_tests PRIVATE pcx_core GTest::gtest GTest::gtest_main)
+target_include_directories(append_alloc_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_options(append_alloc_tests PRIVATE ${PCX_WARNINGS})
+target_compile_definitions(append_alloc_tests PRIVATE ${PCX_TEST_DEFINITIONS})
+gtest_discover_tests(append_alloc_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS append)

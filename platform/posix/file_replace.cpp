@@ -116,11 +116,10 @@ bool replace_with_copy(const char* source, const char* target) noexcept {
   struct stat source_stat {};
   if (in.fd < 0 || fstat(in.fd, &source_stat) != 0) return false;
 
-  // ".<name>.XXXXXX" beside the target, so that the rename stays within one file system.
-  const char* name = final_path.c_str() + dir.length() + (dir.length() == 1 ? 0 : 1);
-  gen::string staged = ((dir + "/.") + name) + ".XXXXXX";
-  const size_t expected = dir.length() + 2 + std::strlen(name) + 7;
-  if (staged.length() != expected) return false;
+  // A new file beside the target, so that the rename stays within one file system.
+  constexpr char kStagedName[] = "/.pcxappend-XXXXXX";
+  gen::string staged = dir + kStagedName;
+  if (staged.length() != dir.length() + sizeof kStagedName - 1) return false;
   Fd out(mkostemp(staged.data, O_CLOEXEC));
   if (out.fd < 0) return false;
 
