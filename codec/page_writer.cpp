@@ -1,9 +1,263 @@
 #include "codec/page_writer.h"
 
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "codec/pcx_format.h"
+#include "codec/progress.h"
+#include "platform/kestra/quantize.h"
+
 namespace pcx {
 
-void WriteRuns(ByteSink&, const uint8_t*, uint32_t) noexcept {}
-bool CanWritePage(const glib::ImageData&, const glib::PCXSave&, uint32_t) { return false; }
-bool WritePcxPage(ByteSink&, glib::ImageData&, const glib::PCXSave&, uint32_t) { return false; }
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "the bit-plane packing loads eight index bytes as one little-endian word");
+
+constexpr uint64_t kLowBits = 0x0101010101010101ull;
+// Multiplying the isolated low bits of eight bytes by this moves the bit of byte j to bit
+// 63 - j: the eight bits land in the top byte, the first byte in its most significant bit.
+// Every partial product has a distinct position, so the sum has no carries.
+constexpr uint64_t kGather = 0x8040201008040201ull;
+
+inline uint64_t load8(const uint8_t* p) noexcept {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// Bit k of each of eight index bytes, packed into one plane byte (leftmost pixel first).
+inline uint8_t gather_bit(uint64_t indices, unsigned k) noexcept {
+  return static_cast<uint8_t>((((indices >> k) & kLowBits) * kGather) >> 56);
+}
+
+// The largest width whose Xmax (and, for byte planes, BytesPerLine) fits the 16-bit fields.
+constexpr uint64_t kMaxBytePlaneWidth = 0xFFFF;
+constexpr uint64_t kMaxBitPlaneWidth = 0x10000;
+constexpr uint64_t kMaxHeight = 0x10000;
+
+// A resolution as stored in HDpi/VDpi: its integer part (toward zero), low 16 bits. Values
+// that are not finite store 0; huge ones keep their low 16 bits without overflowing a cast.
+uint16_t resolution_field(double dpi) noexcept {
+  if (!std::isfinite(dpi)) return 0;
+  double low = std::fmod(std::trunc(dpi), 65536.0);
+  if (low < 0) low += 65536.0;
+  return static_cast<uint16_t>(static_cast<uint32_t>(low));
+}
+
+struct OperatorDelete {
+  void operator()(void* p) const noexcept { ::operator delete(p); }
+};
+
+void pack_bit_plane_row(const uint8_t* indices, uint32_t width, uint8_t* plane) noexcept {
+  // Index 0 sets the bit, index 1 leaves it clear; bits beyond the row stay 0.
+  uint32_t x = 0;
+  for (; x + 8 <= width; x += 8)
+    *plane++ = static_cast<uint8_t>(~gather_bit(load8(indices + x), 0));
+  if (x < width) {
+    uint8_t tail[8] = {};
+    const uint32_t n = width - x;
+    std::memcpy(tail, indices + x, n);
+    const uint8_t used = static_cast<uint8_t>(0xFF00u >> n);
+    *plane = static_cast<uint8_t>(~gather_bit(load8(tail), 0) & used);
+  }
+}
+
+void pack_four_planes_row(const uint8_t* indices, uint32_t width, uint32_t bytes_per_line,
+                          uint8_t* line) noexcept {
+  uint8_t* p0 = line;
+  uint8_t* p1 = line + bytes_per_line;
+  uint8_t* p2 = line + 2 * size_t{bytes_per_line};
+  uint8_t* p3 = line + 3 * size_t{bytes_per_line};
+  uint32_t x = 0;
+  size_t j = 0;
+  auto put = [&](uint64_t word) {
+    p0[j] = gather_bit(word, 0);
+    p1[j] = gather_bit(word, 1);
+    p2[j] = gather_bit(word, 2);
+    p3[j] = gather_bit(word, 3);
+    ++j;
+  };
+  for (; x + 8 <= width; x += 8) put(load8(indices + x));
+  if (x < width) {
+    uint8_t tail[8] = {};
+    std::memcpy(tail, indices + x, width - x);
+    put(load8(tail));
+  }
+}
+
+void split_rgb_row(const glib::RGB32* row, uint32_t width, bool greyscale, uint8_t* line) noexcept {
+  uint8_t* red = line;
+  uint8_t* green = line + width;
+  uint8_t* blue = line + 2 * size_t{width};
+  if (greyscale) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint8_t q = static_cast<uint8_t>((row[x].blue + row[x].green + row[x].red) / 3u);
+      red[x] = green[x] = blue[x] = q;
+    }
+  } else {
+    for (uint32_t x = 0; x < width; ++x) {
+      red[x] = row[x].red;
+      green[x] = row[x].green;
+      blue[x] = row[x].blue;
+    }
+  }
+}
+
+}  // namespace
+
+void WriteRuns(ByteSink& sink, const uint8_t* bytes, uint32_t length) noexcept {
+  const uint8_t* p = bytes;
+  const uint8_t* const end = bytes + length;
+  while (p < end) {
+    const uint8_t v = *p;
+    const uint8_t* const cap = end - p > kMaxRun ? p + kMaxRun : end;
+    const uint8_t* q = p + 1;
+    if (q < cap && *q == v) {
+      // A run: compare eight bytes at a time against v repeated.
+      const uint64_t pattern = v * kLowBits;
+      while (cap - q >= 8) {
+        const uint64_t diff = load8(q) ^ pattern;
+        if (diff != 0) {
+          q += std::countr_zero(diff) / 8;  // the first byte that differs ends the run
+          break;
+        }
+        q += 8;
+      }
+      while (q < cap && *q == v) ++q;
+      sink.put(static_cast<uint8_t>(0xC0u | static_cast<uint32_t>(q - p)));
+      sink.put(v);
+    } else {
+      if (v >= 0xC0) sink.put(0xC1);
+      sink.put(v);
+    }
+    p = q;
+  }
+}
+
+bool CanWritePage(const glib::ImageData& data, const glib::PCXSave& options, uint32_t index) {
+  if (index >= data.images.count) return false;
+  const Layout* layout = find_layout(options.bits_per_pixel);
+  if (layout == nullptr) return false;
+  const glib::ImageDesc& image = data.images.data[index];
+  const uint64_t max_width = layout->bit_planes ? kMaxBitPlaneWidth : kMaxBytePlaneWidth;
+  if (image.width > max_width || image.height > kMaxHeight) return false;
+  return image.pixels != nullptr || uint64_t{image.width} * image.height == 0;
+}
+
+bool WritePcxPage(ByteSink& sink, glib::ImageData& data, const glib::PCXSave& options,
+                  uint32_t index) {
+  const glib::ImageDesc& image = data.images.at(index);
+  const uint32_t width = image.width;
+  const uint32_t height = image.height;
+  if (!CanWritePage(data, options, index)) return false;
+  const Layout& layout = *find_layout(options.bits_per_pixel);
+  const uint32_t bytes_per_line = static_cast<uint32_t>(pcx::bytes_per_line(layout, width));
+  const size_t line_length = size_t{bytes_per_line} * layout.planes;
+
+  PcxHeader header;
+  const glib::ImageDesc& first = data.images.at(0);
+  header.hdpi = resolution_field(first.x_resolution);
+  header.vdpi = resolution_field(first.y_resolution);
+
+  ProgressReporter progress(data, width, height, "saving...");
+  progress.begin();
+
+  const glib::RGB32* pixels = image.pixels;
+  const uint32_t bits = layout.bits;
+  const uint32_t colours = 1u << (bits <= 8 ? bits : 0);
+  std::unique_ptr<uint8_t, OperatorDelete> indices;
+  std::unique_ptr<glib::RGB24, OperatorDelete> palette;
+  if (bits <= 8) {
+    glib::Quantize quantizer(options.quantizer_param, options.quantizer_switch != 0, colours == 2,
+                             true, 0);
+    uint8_t* index_out = nullptr;
+    glib::RGB24* palette_out = nullptr;
+    quantizer.Execute(pixels, width, height, &index_out, &palette_out, colours, nullptr);
+    indices.reset(index_out);
+    palette.reset(palette_out);
+    if (indices == nullptr || palette == nullptr) {
+      progress.end();
+      return false;
+    }
+    glib::RGB24* entries = palette.get();
+    for (uint32_t i = 0; i < colours; ++i) {
+      glib::RGB24& e = entries[i];
+      // In memory the entry is blue, green, red; exchanging the outer bytes makes it RGB.
+      std::swap(e.blue, e.red);
+      if (options.greyscale != 0) {
+        const uint8_t q = static_cast<uint8_t>((e.blue + e.green + e.red) / 3u);
+        e.blue = e.green = e.red = q;
+      }
+    }
+    if (bits == 4) std::memcpy(header.colormap, entries, sizeof header.colormap);
+  }
+
+  header.manufacturer = kManufacturer;
+  header.version = 5;
+  header.encoding = 1;
+  header.bits_per_pixel = layout.bits_per_plane;
+  header.xmax = static_cast<uint16_t>(width - 1);
+  header.ymax = static_cast<uint16_t>(height - 1);
+  header.planes = layout.planes;
+  header.bytes_per_line = static_cast<uint16_t>(bytes_per_line);
+  header.palette_info = 1;
+
+  // The line buffer is had before the header goes out, so a failed allocation writes nothing.
+  std::unique_ptr<uint8_t[]> line;
+  if (bits != 8 && line_length != 0) {
+    line.reset(new (std::nothrow) uint8_t[line_length]);
+    if (line == nullptr) {
+      progress.end();
+      return false;
+    }
+  }
+
+  uint8_t raw[kHeaderSize];
+  serialize_header(header, raw);
+  sink.write(raw, sizeof raw);
+
+  const uint32_t interval = progress.interval();
+  bool cancelled = false;
+  const uint8_t* index_row = indices.get();
+  const glib::RGB32* pixel_row = pixels;
+  for (uint32_t r = 0; r < height; ++r) {
+    if (interval != 0 && r % interval == 0 && !progress.report(static_cast<int32_t>(r + 1))) {
+      cancelled = true;
+      break;
+    }
+    switch (bits) {
+      case 24:
+        split_rgb_row(pixel_row, width, options.greyscale != 0, line.get());
+        WriteRuns(sink, line.get(), static_cast<uint32_t>(line_length));
+        break;
+      case 8:
+        WriteRuns(sink, index_row, width);
+        break;
+      case 4:
+        pack_four_planes_row(index_row, width, bytes_per_line, line.get());
+        WriteRuns(sink, line.get(), static_cast<uint32_t>(line_length));
+        break;
+      default:
+        pack_bit_plane_row(index_row, width, line.get());
+        WriteRuns(sink, line.get(), static_cast<uint32_t>(line_length));
+        break;
+    }
+    if (pixel_row != nullptr) pixel_row += width;
+    if (index_row != nullptr) index_row += width;
+  }
+
+  if (bits == 8) {
+    sink.put(kPaletteMarker);
+    sink.write(palette.get(), 256 * sizeof(glib::RGB24));
+  }
+  indices.reset();
+  palette.reset();
+  progress.end();
+  return !cancelled;
+}
 
 }  // namespace pcx
