@@ -1,10 +1,163 @@
 #include "codec/loader.h"
 
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "codec/compose.h"
+#include "codec/decode.h"
+#include "codec/pcx_format.h"
+#include "codec/progress.h"
+
 namespace pcx {
 
-bool ReadRun(ByteSource&, uint32_t&, uint8_t&) noexcept { return false; }
-bool ReadPcxPage(ByteSource&, glib::ImageData&, int64_t) { return false; }
-bool LoadImage(ByteSource&, glib::ImageData&) { return false; }
-bool LoadImageFile(const char*, glib::ImageData&) { return false; }
+namespace {
+
+constexpr const char kLoadingMessage[] = "loading...";
+
+// Reads the 256-colour trailer: the 769 bytes before `page_end` (or the end of the data when
+// it is -1), then returns to where the source stood. Bytes that cannot be read stay black.
+void read_trailer(ByteSource& source, int64_t page_end, Palette& palette) noexcept {
+  const uint64_t back = source.tell();
+  const int64_t end = page_end < 0 ? static_cast<int64_t>(source.size()) : page_end;
+  uint8_t trailer[kTrailerSize] = {};
+  size_t got = 0;
+  if (end >= static_cast<int64_t>(kTrailerSize) &&
+      source.seek(static_cast<uint64_t>(end) - kTrailerSize)) {
+    got = source.read(trailer, kTrailerSize);
+  }
+  set_trailer(palette, trailer, got);
+  source.seek(back);
+}
+
+// Decodes the scan lines into rows until `height` rows are done, the data ends or the host
+// cancels. Returns the rows composed; sets `cancelled` on a cancel.
+template <typename Decoder>
+uint32_t decode_rows(Decoder& decoder, const PagePlan& plan, const Palette& palette, uint8_t* line,
+                     glib::RGB32* pixels, ProgressReporter& progress, bool& cancelled) {
+  const uint32_t interval = progress.interval();
+  uint32_t rows = 0;
+  while (rows < plan.height) {
+    if (!decoder.next_line(line, plan.line_length)) break;
+    ++rows;
+    if (interval != 0 && rows % interval == 0 && !progress.report(static_cast<int32_t>(rows))) {
+      cancelled = true;
+      return rows - 1;
+    }
+    compose_row(plan, line, palette, pixels + static_cast<size_t>(rows - 1) * plan.width);
+  }
+  return rows;
+}
+
+}  // namespace
+
+bool ReadRun(ByteSource& source, uint32_t& count, uint8_t& value) noexcept {
+  const int b = source.get();
+  if (b < 0) return false;
+  if ((b & 0xC0) == 0xC0) {
+    const int v = source.get();
+    if (v < 0) return false;
+    count = static_cast<uint32_t>(b & 0x3F);
+    value = static_cast<uint8_t>(v);
+    return true;
+  }
+  count = 1;
+  value = static_cast<uint8_t>(b);
+  return true;
+}
+
+bool ReadPcxPage(ByteSource& source, glib::ImageData& data, int64_t page_end) {
+  uint8_t raw[kHeaderSize];
+  if (source.read(raw, kHeaderSize) != kHeaderSize) return false;
+  const PcxHeader header = parse_header(raw);
+  if (header.manufacturer != kManufacturer) return false;
+  PagePlan plan;
+  if (plan_page(header, plan) != PlanError::kOk) return false;
+
+  Palette palette;
+  switch (plan.palette) {
+    case PaletteSource::kNone:
+      break;
+    case PaletteSource::kBlackWhite:
+      set_black_white(palette);
+      break;
+    case PaletteSource::kColormap:
+      set_colormap(palette, header.colormap);
+      break;
+    case PaletteSource::kTrailer:
+      read_trailer(source, page_end, palette);
+      break;
+  }
+
+  // Everything that can fail is settled before the host is asked for pixels: a full list
+  // that cannot grow, and the line buffer.
+  if (!data.images.can_append() || data.alloc_pixels == nullptr) return false;
+  std::unique_ptr<uint8_t[]> line(new (std::nothrow) uint8_t[plan.line_length]);
+  if (!line) return false;
+  glib::RGB32* const pixels = data.alloc_pixels(plan.pixel_count);
+  if (pixels == nullptr) return false;
+
+  ProgressReporter progress(data, plan.width, plan.height, kLoadingMessage);
+  progress.begin();
+  bool cancelled = false;
+  uint32_t rows;
+  if (plan.raw) {
+    RawDecoder decoder(source);
+    rows = decode_rows(decoder, plan, palette, line.get(), pixels, progress, cancelled);
+  } else {
+    RunDecoder decoder(source);
+    rows = decode_rows(decoder, plan, palette, line.get(), pixels, progress, cancelled);
+  }
+  progress.end();
+  if (cancelled) return false;
+  if (rows < plan.height) {
+    // The data ended early: rows never decoded (the incomplete one included) are black, so
+    // the image never shows what the buffer held before.
+    const size_t done = static_cast<size_t>(rows) * plan.width;
+    std::memset(static_cast<void*>(pixels + done), 0,
+                (static_cast<size_t>(plan.pixel_count) - done) * sizeof(glib::RGB32));
+  }
+
+  glib::ImageDesc image;
+  image.pixels = pixels;
+  image.aux = 0;
+  image.owns_pixels = 0;
+  image.width = plan.width;
+  image.height = plan.height;
+  image.tag = 10;
+  image.x_resolution = static_cast<double>(header.hdpi);
+  image.y_resolution = static_cast<double>(header.vdpi);
+  return data.images.append(image);
+}
+
+bool LoadImage(ByteSource& source, glib::ImageData& data) {
+  uint8_t signature[4];
+  if (source.read(signature, 4) != 4 || read_le32(signature) != kDcxSignature) {
+    source.seek(0);
+    return ReadPcxPage(source, data, -1);
+  }
+  gen::array<unsigned long> table(64, 32);
+  if (!read_page_table(source, table)) return false;
+  const uint64_t file_length = source.size();
+  for (uint32_t i = 0; i < table.count; ++i) {
+    const unsigned long offset = table.at(i);
+    const int64_t page_end = i + 1 < table.count ? static_cast<int64_t>(table.at(i + 1))
+                                                 : static_cast<int64_t>(file_length);
+    if (!source.seek(offset)) return false;
+    if (!ReadPcxPage(source, data, page_end)) return false;
+  }
+  return true;
+}
+
+bool LoadImageFile(const char* path, glib::ImageData& data) {
+  struct Closer {
+    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, Closer> file(std::fopen(path, "rb"));
+  if (!file) return false;
+  ByteSource source(file.get());
+  return LoadImage(source, data);
+}
 
 }  // namespace pcx

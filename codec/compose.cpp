@@ -1,0 +1,203 @@
+#include "codec/compose.h"
+
+#include <array>
+#include <cstring>
+
+namespace pcx {
+
+namespace {
+
+// spread[b] holds the eight bits of b as eight bytes, the most significant bit in byte 0, so
+// that OR-ing shifted spreads of several bit planes yields eight palette indices at once.
+constexpr std::array<uint64_t, 256> make_spread() {
+  std::array<uint64_t, 256> table{};
+  for (uint32_t b = 0; b < 256; ++b) {
+    uint64_t v = 0;
+    for (uint32_t k = 0; k < 8; ++k) v |= static_cast<uint64_t>((b >> (7 - k)) & 1u) << (8 * k);
+    table[b] = v;
+  }
+  return table;
+}
+constexpr std::array<uint64_t, 256> kSpread = make_spread();
+
+inline void put(glib::RGB32* row, uint32_t i, uint32_t value) noexcept {
+  std::memcpy(reinterpret_cast<uint8_t*>(row) + 4 * static_cast<size_t>(i), &value, 4);
+}
+
+void compose_bits(const uint8_t* line, uint32_t width, const Palette& pal,
+                  glib::RGB32* row) noexcept {
+  const uint32_t colour[2] = {pal.entry[0], pal.entry[1]};
+  const uint32_t full = width / 8;
+  for (uint32_t j = 0; j < full; ++j) {
+    const uint32_t b = line[j];
+    for (uint32_t k = 0; k < 8; ++k) put(row, 8 * j + k, colour[(b >> (7 - k)) & 1u]);
+  }
+  for (uint32_t i = 8 * full; i < width; ++i) {
+    put(row, i, colour[(line[i / 8] >> (7 - i % 8)) & 1u]);
+  }
+}
+
+void compose_planar(const uint8_t* line, uint32_t bytes_per_line, uint32_t planes, uint32_t width,
+                    const Palette& pal, glib::RGB32* row) noexcept {
+  const uint32_t bytes = (width + 7) / 8;  // plan_page checked bytes <= bytes_per_line
+  for (uint32_t j = 0; j < bytes; ++j) {
+    uint64_t indices = 0;
+    for (uint32_t p = 0; p < planes; ++p) indices |= kSpread[line[p * bytes_per_line + j]] << p;
+    const uint32_t first = 8 * j;
+    const uint32_t n = width - first < 8 ? width - first : 8;
+    for (uint32_t k = 0; k < n; ++k) put(row, first + k, pal.entry[(indices >> (8 * k)) & 0xFF]);
+  }
+}
+
+void compose_packed(const uint8_t* line, uint32_t bits, uint32_t width, const Palette& pal,
+                    glib::RGB32* row) noexcept {
+  const uint32_t per_byte = 8 / bits;
+  const uint32_t mask = (1u << bits) - 1;
+  for (uint32_t i = 0; i < width; ++i) {
+    const uint32_t shift = 8 - bits * (i % per_byte + 1);
+    put(row, i, pal.entry[(line[i / per_byte] >> shift) & mask]);
+  }
+}
+
+void compose_index8(const uint8_t* line, uint32_t width, const Palette& pal,
+                    glib::RGB32* row) noexcept {
+  for (uint32_t i = 0; i < width; ++i) put(row, i, pal.entry[line[i]]);
+}
+
+void compose_rgb(const uint8_t* line, uint32_t bytes_per_line, uint32_t width,
+                 glib::RGB32* row) noexcept {
+  const uint8_t* red = line;
+  const uint8_t* green = line + bytes_per_line;
+  const uint8_t* blue = line + 2 * static_cast<size_t>(bytes_per_line);
+  for (uint32_t i = 0; i < width; ++i) put(row, i, pack_pixel(red[i], green[i], blue[i]));
+}
+
+}  // namespace
+
+const char* to_string(PlanError error) noexcept {
+  switch (error) {
+    case PlanError::kOk:
+      return "ok";
+    case PlanError::kEmptyWindow:
+      return "empty or wrapped window";
+    case PlanError::kTooManyPixels:
+      return "pixel count beyond 32 bits";
+    case PlanError::kEmptyLine:
+      return "scan line of 0 bytes";
+    case PlanError::kLineTooShort:
+      return "BytesPerLine too small for the width";
+    case PlanError::kUnknownLayout:
+      return "undecodable layout";
+  }
+  return "?";
+}
+
+PlanError plan_page(const PcxHeader& h, PagePlan& plan) noexcept {
+  // The window fields are 16-bit; a right or bottom edge before the left or top one would
+  // wrap the 32-bit difference, so the signed 64-bit difference decides.
+  const int64_t width = static_cast<int64_t>(h.xmax) - h.xmin + 1;
+  const int64_t height = static_cast<int64_t>(h.ymax) - h.ymin + 1;
+  if (width <= 0 || height <= 0) return PlanError::kEmptyWindow;
+  // alloc_pixels takes a u32 count: the product must not wrap (65,536 x 65,536 gives 0).
+  const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  if (pixels > UINT32_MAX) return PlanError::kTooManyPixels;
+  const uint64_t bpl = h.bytes_per_line;
+  const uint64_t planes = h.planes;
+  const uint64_t line = bpl * planes;  // at most 65,535 x 255
+  if (line == 0) return PlanError::kEmptyLine;
+  const uint64_t w = static_cast<uint64_t>(width);
+
+  PagePlan p;
+  p.width = static_cast<uint32_t>(width);
+  p.height = static_cast<uint32_t>(height);
+  p.pixel_count = static_cast<uint32_t>(pixels);
+  p.bytes_per_line = static_cast<uint32_t>(bpl);
+  p.line_length = static_cast<uint32_t>(line);
+  p.raw = h.encoding == 0;
+
+  // Each case states what the line must hold so that composing reads only inside it.
+  const uint32_t bits = h.bits_per_pixel;
+  const uint64_t depth = static_cast<uint64_t>(bits) * planes;
+  bool fits = false;
+  if (depth == 24) {
+    // Red, green, blue from the first three planes, whatever the split.
+    p.composition = Composition::kRgb;
+    fits = 2 * bpl + w <= line;
+  } else if (bits == 8 && planes == 4) {
+    // Red, green, blue in planes 0-2; the fourth plane is not colour.
+    p.composition = Composition::kRgb;
+    fits = bpl >= w;
+  } else if (depth == 8) {
+    p.composition = Composition::kIndex8;
+    p.palette = PaletteSource::kTrailer;
+    fits = w <= line;
+  } else if (bits == 1 && planes >= 2 && planes <= 4) {
+    // Product 4 with four planes is the 16-colour layout; two or three planes give 4 or 8
+    // colours from the first Colormap entries.
+    p.composition = Composition::kPlanar;
+    p.palette = PaletteSource::kColormap;
+    p.planes_used = static_cast<uint8_t>(planes);
+    fits = 8 * bpl >= w;
+  } else if ((bits == 2 || bits == 4) && planes == 1) {
+    p.composition = Composition::kPacked;
+    p.palette = PaletteSource::kColormap;
+    p.packed_bits = static_cast<uint8_t>(bits);
+    fits = 8 * bpl >= w * bits;
+  } else if (depth == 1) {
+    p.composition = Composition::kBits;
+    p.palette = PaletteSource::kBlackWhite;
+    fits = 8 * bpl >= w;
+  } else {
+    return PlanError::kUnknownLayout;
+  }
+  if (!fits) return PlanError::kLineTooShort;
+  plan = p;
+  return PlanError::kOk;
+}
+
+void set_black_white(Palette& palette) noexcept {
+  palette.entry[0] = pack_pixel(0, 0, 0);
+  palette.entry[1] = pack_pixel(255, 255, 255);
+}
+
+void set_colormap(Palette& palette, const uint8_t (&colormap)[48]) noexcept {
+  for (uint32_t i = 0; i < 16; ++i) {
+    palette.entry[i] = pack_pixel(colormap[3 * i], colormap[3 * i + 1], colormap[3 * i + 2]);
+  }
+}
+
+void set_trailer(Palette& palette, const uint8_t* trailer, size_t available) noexcept {
+  uint8_t rgb[kTrailerSize - 1] = {};
+  const size_t entries_bytes = available > 1 ? available - 1 : 0;
+  if (entries_bytes != 0) std::memcpy(rgb, trailer + 1, entries_bytes);
+  const bool scaled = available == 0 || trailer[0] != kPaletteMarker;
+  for (size_t i = 0; i < entries_bytes; ++i) {
+    if (scaled) rgb[i] = static_cast<uint8_t>(rgb[i] * 4u);
+  }
+  for (uint32_t i = 0; i < 256; ++i) {
+    palette.entry[i] = pack_pixel(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
+  }
+}
+
+void compose_row(const PagePlan& plan, const uint8_t* line, const Palette& palette,
+                 glib::RGB32* row) noexcept {
+  switch (plan.composition) {
+    case Composition::kBits:
+      compose_bits(line, plan.width, palette, row);
+      return;
+    case Composition::kPlanar:
+      compose_planar(line, plan.bytes_per_line, plan.planes_used, plan.width, palette, row);
+      return;
+    case Composition::kPacked:
+      compose_packed(line, plan.packed_bits, plan.width, palette, row);
+      return;
+    case Composition::kIndex8:
+      compose_index8(line, plan.width, palette, row);
+      return;
+    case Composition::kRgb:
+      compose_rgb(line, plan.bytes_per_line, plan.width, row);
+      return;
+  }
+}
+
+}  // namespace pcx
