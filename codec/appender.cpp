@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <new>
 
@@ -96,6 +95,75 @@ bool position_of(std::FILE* stream, unsigned long& entry) noexcept {
   return at >= 0 && page_offset(static_cast<uint64_t>(at), entry);
 }
 
+// How many bytes CopyRange(start, end) carries over from a file of `size` bytes.
+uint64_t copied_length(uint32_t start, uint32_t end, uint64_t size) noexcept {
+  const uint64_t from = std::min<uint64_t>(start, size);
+  const uint64_t rest = size - from;
+  return end == kToEndOfFile ? rest : std::min<uint64_t>(static_cast<uint32_t>(end - start), rest);
+}
+
+// Old page i runs from its offset to the next page's offset, the last to the end of the file
+// (a single PCX image is page 1 from offset 0).
+uint32_t page_start(const Table& table, bool dcx, uint32_t i) {
+  return dcx ? static_cast<uint32_t>(table.at(i)) : 0;
+}
+uint32_t page_end(const Table& table, bool dcx, uint32_t i, uint32_t n) {
+  return dcx && i < n ? static_cast<uint32_t>(table.at(i + 1)) : kToEndOfFile;
+}
+
+// Reads the old table on from offset 4 up to its 0 entry or the end of the file and appends
+// its entries to `table`; n becomes their number.
+bool read_old_table(std::FILE* existing, Table& table, uint32_t& n) noexcept {
+  uint8_t word[4];
+  while (std::fread(word, 1, 4, existing) == 4) {
+    const uint32_t entry = read_le32(word);
+    if (entry == 0) break;
+    if (!add_entry(table, entry)) return false;
+    ++n;
+  }
+  return std::ferror(existing) == 0;
+}
+
+// True when every old page and the first new one will start at an offset that fits 32 bits,
+// worked out before anything is written: an old table can make pages overlap or run to the
+// end of the file many times over.
+bool offsets_fit(const Table& table, bool dcx, uint32_t n, uint32_t m, uint64_t old_size) {
+  uint64_t next_page = uint64_t{table.count} * 4;
+  for (uint32_t i = 1; i <= n; ++i) {
+    if (next_page > UINT32_MAX) return false;
+    next_page += copied_length(page_start(table, dcx, i), page_end(table, dcx, i, n), old_size);
+  }
+  return m == 0 || next_page <= UINT32_MAX;
+}
+
+// Copies the n old pages behind the table and sets their entries to their new offsets.
+//
+// Old pages whose offsets ascend lie back to back, the last running to the end of the file (a
+// page whose next offset lies below its own runs there too), so one copy to the end carries a
+// whole run of them, with the same bytes as a copy page by page. A file too large for its
+// offsets to reach the end is copied page by page.
+bool copy_old_pages(std::FILE* existing, std::FILE* temp, Table& table, bool dcx, uint32_t n,
+                    uint64_t old_size) {
+  const bool merge = dcx && old_size <= UINT32_MAX;
+  for (uint32_t i = 1; i <= n;) {
+    uint32_t last = i;
+    while (merge && last < n && table.at(last + 1) >= table.at(last)) ++last;
+    const uint32_t start = page_start(table, dcx, i);
+    const uint32_t end = last == i ? page_end(table, dcx, i, n) : kToEndOfFile;
+    unsigned long position = 0;
+    if (!position_of(temp, position)) return false;
+    if (!CopyRange(existing, temp, start, end)) return false;
+    // Each page of the run lands where the bytes before it end (offsets beyond the end of the
+    // old file give empty pages).
+    const uint64_t base = std::min<uint64_t>(start, old_size);
+    for (; i <= last; ++i) {
+      const uint64_t from = std::min<uint64_t>(page_start(table, dcx, i), old_size);
+      if (!page_offset(position + (from - base), table.at(i))) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool AppendPages(const char* path, glib::ImageData& data, const glib::PCXSave& options) {
@@ -111,24 +179,21 @@ bool AppendPages(const char* path, glib::ImageData& data, const glib::PCXSave& o
 
   uint8_t word[4];
   if (std::fread(word, 1, 4, existing.get()) != 4) return false;
+  struct stat old_stat {};
+  if (fstat(fileno(existing.get()), &old_stat) != 0) return false;
+  const uint64_t old_size = static_cast<uint64_t>(old_stat.st_size);
 
+  // The new table: the signature, the n old and m new page offsets, and 0. Until its page is
+  // copied, an old page's entry holds its old offset. A single image, whatever it holds, is
+  // one old page.
   const uint32_t m = data.images.count;
-  Table table(64, 32);
-  if (!add_entry(table, kDcxSignature)) return false;
-  uint32_t n = 0;  // old pages
   const bool dcx = read_le32(word) == kDcxSignature;
+  Table table(64, 32);
+  uint32_t n = 0;
+  if (!add_entry(table, kDcxSignature)) return false;
   if (dcx) {
-    // The old table up to its 0 entry or the end of the file; its entries stay the old offsets
-    // until each page has been copied.
-    while (std::fread(word, 1, 4, existing.get()) == 4) {
-      const uint32_t entry = read_le32(word);
-      if (entry == 0) break;
-      if (!add_entry(table, entry)) return false;
-      ++n;
-    }
-    if (std::ferror(existing.get()) != 0) return false;
+    if (!read_old_table(existing.get(), table, n)) return false;
   } else {
-    // A single image, whatever it holds, becomes page 1 from offset 0 to the end.
     if (!add_entry(table, 0)) return false;
     n = 1;
   }
@@ -136,35 +201,10 @@ bool AppendPages(const char* path, glib::ImageData& data, const glib::PCXSave& o
   for (uint32_t j = 0; j <= m; ++j) {
     if (!add_entry(table, 0)) return false;
   }
-  if (uint64_t{table.count} * 4 > UINT32_MAX) return false;
+  if (!offsets_fit(table, dcx, n, m, old_size)) return false;
+
   if (!write_table(temp.get(), table)) return false;
-
-  // Old pages whose offsets ascend lie back to back, the last running to the end of the file
-  // (a page whose next offset lies below its own runs there too), so one copy to the end
-  // carries a whole run of them, with the same bytes as a copy page by page. A file too large
-  // for its offsets to reach the end is copied page by page.
-  struct stat old_stat {};
-  if (fstat(fileno(existing.get()), &old_stat) != 0) return false;
-  const uint64_t old_size = static_cast<uint64_t>(old_stat.st_size);
-  const bool merge = dcx && old_size <= UINT32_MAX;
-  for (uint32_t i = 1; i <= n;) {
-    uint32_t last = i;
-    while (merge && last < n && table.at(last + 1) >= table.at(last)) ++last;
-    const uint32_t start = dcx ? static_cast<uint32_t>(table.at(i)) : 0;
-    const uint32_t end =
-        dcx && last == i && i < n ? static_cast<uint32_t>(table.at(i + 1)) : kToEndOfFile;
-    unsigned long position = 0;
-    if (!position_of(temp.get(), position)) return false;
-    if (!CopyRange(existing.get(), temp.get(), start, end)) return false;
-    // Each page lands where the bytes before it in the run end (offsets beyond the end of the
-    // old file give empty pages).
-    const uint64_t base = std::min<uint64_t>(start, old_size);
-    for (; i <= last; ++i) {
-      const uint64_t from = std::min<uint64_t>(table.at(i), old_size);
-      if (!page_offset(position + (from - base), table.at(i))) return false;
-    }
-  }
-
+  if (!copy_old_pages(existing.get(), temp.get(), table, dcx, n, old_size)) return false;
   {
     ByteSink sink(temp.get());
     for (uint32_t j = 0; j < m; ++j) {
@@ -174,6 +214,7 @@ bool AppendPages(const char* path, glib::ImageData& data, const glib::PCXSave& o
     if (!sink.flush()) return false;
   }
   if (fseeko(temp.get(), 0, SEEK_SET) != 0 || !write_table(temp.get(), table)) return false;
+
   // Both streams are closed before the copy; a flagged error or a failed close means the
   // temporary file may be incomplete, and it never replaces the target.
   const bool read_clean = existing.close();

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -232,6 +233,28 @@ TEST_F(AppendTest, OddOldTablesCarryPagesOverByteForByte) {
     old.insert(old.end(), p2.begin(), p2.end());
     SCOPED_TRACE("beyond the end, inside the table");
     expect_append(old, expected_file({{}, {}, Bytes(old.begin() + 2, old.end())}, {q}));
+  }
+}
+
+// 10,000 entries alternating 16 and 12 in a file of 1 MiB: each page at 16 runs to the end of
+// the file, so the pages would need 5 GB and offsets beyond 32 bits. That is known from the
+// table alone and refused before anything is copied.
+TEST_F(AppendTest, TableWhosePagesOverflowOffsetsIsRefusedBeforeCopying) {
+  Bytes old;
+  put_le32(old, pcx::kDcxSignature);
+  for (int k = 0; k < 5000; ++k) {
+    put_le32(old, 16);
+    put_le32(old, 12);
+  }
+  put_le32(old, 0);
+  old.resize(1 << 20, 0x11);
+  for (bool with_image : {false, true}) {
+    SCOPED_TRACE(with_image ? "one new page" : "no new page");
+    if (with_image) add_image(2, 2, 29);
+    const auto started = std::chrono::steady_clock::now();
+    expect_refused(old);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1))
+        << "gigabytes copied before refusing";
   }
 }
 
