@@ -87,8 +87,8 @@ class ModuleAppend : public testing::Test {
   }
 
   // Two images of few colours, which every layout keeps exactly: black and white, and a
-  // picture of four colours.
-  void add_images(glib::ImageData& data) {
+  // picture of four colours (of black and white too when `bits` is 1).
+  void add_images(glib::ImageData& data, uint32_t bits = 24) {
     testing_support::init_image_data(data);
     glib::ImageDesc& sheet = testing_support::add_image(data, 37, 21, 200, 200);
     for (uint32_t p = 0; p < 37 * 21; ++p) {
@@ -99,8 +99,12 @@ class ModuleAppend : public testing::Test {
     const glib::RGB32 colours[] = {
         testing_support::rgb(200, 10, 10), testing_support::rgb(10, 200, 10),
         testing_support::rgb(10, 10, 200), testing_support::rgb(0, 0, 0)};
-    for (uint32_t p = 0; p < 64 * 40; ++p)
-      picture.pixels[p] = colours[(p / 64 / 10 + p % 64 / 16) % 4];
+    const glib::RGB32 black_white[] = {testing_support::rgb(0, 0, 0),
+                                       testing_support::rgb(255, 255, 255)};
+    for (uint32_t p = 0; p < 64 * 40; ++p) {
+      const uint32_t index = (p / 64 / 10 + p % 64 / 16) % 4;
+      picture.pixels[p] = bits == 1 ? black_white[index % 2] : colours[index];
+    }
   }
 
   testing_support::ModuleHost host_;
@@ -115,10 +119,9 @@ TEST_F(ModuleAppend, AddsPagesToRealFilesAndKeepsTheOldOnes) {
     bool dcx;
     uint32_t bits;
   } cases[] = {
-      {"allegro5/mysha.pcx", false, 24},
-      {"onyx_image/multipage.dcx", true, 24},
-      {"pillow/hopper.dcx", true, 8},
-      {"allegro5/mask.pcx", false, 4},
+      {"allegro5/mysha.pcx", false, 24},  {"onyx_image/multipage.dcx", true, 24},
+      {"pillow/hopper.dcx", true, 8},     {"allegro5/mask.pcx", false, 4},
+      {"imagemagick/input.dcx", true, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -130,7 +133,7 @@ TEST_F(ModuleAppend, AddsPagesToRealFilesAndKeepsTheOldOnes) {
     const std::vector<Bytes> old_pages = c.dcx ? dcx_pages(old_file) : std::vector<Bytes>{old_file};
 
     glib::ImageData data;
-    add_images(data);
+    add_images(data, c.bits);
     glib::PCXSave options(glib::kFormatPcx);
     options.bits_per_pixel = c.bits;
     options.append_mode = 1;
