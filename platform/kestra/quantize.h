@@ -15,16 +15,22 @@ namespace glib {
 
 class KESTRA_EXPORT Quantize {
  public:
-  // Progress callback: (0, done, total); returning false stops the quantizer.
+  // Progress callback: (0, done, total), at the start, now and then, and at the end; returning
+  // false stops the quantizer.
   using ProgressFn = bool (*)(unsigned long, unsigned int, unsigned int);
 
-  // effort    1 to 10 (values outside are clamped); higher is slower and better. Default 8.
-  // dither    error-diffusion dithering on or off.
-  // two_colour bilevel mode: index 0 is always the lighter colour, index 1 the darker.
-  // exact     when the image has no more distinct colours than asked for, the palette is
-  //           exactly those colours and every index maps back to its pixel's exact colour,
-  //           with no dithering.
-  // reserved  ignored.
+  // effort     1 to 10 (values outside are clamped; the page writer's default is 8): higher
+  //            is slower and better. It sets the number of k-means passes that refine the
+  //            palette (none at 1, up to 30 at 10; they stop early once the error stops falling).
+  // dither     serpentine Floyd-Steinberg error diffusion on or off.
+  // two_colour bilevel mode for 2 colours: without dithering, a threshold chosen from the
+  //            image (Otsu's on lightness, then refined in RGB); index 0 is always the lighter
+  //            colour, index 1 the darker.
+  // exact      when the image has no more distinct colours than asked for, the palette is
+  //            exactly those colours and every index maps back to its pixel's exact colour,
+  //            with no dithering. This is always done (no palette is better), so the
+  //            argument changes nothing.
+  // reserved   ignored.
   Quantize(unsigned int effort, bool dither, bool two_colour, bool exact,
            unsigned long reserved) noexcept;
 
@@ -41,7 +47,6 @@ class KESTRA_EXPORT Quantize {
   unsigned int effort_;
   bool dither_;
   bool two_colour_;
-  bool exact_;
 };
 
 }  // namespace glib

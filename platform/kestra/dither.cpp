@@ -1,0 +1,46 @@
+#include "platform/kestra/dither.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace glib {
+namespace kestra {
+
+void diffuse(const RGB32* pixels, size_t width, size_t height, const std::vector<Centre>& palette,
+             PaletteSearch& search, uint8_t* out, const std::function<void()>& after_row) {
+  // Errors for this row and the next, with one spare pixel on each side: (width + 2) x 3.
+  std::vector<float> here((width + 2) * 3, 0.0f), below((width + 2) * 3, 0.0f);
+  for (size_t y = 0; y < height; ++y) {
+    const bool forward = y % 2 == 0;
+    const ptrdiff_t step = forward ? 1 : -1;
+    const RGB32* row = pixels + y * width;
+    uint8_t* row_out = out + y * width;
+    std::fill(below.begin(), below.end(), 0.0f);
+    for (size_t k = 0; k < width; ++k) {
+      const size_t x = forward ? k : width - 1 - k;
+      float* e = &here[(x + 1) * 3];
+      const float want[3] = {std::clamp(row[x].red + e[0], 0.0f, 255.0f),
+                             std::clamp(row[x].green + e[1], 0.0f, 255.0f),
+                             std::clamp(row[x].blue + e[2], 0.0f, 255.0f)};
+      const unsigned index = search.nearest(int(std::lround(want[0])), int(std::lround(want[1])),
+                                            int(std::lround(want[2])));
+      row_out[x] = uint8_t(index);
+      const Centre& got = palette[index];
+      const float err[3] = {want[0] - got.r, want[1] - got.g, want[2] - got.b};
+      float* ahead = e + step * 3;
+      float* under = &below[(x + 1) * 3];
+      for (int c = 0; c < 3; ++c) {
+        ahead[c] += err[c] * (7.0f / 16.0f);
+        under[c - step * 3] += err[c] * (3.0f / 16.0f);
+        under[c] += err[c] * (5.0f / 16.0f);
+        under[c + step * 3] += err[c] * (1.0f / 16.0f);
+      }
+    }
+    std::swap(here, below);
+    if (after_row) after_row();
+  }
+}
+
+}  // namespace kestra
+}  // namespace glib

@@ -1,0 +1,23 @@
+// Error diffusion onto a fixed palette.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "platform/kestra/internal.h"
+#include "platform/kestra/palette_search.h"
+#include "plugin/pixel.h"
+
+namespace glib {
+namespace kestra {
+
+// Serpentine Floyd-Steinberg: rows alternate direction, and each pixel's error (its colour
+// plus the error it received, minus the chosen entry) goes 7/16 ahead, 3/16, 5/16 and 1/16 to
+// the row below. `search` must hold `palette`. `after_row` is called after each row.
+void diffuse(const RGB32* pixels, size_t width, size_t height, const std::vector<Centre>& palette,
+             PaletteSearch& search, uint8_t* out, const std::function<void()>& after_row);
+
+}  // namespace kestra
+}  // namespace glib
