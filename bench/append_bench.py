@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Appending one 1728 x 2200 1-bit page to a DCX file of about 200 MB, against cp of the same
-file, in the same run. Prints medians of several runs and their ratios, and the peak memory
+file (to a new file, over an existing copy, and followed by a sync of the copy), in the same run. Prints medians of several runs and their ratios, and the peak memory
 of the appending process for the large file and for a file holding only the signature.
 
     /usr/bin/python3 bench/append_bench.py [--bench build/bin/append_bench] [--runs 5]
@@ -71,10 +71,13 @@ def main():
         size = os.path.getsize(big)
         print(f"existing file: {size} bytes, {pages} pages; {args.runs} runs")
 
-        cp, cp_sync, call, wall, peak_big, grow_big, peak_tiny = [], [], [], [], [], [], []
+        cp, cp_over, cp_sync, call, wall = [], [], [], [], []
+        peak_big, grow_big, peak_tiny = [], [], []
         for _ in range(args.runs):
             os.sync()
             cp.append(timed(["cp", big, copy]))
+            os.sync()
+            cp_over.append(timed(["cp", big, copy]))  # over the file just made, as a replacement
             os.remove(copy)
             os.sync()
             cp_sync.append(timed(["sh", "-c", f'cp "{big}" "{copy}" && sync "{copy}"']))
@@ -94,11 +97,13 @@ def main():
 
         med = statistics.median
         print(f"cp                       median {med(cp):.3f} s  runs {[round(x, 3) for x in cp]}")
+        print(f"cp over an existing copy median {med(cp_over):.3f} s  runs {[round(x, 3) for x in cp_over]}")
         print(f"cp + sync of the copy    median {med(cp_sync):.3f} s  runs {[round(x, 3) for x in cp_sync]}")
         print(f"AppendPages (the call)   median {med(call):.3f} s  runs {[round(x, 3) for x in call]}")
         print(f"append process (wall)    median {med(wall):.3f} s")
         print(f"ratio call / cp          {med(call) / med(cp):.2f}")
         print(f"ratio process / cp       {med(wall) / med(cp):.2f}")
+        print(f"ratio call / cp over     {med(call) / med(cp_over):.2f}")
         print(f"ratio call / (cp + sync) {med(call) / med(cp_sync):.2f}")
         print(f"peak memory, 200 MB file {max(peak_big) / 1024:.1f} MiB "
               f"(grew by {max(grow_big) / 1024:.1f} MiB during the call)")
