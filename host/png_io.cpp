@@ -1,0 +1,232 @@
+#include "host/png_io.h"
+
+#include <png.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "host/host_memory.h"
+
+namespace pcxtool {
+
+namespace {
+
+constexpr double kMetresPerInch = 0.0254;
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// libpng reports errors through this callback; it records the text and jumps back.
+void on_png_error(png_structp png, png_const_charp message) {
+  auto* text = static_cast<std::string*>(png_get_error_ptr(png));
+  if (text != nullptr && text->empty()) *text = message;
+  png_longjmp(png, 1);
+}
+void on_png_warning(png_structp, png_const_charp) {}
+
+// Reader state kept outside the frame that calls setjmp, so nothing in it is lost on a jump.
+struct Reader {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  std::string message;
+  std::vector<png_bytep> rows;
+  glib::RGB32* pixels = nullptr;
+  ~Reader() { png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr); }
+};
+
+bool open_reader(Reader* r, FILE* f) {
+  r->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r->message, on_png_error, on_png_warning);
+  if (r->png == nullptr) return false;
+  r->info = png_create_info_struct(r->png);
+  if (r->info == nullptr) return false;
+  png_init_io(r->png, f);
+  // Bigger than any image the tool would accept; libpng then refuses absurd headers early.
+  png_set_user_limits(r->png, 1u << 30, 1u << 30);
+  return true;
+}
+
+bool read_header(Reader* r) {
+  if (setjmp(png_jmpbuf(r->png))) return false;
+  png_read_info(r->png, r->info);
+  return true;
+}
+
+// Decodes every row into r->rows.
+bool decode_rows(Reader* r) {
+  if (setjmp(png_jmpbuf(r->png))) return false;
+  png_read_image(r->png, r->rows.data());
+  png_read_end(r->png, nullptr);
+  return true;
+}
+
+// Asks libpng for 8-bit BGRA rows whatever the file holds.
+bool set_up_transforms(Reader* r) {
+  if (setjmp(png_jmpbuf(r->png))) return false;
+  png_structp png = r->png;
+  const int colour = png_get_color_type(png, r->info);
+  png_set_expand(png);  // palette to RGB, grey below 8 bits to 8, tRNS to alpha
+  png_set_scale_16(png);
+  if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA) {
+    png_set_gray_to_rgb(png);
+  }
+  const bool has_alpha =
+      (colour & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, r->info, PNG_INFO_tRNS) != 0;
+  if (!has_alpha) png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+  png_set_bgr(png);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, r->info);
+  return true;
+}
+
+}  // namespace
+
+bool read_png_info(const std::string& path, PngInfo* info, std::string* error) {
+  File f(std::fopen(path.c_str(), "rb"));
+  if (!f) {
+    *error = std::string("cannot open: ") + std::strerror(errno);
+    return false;
+  }
+  Reader r;
+  if (!open_reader(&r, f.get()) || !read_header(&r)) {
+    *error = "damaged PNG file" + (r.message.empty() ? std::string() : " (" + r.message + ")");
+    return false;
+  }
+  info->width = png_get_image_width(r.png, r.info);
+  info->height = png_get_image_height(r.png, r.info);
+  info->bits_per_pixel =
+      static_cast<uint32_t>(png_get_bit_depth(r.png, r.info)) * png_get_channels(r.png, r.info);
+  return true;
+}
+
+PngRead read_png(const std::string& path, glib::ImageData& data, std::string* error) {
+  File f(std::fopen(path.c_str(), "rb"));
+  if (!f) {
+    *error = std::string("cannot open: ") + std::strerror(errno);
+    return PngRead::failed;
+  }
+  Reader r;
+  auto damaged = [&] {
+    *error = "damaged PNG file" + (r.message.empty() ? std::string() : " (" + r.message + ")");
+    return PngRead::failed;
+  };
+  if (!open_reader(&r, f.get()) || !read_header(&r) || !set_up_transforms(&r)) return damaged();
+  const uint32_t width = png_get_image_width(r.png, r.info);
+  const uint32_t height = png_get_image_height(r.png, r.info);
+  if (png_get_rowbytes(r.png, r.info) != static_cast<size_t>(width) * 4) return damaged();
+  const uint64_t count = uint64_t{width} * height;
+  if (count > UINT32_MAX) {
+    *error = "image of " + std::to_string(count) + " pixels is too large";
+    return PngRead::too_large;
+  }
+  r.pixels = alloc_pixels_wide(count);
+  if (r.pixels == nullptr) return PngRead::too_large;  // the allocator records the reason
+  r.rows.resize(height);
+  auto* base = reinterpret_cast<png_bytep>(r.pixels);
+  for (uint32_t y = 0; y < height; ++y) r.rows[y] = base + static_cast<size_t>(y) * width * 4;
+  const uint32_t first = data.images.count;
+  if (!decode_rows(&r)) {
+    adopt_buffers(data, first);  // releases the buffer, held by no record
+    return damaged();
+  }
+  // Transparency is flattened on white; the fourth byte of every pixel ends as 0.
+  for (uint64_t i = 0; i < count; ++i) {
+    glib::RGB32& p = r.pixels[i];
+    const unsigned a = p.fourth;
+    if (a != 255) {
+      const unsigned white = 255 * (255 - a) + 127;
+      p.blue = static_cast<uint8_t>((p.blue * a + white) / 255);
+      p.green = static_cast<uint8_t>((p.green * a + white) / 255);
+      p.red = static_cast<uint8_t>((p.red * a + white) / 255);
+    }
+    p.fourth = 0;
+  }
+  glib::ImageDesc image;
+  image.pixels = r.pixels;
+  image.width = width;
+  image.height = height;
+  png_uint_32 x_ppu = 0;
+  png_uint_32 y_ppu = 0;
+  int unit = 0;
+  if (png_get_pHYs(r.png, r.info, &x_ppu, &y_ppu, &unit) != 0 && unit == PNG_RESOLUTION_METER &&
+      x_ppu != 0 && y_ppu != 0) {
+    image.x_resolution = std::round(x_ppu * kMetresPerInch);
+    image.y_resolution = std::round(y_ppu * kMetresPerInch);
+  }
+  const bool appended = data.images.append(image);
+  adopt_buffers(data, first);
+  if (!appended) {
+    *error = "out of memory";
+    return PngRead::no_memory;
+  }
+  return PngRead::ok;
+}
+
+namespace {
+
+struct Writer {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  std::string message;
+  std::vector<png_bytep> rows;
+  ~Writer() { png_destroy_write_struct(&png, info != nullptr ? &info : nullptr); }
+};
+
+bool encode(Writer* w, FILE* f, const glib::ImageDesc& image) {
+  if (setjmp(png_jmpbuf(w->png))) return false;
+  png_init_io(w->png, f);
+  png_set_IHDR(w->png, w->info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  const double x = image.x_resolution / kMetresPerInch;
+  const double y = image.y_resolution / kMetresPerInch;
+  if (x >= 1 && y >= 1 && x < 4e9 && y < 4e9) {
+    png_set_pHYs(w->png, w->info, static_cast<png_uint_32>(std::lround(x)),
+                 static_cast<png_uint_32>(std::lround(y)), PNG_RESOLUTION_METER);
+  }
+  png_write_info(w->png, w->info);
+  png_set_bgr(w->png);
+  png_set_filler(w->png, 0, PNG_FILLER_AFTER);  // the fourth byte of each pixel is dropped
+  png_write_image(w->png, w->rows.data());
+  png_write_end(w->png, nullptr);
+  return true;
+}
+
+}  // namespace
+
+bool write_png(const std::string& path, const glib::ImageDesc& image, std::string* error) {
+  if (image.pixels == nullptr || image.width == 0 || image.height == 0) {
+    *error = "the image is empty";
+    return false;
+  }
+  File f(std::fopen(path.c_str(), "wb"));
+  if (!f) {
+    *error = std::string("cannot write: ") + std::strerror(errno);
+    return false;
+  }
+  Writer w;
+  w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w.message, on_png_error, on_png_warning);
+  if (w.png != nullptr) w.info = png_create_info_struct(w.png);
+  if (w.png == nullptr || w.info == nullptr) {
+    *error = "out of memory";
+    return false;
+  }
+  w.rows.resize(image.height);
+  auto* base = reinterpret_cast<png_bytep>(image.pixels);
+  for (uint32_t y = 0; y < image.height; ++y) {
+    w.rows[y] = base + static_cast<size_t>(y) * image.width * 4;
+  }
+  const bool written = encode(&w, f.get(), image);
+  const bool closed = std::fclose(f.release()) == 0;
+  if (!written || !closed) {
+    *error = "cannot write" + (w.message.empty() ? std::string() : ": " + w.message);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace pcxtool

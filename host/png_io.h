@@ -1,0 +1,32 @@
+// PNG input and output through libpng.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "plugin/records.h"
+
+namespace pcxtool {
+
+inline constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+struct PngInfo {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t bits_per_pixel = 0;  // bit depth x channels
+};
+
+// Reads the header of a PNG file. False with a message when it is not a readable PNG.
+bool read_png_info(const std::string& path, PngInfo* info, std::string* error);
+
+enum class PngRead { ok, failed, too_large, no_memory };
+
+// Reads any PNG (1 to 16 bits, grey, palette, colour, with or without alpha, interlaced) as
+// 8-bit colour with transparency flattened on white, into a new record appended to
+// data.images that owns a buffer from the tool's allocator.
+PngRead read_png(const std::string& path, glib::ImageData& data, std::string* error);
+
+// Writes one image as an 8-bit RGB PNG, with its resolution. False with a message.
+bool write_png(const std::string& path, const glib::ImageDesc& image, std::string* error);
+
+}  // namespace pcxtool
