@@ -247,6 +247,8 @@ int check_options(const Options& o) {
   } else {
     allowed = kSave;
   }
+  // Options of every command.
+  allowed.insert({"quiet", "q", "module", "max-pixels", "map-above"});
   for (const std::string& name : o.given) {
     if (name == "output" && o.command == "info") return usage_error("info takes no --output");
     if (allowed.count(name) == 0) {
@@ -440,9 +442,9 @@ class Tool {
     if (!ok || loaded == 0) {
       if (facts.pages > 1) {
         say(path, "page " + std::to_string(loaded + 1) + " of " + std::to_string(facts.pages) +
-                      " is damaged or truncated");
+                      " is damaged");
       } else {
-        say(path, "the image data is damaged or truncated");
+        say(path, "the image is damaged");
       }
       return Outcome::failed;
     }

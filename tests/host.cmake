@@ -1,0 +1,21 @@
+# End-to-end tests of pcxtool: they run the built binary, which loads the built module.
+if(TARGET pcxtool)
+  file(GLOB HOST_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/host/*.cpp)
+  add_executable(host_tests ${HOST_TEST_SOURCES} ${SUPPORT_SOURCES})
+  target_link_libraries(host_tests PRIVATE pcxtool_core GTest::gtest GTest::gtest_main)
+  target_include_directories(host_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_options(host_tests PRIVATE ${PCX_WARNINGS})
+  target_compile_definitions(host_tests PRIVATE ${PCX_TEST_DEFINITIONS})
+  add_dependencies(host_tests pcxtool pcxfilter)
+  gtest_discover_tests(host_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS host)
+
+  # Installing into a temporary prefix: the installed tool finds the installed module, and a
+  # separate project finds the headers and the module with find_package. Not under the
+  # sanitizers, whose runtime a plain consumer program does not load.
+  if(NOT PCX_SANITIZE AND NOT PCX_FUZZ)
+    add_test(NAME host.install
+             COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/host/install_test.sh
+                     ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}/samples)
+    set_tests_properties(host.install PROPERTIES LABELS host TIMEOUT 300)
+  endif()
+endif()

@@ -1,0 +1,153 @@
+#include "tool_support.h"
+
+#include <fcntl.h>
+#include <png.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "support/test_support.h"
+
+namespace host_tests {
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+RunResult run_tool(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  testing_support::TempDir dir;
+  const std::string out_path = dir.file("out");
+  const std::string err_path = dir.file("err");
+  const std::string tool = std::string(PCX_BIN_DIR) + "/pcxtool";
+  std::vector<std::string> argv_text = {tool};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int in = open("/dev/null", O_RDONLY);
+    if (out < 0 || err < 0 || in < 0) _exit(125);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    for (const std::string& e : env) putenv(strdup(e.c_str()));
+    execv(tool.c_str(), argv.data());
+    _exit(126);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  RunResult r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = slurp(out_path);
+  r.err = slurp(err_path);
+  return r;
+}
+
+void write_raw_png(const std::string& path, const RawPng& img) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) throw std::runtime_error("cannot write " + path);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+    throw std::runtime_error("libpng failed writing " + path);
+  }
+  png_init_io(png, f);
+  png_set_IHDR(png, info, img.width, img.height, img.bit_depth, img.colour_type,
+               img.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  std::vector<png_color> palette;
+  for (size_t i = 0; i + 2 < img.palette.size(); i += 3) {
+    palette.push_back({img.palette[i], img.palette[i + 1], img.palette[i + 2]});
+  }
+  if (!palette.empty()) png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
+  png_color_16 trans_value{};
+  if (!img.trns.empty()) {
+    if (img.colour_type == PNG_COLOR_TYPE_PALETTE) {
+      png_set_tRNS(png, info, img.trns.data(), static_cast<int>(img.trns.size()), nullptr);
+    } else if (img.colour_type == PNG_COLOR_TYPE_GRAY) {
+      trans_value.gray = static_cast<png_uint_16>(img.trns[0] << 8 | img.trns[1]);
+      png_set_tRNS(png, info, nullptr, 0, &trans_value);
+    } else {
+      trans_value.red = static_cast<png_uint_16>(img.trns[0] << 8 | img.trns[1]);
+      trans_value.green = static_cast<png_uint_16>(img.trns[2] << 8 | img.trns[3]);
+      trans_value.blue = static_cast<png_uint_16>(img.trns[4] << 8 | img.trns[5]);
+      png_set_tRNS(png, info, nullptr, 0, &trans_value);
+    }
+  }
+  png_write_info(png, info);
+  const size_t stride = img.rows.size() / img.height;
+  std::vector<png_bytep> rows(img.height);
+  for (uint32_t y = 0; y < img.height; ++y) {
+    rows[y] = const_cast<png_bytep>(img.rows.data()) + y * stride;
+  }
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(f);
+}
+
+Rgb read_png_rgb(const std::string& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) {
+    throw std::runtime_error("cannot read PNG " + path + ": " + image.message);
+  }
+  image.format = PNG_FORMAT_RGB;
+  Rgb out;
+  out.width = image.width;
+  out.height = image.height;
+  out.pixels.resize(PNG_IMAGE_SIZE(image));
+  png_color white{255, 255, 255};
+  if (png_image_finish_read(&image, &white, out.pixels.data(), 0, nullptr) == 0) {
+    throw std::runtime_error("cannot decode PNG " + path + ": " + image.message);
+  }
+  return out;
+}
+
+void write_png_rgb(const std::string& path, const Rgb& img) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = img.width;
+  image.height = img.height;
+  image.format = PNG_FORMAT_RGB;
+  if (png_image_write_to_file(&image, path.c_str(), 0, img.pixels.data(), 0, nullptr) == 0) {
+    throw std::runtime_error("cannot write PNG " + path + ": " + image.message);
+  }
+}
+
+Rgb test_picture(uint32_t width, uint32_t height) {
+  Rgb img;
+  img.width = width;
+  img.height = height;
+  img.pixels.resize(size_t{width} * height * 3);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      uint8_t* p = &img.pixels[(size_t{y} * width + x) * 3];
+      p[0] = static_cast<uint8_t>(x * 255 / (width > 1 ? width - 1 : 1));
+      p[1] = static_cast<uint8_t>(y * 255 / (height > 1 ? height - 1 : 1));
+      p[2] = static_cast<uint8_t>(((x / 8 + y / 8) % 2) * 200 + 20);
+    }
+  }
+  return img;
+}
+
+}  // namespace host_tests

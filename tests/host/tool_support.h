@@ -1,0 +1,46 @@
+// Helpers of the end-to-end tests: running the built pcxtool, and PNG files made and read
+// with libpng directly (independently of the tool's own PNG code).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace host_tests {
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs build/bin/pcxtool with `args`; `env` entries ("NAME=value") are added to the environment.
+RunResult run_tool(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
+// A PNG of any colour type and bit depth; `rows` holds the packed scan lines as PNG stores them
+// (big-endian samples), top to bottom.
+struct RawPng {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int colour_type = 0;  // PNG_COLOR_TYPE_*
+  int bit_depth = 8;
+  bool interlaced = false;
+  std::vector<uint8_t> rows;
+  std::vector<uint8_t> palette;  // r,g,b triples
+  std::vector<uint8_t> trns;     // palette alphas, or a 2-byte grey / 6-byte RGB value
+};
+void write_raw_png(const std::string& path, const RawPng& png);
+
+// An opaque 8-bit RGB image.
+struct Rgb {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> pixels;  // r,g,b per pixel
+};
+Rgb read_png_rgb(const std::string& path);  // composes alpha on white
+void write_png_rgb(const std::string& path, const Rgb& image);
+
+// A test picture: smooth gradients with a few sharp features.
+Rgb test_picture(uint32_t width, uint32_t height);
+
+}  // namespace host_tests
