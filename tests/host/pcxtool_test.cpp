@@ -2,6 +2,9 @@
 #include <dirent.h>
 #include <png.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -600,6 +603,23 @@ TEST_F(Pcxtool, CancelLeavesNoPartialOutput) {
   EXPECT_EQ(r.status, 130) << describe(r);
   EXPECT_EQ(testing_support::read_file(pcx), old_pcx);
   EXPECT_EQ(list_dir(dir_.path()), (std::vector<std::string>{"big.pcx", "big.png"}));
+}
+
+// A real Ctrl-C while a slow save runs: the tool stops and leaves no file behind.
+TEST_F(Pcxtool, SigintDuringASaveLeavesNoOutput) {
+  const std::string in = dir_.file("noise.png");
+  host_tests::write_png_rgb(in, host_tests::noise_picture(600, 600));
+  TempDir logs;
+  const pid_t pid = host_tests::start_tool(
+      {"convert", in, "-o", dir_.file("out.pcx"), "--bits", "8", "--effort", "10"}, {},
+      logs.file("out"), logs.file("err"));
+  // The temporary output appears once the input is read; then the save is under way.
+  for (int i = 0; i < 2000 && list_dir(dir_.path()).size() < 2; ++i) usleep(1000);
+  usleep(50000);
+  kill(pid, SIGINT);
+  const int status = host_tests::wait_tool(pid);
+  EXPECT_EQ(status, 130) << testing_support::read_file(logs.file("err")).size();
+  EXPECT_EQ(list_dir(dir_.path()), std::vector<std::string>{"noise.png"});
 }
 
 TEST_F(Pcxtool, BuffersAboveMapAboveAreMappedFromATemporaryFile) {

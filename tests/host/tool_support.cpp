@@ -27,10 +27,8 @@ std::string slurp(const std::string& path) {
 
 }  // namespace
 
-RunResult run_tool(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  testing_support::TempDir dir;
-  const std::string out_path = dir.file("out");
-  const std::string err_path = dir.file("err");
+pid_t start_tool(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                 const std::string& out_path, const std::string& err_path) {
   const std::string tool = std::string(PCX_BIN_DIR) + "/pcxtool";
   std::vector<std::string> argv_text = {tool};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -51,12 +49,22 @@ RunResult run_tool(const std::vector<std::string>& args, const std::vector<std::
     execv(tool.c_str(), argv.data());
     _exit(126);
   }
+  return pid;
+}
+
+int wait_tool(pid_t pid) {
   int status = 0;
   waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+RunResult run_tool(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  testing_support::TempDir dir;
+  const pid_t pid = start_tool(args, env, dir.file("out"), dir.file("err"));
   RunResult r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = slurp(out_path);
-  r.err = slurp(err_path);
+  r.status = wait_tool(pid);
+  r.out = slurp(dir.file("out"));
+  r.err = slurp(dir.file("err"));
   return r;
 }
 
@@ -146,6 +154,19 @@ Rgb test_picture(uint32_t width, uint32_t height) {
       p[1] = static_cast<uint8_t>(y * 255 / (height > 1 ? height - 1 : 1));
       p[2] = static_cast<uint8_t>(((x / 8 + y / 8) % 2) * 200 + 20);
     }
+  }
+  return img;
+}
+
+Rgb noise_picture(uint32_t width, uint32_t height) {
+  Rgb img;
+  img.width = width;
+  img.height = height;
+  img.pixels.resize(size_t{width} * height * 3);
+  uint32_t state = 12345;
+  for (uint8_t& v : img.pixels) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<uint8_t>(state >> 24);
   }
   return img;
 }

@@ -2,6 +2,8 @@
 // with libpng directly (independently of the tool's own PNG code).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +18,11 @@ struct RunResult {
 
 // Runs build/bin/pcxtool with `args`; `env` entries ("NAME=value") are added to the environment.
 RunResult run_tool(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
+// Starts pcxtool without waiting, its output going to the two files; wait_tool gives its status.
+pid_t start_tool(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                 const std::string& out_path, const std::string& err_path);
+int wait_tool(pid_t pid);
 
 // A PNG of any colour type and bit depth; `rows` holds the packed scan lines as PNG stores them
 // (big-endian samples), top to bottom.
@@ -42,5 +49,7 @@ void write_png_rgb(const std::string& path, const Rgb& image);
 
 // A test picture: smooth gradients with a few sharp features.
 Rgb test_picture(uint32_t width, uint32_t height);
+// Pseudo-random pixels, slow to reduce to a palette.
+Rgb noise_picture(uint32_t width, uint32_t height);
 
 }  // namespace host_tests
