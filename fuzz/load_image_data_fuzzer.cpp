@@ -1,0 +1,49 @@
+// LoadImageData on arbitrary files, through a host that guards every pixel buffer, refuses
+// absurd sizes, and now and then cancels, throws from its progress callback or refuses a
+// buffer. Replays files given on the command line.
+#include <cstdint>
+
+#include "codec/pcx_format.h"
+#include "fuzz/fuzz_host.h"
+#include "plugin/filter_api.h"
+
+namespace {
+
+// Pages of the file as the loader should find them: 1 for a single image; for a DCX file the
+// table's entries up to a 0 entry or the end of the file.
+uint64_t expected_pages(const uint8_t* data, size_t size, bool& dcx) {
+  dcx = size >= 4 && pcx::read_le32(data) == pcx::kDcxSignature;
+  if (!dcx) return 1;
+  uint64_t pages = 0;
+  for (size_t at = 4; at + 4 <= size && pcx::read_le32(data + at) != 0; at += 4) ++pages;
+  return pages;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static fuzz::MemoryFile file;
+  file.set(data, size);
+
+  fuzz::GuardedHost host(fuzz::HostScript::from_hash(fuzz::input_hash(data, size)));
+  glib::ImageData images;
+  host.attach(images);
+  bool ok = false;
+  bool threw = false;
+  try {
+    ok = LoadImageData(file.path(), &images);
+  } catch (const fuzz::HostAbort&) {
+    threw = true;
+  }
+
+  host.check_after_load(images, 0);
+  if (!threw) host.check_progress("loading...");
+  bool dcx = false;
+  const uint64_t pages = expected_pages(data, size, dcx);
+  const uint64_t loaded = images.images.count;
+  fuzz::require(loaded <= pages, "more images than pages");
+  fuzz::require(loaded <= host.alloc_calls(), "an image without a pixel buffer");
+  if (ok) fuzz::require(loaded == pages, "true without every page");
+  if (!ok && !threw) fuzz::require(loaded < pages, "false with every page loaded");
+  return 0;
+}
