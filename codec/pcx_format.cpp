@@ -66,6 +66,12 @@ bool read_page_table(ByteSource& source, gen::array<unsigned long>& table) noexc
     if (source.read(word, 4) != 4) return true;
     const uint32_t entry = read_le32(word);
     if (entry == 0) return true;
+    // The table doubles when full: growing by 32 entries would copy it again every 32 entries,
+    // and a few megabytes of entries would take minutes to read.
+    if (table.count == table.capacity) {
+      const uint64_t wanted = uint64_t{table.capacity} * 2 > 64 ? uint64_t{table.capacity} * 2 : 64;
+      if (wanted > UINT32_MAX || !table.set_capacity(static_cast<uint32_t>(wanted))) return false;
+    }
     if (!table.append(entry)) return false;
   }
 }
