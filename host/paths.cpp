@@ -38,6 +38,11 @@ bool AtomicOutput::create(const std::string& target, std::string* error) {
     *error = target + ": cannot write: it is a folder";
     return false;
   }
+  // An existing target that may not be written is refused, as writing it in place would be.
+  if (access(resolved.c_str(), F_OK) == 0 && access(resolved.c_str(), W_OK) != 0) {
+    *error = target + ": cannot write: " + std::strerror(errno);
+    return false;
+  }
   const size_t slash = resolved.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : resolved.substr(0, slash + 1);
   std::string name = (slash == std::string::npos ? std::string(".") : dir + ".") +

@@ -455,6 +455,8 @@ class Tool {
   // their pixels; `all` keeps them). `numbers` gets the 1-based page numbers.
   Outcome gather(const std::vector<std::string>& inputs, glib::ImageData& all,
                  glib::ImageData& picked, std::vector<uint32_t>* numbers) {
+    all.alloc_pixels = picked.alloc_pixels = &alloc_pixels;
+    all.progress = picked.progress = &report_progress;
     for (const std::string& input : inputs) {
       const Outcome r = load(input, all);
       if (r != Outcome::ok) return r;
@@ -577,8 +579,6 @@ class Tool {
     glib::ImageData all;
     glib::ImageData picked;
     std::vector<uint32_t> numbers;
-    all.alloc_pixels = picked.alloc_pixels = &alloc_pixels;
-    all.progress = picked.progress = &report_progress;
     const Outcome r = gather(o_.files, all, picked, &numbers);
     if (r == Outcome::cancelled) return kExitCancelled;
     if (r == Outcome::failed) return kExitFailed;
@@ -607,8 +607,6 @@ class Tool {
     glib::ImageData all;
     glib::ImageData picked;
     std::vector<uint32_t> numbers;
-    all.alloc_pixels = picked.alloc_pixels = &alloc_pixels;
-    all.progress = picked.progress = &report_progress;
     const Outcome r = gather(inputs, all, picked, &numbers);
     if (r == Outcome::cancelled) return kExitCancelled;
     if (r == Outcome::failed) return kExitFailed;
