@@ -1,10 +1,17 @@
-// The distinct colours of an image with their pixel counts, in an open-addressing hash table.
-// After the palette is chosen, each entry's value is turned into the palette index of its
-// colour, so that mapping the image is one look-up per run of equal pixels.
+// The distinct colours of an image with their pixel counts. After the palette is chosen, each
+// colour's value is turned into its palette index, so that mapping the image is one look-up
+// per run of equal pixels.
+//
+// Small images use an open-addressing hash table. Large ones use a direct table of all 2^24
+// colours, addressed by the bit-interleaved (Morton) order of red, green and blue so that
+// similar colours share cache lines; its memory comes zeroed from the system and only the
+// pages that colours fall on are ever touched.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "platform/kestra/internal.h"
@@ -15,37 +22,57 @@ namespace kestra {
 
 class ColourTable {
  public:
-  ColourTable();
+  // `pixels`: how many pixels will be added; chooses the kind of table.
+  explicit ColourTable(uint64_t pixels);
+  ~ColourTable();
+  ColourTable(const ColourTable&) = delete;
+  ColourTable& operator=(const ColourTable&) = delete;
 
   // Counts `n` pixels (the fourth byte is ignored). Counts saturate at 2^32 - 1.
   void add(const RGB32* pixels, size_t n);
 
-  size_t size() const { return used_; }
-
-  // The distinct colours with their counts, in table order.
+  // The distinct colours with their counts.
   std::vector<WeightedColour> colours() const;
 
-  // Calls f(key, value&) for every distinct colour; used to store palette indices.
+  // Gives every distinct colour the palette index index_of(key); the counts are gone after.
   template <typename F>
-  void for_each(F f) {
-    for (Slot& s : slots_)
-      if (s.key != kEmpty) f(s.key, s.value);
+  void set_indices(F index_of) {
+    if (dense_ != nullptr) {
+      // A byte per colour: a quarter of the memory traffic when mapping.
+      dense_index_ = static_cast<uint8_t*>(std::calloc(kDenseSize, 1));
+      if (dense_index_ == nullptr) throw std::bad_alloc();
+      for (uint32_t m = 0; m < kDenseSize; ++m)
+        if (dense_[m] != 0) dense_index_[m] = uint8_t(index_of(unmorton(m)));
+      std::free(dense_);
+      dense_ = nullptr;
+    } else {
+      for (Slot& s : slots_)
+        if (s.key != kEmpty) s.value = index_of(s.key);
+    }
   }
 
-  // Writes the value stored for each pixel's colour (a palette index) to out[0..n).
+  // Writes each pixel's palette index to out[0..n), after set_indices.
   // Every pixel's colour must have been added.
   void map(const RGB32* pixels, size_t n, uint8_t* out) const;
 
  private:
   static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+  static constexpr uint32_t kDenseSize = uint32_t(1) << 24;
   struct Slot {
     uint32_t key;
     uint32_t value;
   };
 
+  static uint32_t morton(const RGB32& p);
+  static uint32_t unmorton(uint32_t m);
+
   size_t slot_of(uint32_t key) const { return size_t((key * 0x9E3779B1u) >> shift_); }
+  uint32_t& find_or_insert(uint32_t key);
+  const uint32_t& find(uint32_t key) const;
   void grow();
 
+  uint32_t* dense_ = nullptr;       // direct table of counts, or null
+  uint8_t* dense_index_ = nullptr;  // direct table of indices, after set_indices
   std::vector<Slot> slots_;
   size_t used_ = 0;
   size_t limit_ = 0;  // grow once used_ reaches it (half the slots)

@@ -24,6 +24,12 @@ struct WeightedColour {
   uint32_t weight;
 };
 
+// A weighted point of colour space: a distinct colour with its pixel count.
+struct Point {
+  float r, g, b;
+  double weight;
+};
+
 // Perceived lightness, used to order the two colours of bilevel output.
 inline int luma(int r, int g, int b) { return 299 * r + 587 * g + 114 * b; }
 

@@ -34,7 +34,7 @@ int32_t PaletteSearch::build(unsigned cell) {
     float least = 0.0f, greatest = 0.0f;
     for (int a = 0; a < 3; ++a) {
       float l, g;
-      axis_range(v[a], lo[a], lo[a] + 7.0f, l, g);
+      axis_range(v[a], lo[a], lo[a] + 8.0f, l, g);  // floats up to lo + 8
       least += l;
       greatest += g;
     }
@@ -46,7 +46,7 @@ int32_t PaletteSearch::build(unsigned cell) {
                    [](const Candidate& a, const Candidate& b) { return a.least < b.least; });
   const int32_t start = int32_t(candidates_.size());
   candidates_.insert(candidates_.end(), scratch_.begin(), scratch_.end());
-  candidates_.push_back(Candidate{kEnd, 0.0f});
+  candidates_.push_back(Candidate{kEnd, bound});
   start_[cell] = start;
   return start;
 }

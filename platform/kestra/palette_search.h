@@ -7,6 +7,7 @@
 // then tests a handful of entries instead of the whole palette.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -24,25 +25,19 @@ class PaletteSearch {
   // Index of the entry nearest to (r, g, b), each 0 to 255.
   // `distance`, when not null, receives the squared distance.
   unsigned nearest(int r, int g, int b, float* distance = nullptr) {
-    const unsigned cell = (unsigned(r) >> 3 << 10) | (unsigned(g) >> 3 << 5) | (unsigned(b) >> 3);
-    int32_t start = start_[cell];
-    if (start < 0) start = build(cell);
-    const float fr = float(r), fg = float(g), fb = float(b);
-    const Candidate* c = &candidates_[size_t(start)];
-    float best = 3.0e38f;
-    unsigned best_index = 0;
-    for (; c->index != kEnd; ++c) {
-      if (c->least >= best) break;
-      const Centre& p = palette_[c->index];
-      const float dr = p.r - fr, dg = p.g - fg, db = p.b - fb;
-      const float d = dr * dr + dg * dg + db * db;
-      if (d < best) {
-        best = d;
-        best_index = c->index;
-      }
-    }
-    if (distance != nullptr) *distance = best;
-    return best_index;
+    return nearest_in<false>(cell_of(unsigned(r), unsigned(g), unsigned(b)), float(r), float(g),
+                             float(b), distance, nullptr);
+  }
+  unsigned nearest(float r, float g, float b, float* distance = nullptr) {
+    return nearest_in<false>(cell_of(unsigned(r), unsigned(g), unsigned(b)), r, g, b, distance,
+                             nullptr);
+  }
+
+  // The same, and *second receives a lower bound of the squared distance from (r, g, b) to
+  // every other entry.
+  unsigned nearest_two(float r, float g, float b, float* distance, float* second) {
+    return nearest_in<true>(cell_of(unsigned(r), unsigned(g), unsigned(b)), r, g, b, distance,
+                            second);
   }
 
  private:
@@ -50,8 +45,41 @@ class PaletteSearch {
   static constexpr unsigned kCells = 32 * 32 * 32;
   struct Candidate {
     unsigned index;
-    float least;  // least squared distance from the entry to the cell
+    float least;  // least squared distance from the entry to the cell; in the end marker,
+                  // a bound below the least distance of every entry left out
   };
+
+  static unsigned cell_of(unsigned r, unsigned g, unsigned b) {
+    return (r >> 3 << 10) | (g >> 3 << 5) | (b >> 3);
+  }
+
+  // With `Second`, *second receives a lower bound of the squared distance to every entry but
+  // the nearest: the second best seen, or the least distance of the first entry not tested
+  // (the list is sorted by it), or the bound of the entries left out of the list.
+  template <bool Second>
+  unsigned nearest_in(unsigned cell, float fr, float fg, float fb, float* distance, float* second) {
+    int32_t start = start_[cell];
+    if (start < 0) start = build(cell);
+    const Candidate* c = &candidates_[size_t(start)];
+    float best = 3.0e38f, next = 3.0e38f;
+    unsigned best_index = 0;
+    for (; c->index != kEnd; ++c) {
+      if (c->least >= (Second ? next : best)) break;
+      const Centre& p = palette_[c->index];
+      const float dr = p.r - fr, dg = p.g - fg, db = p.b - fb;
+      const float d = dr * dr + dg * dg + db * db;
+      if (d < best) {
+        next = best;
+        best = d;
+        best_index = c->index;
+      } else if (Second && d < next) {
+        next = d;
+      }
+    }
+    if (distance != nullptr) *distance = best;
+    if (Second) *second = std::min(next, c->least);
+    return best_index;
+  }
 
   int32_t build(unsigned cell);
 

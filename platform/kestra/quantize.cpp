@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -23,8 +24,8 @@ using kestra::Centre;
 
 constexpr unsigned int kMaxEntries = 256;  // an index is one byte
 
-// k-means passes by effort (1 to 10); the passes stop early once the error stops falling.
-constexpr unsigned kPasses[11] = {0, 0, 1, 1, 2, 2, 3, 4, 6, 10, 30};
+// k-means passes by effort (1 to 10); they stop early once no colour changes its entry.
+constexpr unsigned kPasses[11] = {0, 0, 1, 2, 3, 5, 8, 12, 30, 60, 200};
 
 // A buffer from the global operator new, released unless handed over.
 template <typename T>
@@ -114,7 +115,7 @@ unsigned int Quantize::Execute(const RGB32* pixels, unsigned int width, unsigned
   unsigned used = 1;
   try {
     Reporter report(progress, uint64_t(height) * 2 + passes);
-    kestra::ColourTable table;
+    kestra::ColourTable table(count);
     for (unsigned y = 0; y < height; ++y) {
       table.add(pixels + size_t(y) * width, width);
       report.advance();
@@ -130,7 +131,8 @@ unsigned int Quantize::Execute(const RGB32* pixels, unsigned int width, unsigned
       kestra::PaletteSearch search;
       centres = two_colour_ && entries == 2 ? kestra::otsu_split(distinct)
                                             : kestra::wu_cuts(distinct, entries);
-      kestra::kmeans(distinct, centres, entries, passes, search, [&] { report.advance(); });
+      kestra::kmeans(kestra::points_of(distinct), centres, entries, passes, search,
+                     [&] { report.advance(); });
       centres = kestra::rounded(centres);
     }
     if (centres.empty()) centres.push_back(Centre{0, 0, 0});
@@ -151,9 +153,9 @@ unsigned int Quantize::Execute(const RGB32* pixels, unsigned int width, unsigned
       kestra::diffuse(pixels, width, height, centres, search, index_buf.get(),
                       [&] { report.advance(); });
     } else {
-      table.for_each([&](uint32_t key, uint32_t& value) {
-        value = search.nearest(int(kestra::red_of(key)), int(kestra::green_of(key)),
-                               int(kestra::blue_of(key)));
+      table.set_indices([&](uint32_t key) {
+        return search.nearest(int(kestra::red_of(key)), int(kestra::green_of(key)),
+                              int(kestra::blue_of(key)));
       });
       for (unsigned y = 0; y < height; ++y) {
         table.map(pixels + size_t(y) * width, width, index_buf.get() + size_t(y) * width);

@@ -14,77 +14,200 @@ struct Sums {
 };
 
 // Moves empty centres onto the colours with the largest weighted error, one colour each.
-void reseed(const std::vector<WeightedColour>& colours, const std::vector<float>& error,
+void reseed(const std::vector<Point>& points, const std::vector<float>& error,
             const std::vector<size_t>& empty, std::vector<Centre>& centres) {
-  std::vector<size_t> order(colours.size());
+  std::vector<size_t> order(points.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   const size_t k = std::min(empty.size(), order.size());
   std::partial_sort(order.begin(), order.begin() + ptrdiff_t(k), order.end(),
                     [&](size_t a, size_t b) { return error[a] > error[b]; });
   for (size_t i = 0; i < k; ++i) {
-    const uint32_t key = colours[order[i]].key;
-    centres[empty[i]] = Centre{float(red_of(key)), float(green_of(key)), float(blue_of(key))};
+    const Point& p = points[order[i]];
+    centres[empty[i]] = Centre{p.r, p.g, p.b};
   }
 }
 
-}  // namespace
+inline float squared(const Centre& a, const Centre& b) {
+  const float dr = a.r - b.r, dg = a.g - b.g, db = a.b - b.b;
+  return dr * dr + dg * dg + db * db;
+}
 
-void kmeans(const std::vector<WeightedColour>& colours, std::vector<Centre>& centres,
-            unsigned count, unsigned passes, PaletteSearch& search,
-            const std::function<void()>& after_pass) {
-  count = unsigned(std::min<size_t>(count, colours.size()));
-  std::vector<float> error(colours.size());
-  std::vector<Sums> sums;
-
-  // Assigns every colour to its nearest centre; returns the total squared error.
-  auto assign = [&]() {
-    search.reset(centres);
-    sums.assign(centres.size(), Sums{});
-    double total = 0.0;
-    for (size_t i = 0; i < colours.size(); ++i) {
-      const uint32_t key = colours[i].key;
-      const int r = int(red_of(key)), g = int(green_of(key)), b = int(blue_of(key));
-      float d = 0.0f;
-      Sums& s = sums[search.nearest(r, g, b, &d)];
-      const double w = colours[i].weight;
-      s.w += w;
-      s.r += w * r;
-      s.g += w * g;
-      s.b += w * b;
-      error[i] = float(w * d);
-      total += w * d;
+// Orchard's search: per centre, the other centres sorted by their distance to it. A point
+// whose centre a is at distance u can only be nearer to centres within 2u of a, so a scan of
+// a's list stops at the first centre farther than that.
+class NeighbourSearch {
+ public:
+  void reset(const std::vector<Centre>& centres) {
+    centres_ = &centres;
+    k_ = centres.size();
+    list_.resize(k_ * k_);
+    for (size_t a = 0; a < k_; ++a) {
+      Neighbour* row = &list_[a * k_];
+      for (size_t j = 0; j < k_; ++j)
+        row[j] = Neighbour{squared(centres[a], centres[j]), unsigned(j)};
+      std::sort(row, row + k_, [](const Neighbour& x, const Neighbour& y) {
+        return x.distance < y.distance || (x.distance == y.distance && x.index < y.index);
+      });
     }
-    return total;
-  };
-
-  if (centres.size() < count) {
-    std::vector<size_t> missing;
-    if (centres.empty()) {
-      centres.push_back(Centre{0, 0, 0});  // replaced below by the worst-served colour
-      missing.push_back(0);
-    }
-    assign();
-    for (size_t c = centres.size(); c < count; ++c) missing.push_back(c);
-    centres.resize(count);
-    reseed(colours, error, missing, centres);
   }
 
-  double previous = -1.0;
+  // Half the distance from centre a to its nearest other centre.
+  float half_gap(unsigned a) const {
+    return k_ > 1 ? 0.5f * std::sqrt(list_[a * k_ + 1].distance) : 3.0e38f;
+  }
+
+  // The centre nearest to p, starting from centre a; *distance gets its distance and *second a
+  // lower bound of the distance to every other centre (both not squared).
+  unsigned nearest(const Point& p, unsigned a, float* distance, float* second) const {
+    const Centre q{p.r, p.g, p.b};
+    const std::vector<Centre>& c = *centres_;
+    const float u2 = squared(c[a], q);
+    const float limit = 4.0f * u2;  // d(a, j)^2 >= (2u)^2: j cannot be nearer than a
+    float best = u2, next = 3.0e38f;
+    unsigned best_index = a;
+    const Neighbour* row = &list_[a * k_];
+    size_t j = 1;
+    for (; j < k_ && row[j].distance < limit; ++j) {
+      const float d = squared(c[row[j].index], q);
+      if (d < best) {
+        next = best;
+        best = d;
+        best_index = row[j].index;
+      } else if (d < next) {
+        next = d;
+      }
+    }
+    *distance = std::sqrt(best);
+    float rest = 3.0e38f;  // d(p, j) >= d(a, j) - u for every centre not scanned
+    if (j < k_) rest = std::sqrt(row[j].distance) - std::sqrt(u2);
+    *second = std::min(std::sqrt(next), rest);
+    return best_index;
+  }
+
+ private:
+  struct Neighbour {
+    float distance;  // squared
+    unsigned index;
+  };
+  const std::vector<Centre>* centres_ = nullptr;
+  size_t k_ = 0;
+  std::vector<Neighbour> list_;
+};
+
+}  // namespace
+
+void kmeans(const std::vector<Point>& points, std::vector<Centre>& centres, unsigned count,
+            unsigned passes, PaletteSearch& search, const std::function<void()>& after_pass) {
+  // Hamerly's bounds keep most points from being searched again: per point an upper bound of
+  // the distance to its centre and a lower bound of the distance to every other centre. When
+  // the centres move, the bounds widen by how far they moved; a point whose upper bound stays
+  // below the lower one, or below half the distance from its centre to the next centre, keeps
+  // its centre. The result is that of plain k-means.
+  const size_t n = points.size();
+  count = unsigned(std::min<size_t>(count, n));
+  std::vector<uint16_t> owner(n);
+  std::vector<float> upper(n), lower(n);
+  std::vector<Sums> sums;
+
+  auto assign_all = [&] {
+    search.reset(centres);
+    sums.assign(centres.size(), Sums{});
+    for (size_t i = 0; i < n; ++i) {
+      const Point& p = points[i];
+      float d = 0.0f, d2 = 0.0f;
+      owner[i] = uint16_t(search.nearest_two(p.r, p.g, p.b, &d, &d2));
+      upper[i] = std::sqrt(d);
+      lower[i] = std::sqrt(d2);
+      Sums& s = sums[owner[i]];
+      s.w += p.weight;
+      s.r += p.weight * p.r;
+      s.g += p.weight * p.g;
+      s.b += p.weight * p.b;
+    }
+  };
+  auto errors = [&] {
+    std::vector<float> e(n);
+    for (size_t i = 0; i < n; ++i) e[i] = float(points[i].weight) * upper[i] * upper[i];
+    return e;
+  };
+
+  if (centres.empty()) centres.push_back(Centre{points[0].r, points[0].g, points[0].b});
+  assign_all();
+  if (centres.size() < count) {
+    std::vector<size_t> missing;
+    for (size_t c = centres.size(); c < count; ++c) missing.push_back(c);
+    centres.resize(count);
+    reseed(points, errors(), missing, centres);
+    assign_all();
+  }
+
+  const size_t k = centres.size();
+  std::vector<float> moved(k), half(k);
+  NeighbourSearch neighbours;
   for (unsigned pass = 0; pass < passes; ++pass) {
-    const double total = assign();
+    // Move each centre to the mean of its points; reseed the empty ones.
+    const std::vector<Centre> before = centres;
     std::vector<size_t> empty;
-    for (size_t c = 0; c < centres.size(); ++c) {
+    for (size_t c = 0; c < k; ++c) {
       const Sums& s = sums[c];
       if (s.w > 0.0)
         centres[c] = Centre{float(s.r / s.w), float(s.g / s.w), float(s.b / s.w)};
       else
         empty.push_back(c);
     }
-    if (!empty.empty()) reseed(colours, error, empty, centres);
+    if (!empty.empty()) reseed(points, errors(), empty, centres);
     if (after_pass) after_pass();
-    if (empty.empty() && previous >= 0.0 && previous - total <= previous * 1e-5) break;
-    previous = total;
+    if (pass + 1 == passes) break;
+
+    // Widen the bounds by the moves.
+    size_t far = 0;
+    for (size_t c = 0; c < k; ++c) {
+      moved[c] = std::sqrt(squared(centres[c], before[c]));
+      if (moved[c] > moved[far]) far = c;
+    }
+    float second_far = 0.0f;
+    for (size_t c = 0; c < k; ++c)
+      if (c != far) second_far = std::max(second_far, moved[c]);
+    neighbours.reset(centres);
+    for (size_t c = 0; c < k; ++c) half[c] = neighbours.half_gap(unsigned(c));
+
+    // Search again only the points whose bounds no longer prove their centre.
+    size_t changed = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned a = owner[i];
+      upper[i] += moved[a];
+      lower[i] -= a == far ? second_far : moved[far];
+      const float bound = std::max(half[a], lower[i]);
+      if (upper[i] <= bound) continue;
+      const Point& p = points[i];
+      upper[i] = std::sqrt(squared(centres[a], Centre{p.r, p.g, p.b}));
+      if (upper[i] <= bound) continue;
+      const unsigned b = neighbours.nearest(p, a, &upper[i], &lower[i]);
+      if (b == a) continue;
+      owner[i] = uint16_t(b);
+      ++changed;
+      Sums& from = sums[a];
+      Sums& to = sums[b];
+      from.w -= p.weight;
+      from.r -= p.weight * p.r;
+      from.g -= p.weight * p.g;
+      from.b -= p.weight * p.b;
+      to.w += p.weight;
+      to.r += p.weight * p.r;
+      to.g += p.weight * p.g;
+      to.b += p.weight * p.b;
+    }
+    if (changed == 0) break;  // the centres would not move again
   }
+}
+
+std::vector<Point> points_of(const std::vector<WeightedColour>& colours) {
+  std::vector<Point> out;
+  out.reserve(colours.size());
+  for (const WeightedColour& c : colours)
+    out.push_back(Point{float(red_of(c.key)), float(green_of(c.key)), float(blue_of(c.key)),
+                        double(c.weight)});
+  return out;
 }
 
 std::vector<Centre> otsu_split(const std::vector<WeightedColour>& colours) {

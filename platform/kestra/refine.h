@@ -1,4 +1,4 @@
-// Palette refinement and seeding over the weighted distinct colours of an image.
+// Palette refinement and seeding over the weighted colours of an image.
 #pragma once
 
 #include <functional>
@@ -15,9 +15,11 @@ namespace kestra {
 // `passes` passes, fewer once the total error stops falling. Centres left without colours
 // (and missing ones, up to `count`) are moved onto the colours worst served, which lowers the
 // error the most. `after_pass` is called after each pass. Never more centres than colours.
-void kmeans(const std::vector<WeightedColour>& colours, std::vector<Centre>& centres,
-            unsigned count, unsigned passes, PaletteSearch& search,
-            const std::function<void()>& after_pass);
+void kmeans(const std::vector<Point>& points, std::vector<Centre>& centres, unsigned count,
+            unsigned passes, PaletteSearch& search, const std::function<void()>& after_pass);
+
+// The distinct colours as points.
+std::vector<Point> points_of(const std::vector<WeightedColour>& colours);
 
 // Otsu's threshold on lightness: the split that maximises the variance between the two
 // classes. Returns the mean colour of each non-empty class, lighter first.
