@@ -1,5 +1,6 @@
 #include "codec/page_writer.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -93,49 +94,77 @@ void split_rgb_row(const glib::RGB32* row, uint32_t width, bool greyscale, uint8
   uint8_t* red = line;
   uint8_t* green = line + width;
   uint8_t* blue = line + 2 * size_t{width};
-  if (greyscale) {
-    for (uint32_t x = 0; x < width; ++x) {
-      const uint8_t q = static_cast<uint8_t>((row[x].blue + row[x].green + row[x].red) / 3u);
-      red[x] = green[x] = blue[x] = q;
-    }
-  } else {
-    for (uint32_t x = 0; x < width; ++x) {
-      red[x] = row[x].red;
-      green[x] = row[x].green;
-      blue[x] = row[x].blue;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(row);
+  uint32_t x = 0;
+  if (!greyscale) {
+    // Eight pixels at a time through registers: byte stores into the planes could alias the
+    // pixels, which would make a byte loop reload every pixel.
+    for (; x + 8 <= width; x += 8) {
+      uint64_t r = 0, g = 0, b = 0;
+      for (unsigned i = 0; i < 8; i += 2) {
+        const uint64_t two = load8(bytes + 4 * size_t{x + i});
+        b |= ((two & 0xFF) | ((two >> 24) & 0xFF00)) << (8 * i);
+        g |= (((two >> 8) & 0xFF) | ((two >> 32) & 0xFF00)) << (8 * i);
+        r |= (((two >> 16) & 0xFF) | ((two >> 40) & 0xFF00)) << (8 * i);
+      }
+      std::memcpy(red + x, &r, 8);
+      std::memcpy(green + x, &g, 8);
+      std::memcpy(blue + x, &b, 8);
     }
   }
+  for (; x < width; ++x) {
+    const glib::RGB32 p = row[x];
+    if (greyscale) {
+      red[x] = green[x] = blue[x] = static_cast<uint8_t>((p.blue + p.green + p.red) / 3u);
+    } else {
+      red[x] = p.red;
+      green[x] = p.green;
+      blue[x] = p.blue;
+    }
+  }
+}
+
+// The length of the run of v that starts at p (p[0] is v), at most up to cap.
+inline size_t run_length(const uint8_t* p, const uint8_t* cap, uint8_t v) noexcept {
+  const uint64_t pattern = v * kLowBits;
+  const uint8_t* q = p;
+  while (cap - q >= 8) {
+    const uint64_t diff = load8(q) ^ pattern;
+    if (diff != 0) return static_cast<size_t>(q - p) + std::countr_zero(diff) / 8;
+    q += 8;
+  }
+  while (q < cap && *q == v) ++q;
+  return static_cast<size_t>(q - p);
 }
 
 }  // namespace
 
 void WriteRuns(ByteSink& sink, const uint8_t* bytes, uint32_t length) noexcept {
+  // Codes go to a local staging buffer first: stores through a local pointer keep the sink's
+  // bookkeeping, which a byte store could otherwise alias, out of the hot loop.
+  constexpr size_t kStage = 4096;
+  uint8_t stage[kStage + 2];
+  uint8_t* out = stage;
   const uint8_t* p = bytes;
   const uint8_t* const end = bytes + length;
   while (p < end) {
+    if (out >= stage + kStage) {
+      sink.write(stage, static_cast<size_t>(out - stage));
+      out = stage;
+    }
     const uint8_t v = *p;
-    const uint8_t* const cap = end - p > kMaxRun ? p + kMaxRun : end;
     const uint8_t* q = p + 1;
-    if (q < cap && *q == v) {
-      // A run: compare eight bytes at a time against v repeated.
-      const uint64_t pattern = v * kLowBits;
-      while (cap - q >= 8) {
-        const uint64_t diff = load8(q) ^ pattern;
-        if (diff != 0) {
-          q += std::countr_zero(diff) / 8;  // the first byte that differs ends the run
-          break;
-        }
-        q += 8;
-      }
-      while (q < cap && *q == v) ++q;
-      sink.put(static_cast<uint8_t>(0xC0u | static_cast<uint32_t>(q - p)));
-      sink.put(v);
+    if (q < end && *q == v) {
+      q = p + run_length(p, end - p > kMaxRun ? p + kMaxRun : end, v);
+      *out++ = static_cast<uint8_t>(0xC0u | static_cast<uint32_t>(q - p));
+      *out++ = v;
     } else {
-      if (v >= 0xC0) sink.put(0xC1);
-      sink.put(v);
+      if (v >= 0xC0) *out++ = 0xC1;  // a single byte that would read as a count
+      *out++ = v;
     }
     p = q;
   }
+  sink.write(stage, static_cast<size_t>(out - stage));
 }
 
 bool CanWritePage(const glib::ImageData& data, const glib::PCXSave& options, uint32_t index) {

@@ -242,6 +242,30 @@ TEST(WritePcxPage, TwentyFourBitPlanesAndGrey) {
   }
 }
 
+TEST(WritePcxPage, TwentyFourBitLinesHoldTheThreePlanes) {
+  for (const bool grey : {false, true}) {
+    for (const uint32_t width : {7u, 8u, 19u, 64u}) {
+      Writer w;
+      glib::ImageDesc& image = w.image(width, 3);
+      fill(image, width);
+      w.options.greyscale = grey;
+      ASSERT_TRUE(w.write(24));
+      size_t at = 128;
+      const auto lines = decode_lines(w.out, at, 3 * size_t{width}, 3);
+      ASSERT_EQ(at, w.out.size());
+      for (size_t r = 0; r < 3; ++r) {
+        for (size_t x = 0; x < width; ++x) {
+          const glib::RGB32 p = image.pixels[r * width + x];
+          const uint8_t q = static_cast<uint8_t>((p.red + p.green + p.blue) / 3);
+          ASSERT_EQ(lines[r][x], grey ? q : p.red) << width << " " << r << "," << x;
+          ASSERT_EQ(lines[r][width + x], grey ? q : p.green) << width << " " << r << "," << x;
+          ASSERT_EQ(lines[r][2 * width + x], grey ? q : p.blue) << width << " " << r << "," << x;
+        }
+      }
+    }
+  }
+}
+
 TEST(WritePcxPage, TwentyFourBitRunJoinsPlanesButNotLines) {
   Writer w;
   glib::ImageDesc& image = w.image(2, 2);
