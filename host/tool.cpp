@@ -412,6 +412,10 @@ class Tool {
     reset_memory_flags();
     if (facts.png) {
       const PngRead r = read_png(path, data, &error);
+      if (r == PngRead::ok && cancel_requested()) {
+        say(path, "cancelled");
+        return Outcome::cancelled;
+      }
       if (r == PngRead::ok) return Outcome::ok;
       if (r == PngRead::too_large && (memory_.refused_over_limit || memory_.refused_no_memory)) {
         error = limit_message(memory_.refused_pixels);

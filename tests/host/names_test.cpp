@@ -107,3 +107,45 @@ TEST(NamePattern, RefusesEveryOtherConversion) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tool's side of registration, against the built module.
+TEST(FilterModule, LearnsBothFormatsAndChoosesByPatternThenExtension) {
+  pcxtool::FilterModule module;
+  std::string error;
+  ASSERT_TRUE(module.open(std::string(PCX_BIN_DIR) + "/libpcxfilter.so", &error)) << error;
+  const FormatFilterList& list = module.filters();
+  ASSERT_EQ(list.count, 2u);
+  EXPECT_GE(list.capacity, 2u);
+  const FormatFilter& pcx = *list.data[0];
+  const FormatFilter& dcx = *list.data[1];
+  EXPECT_EQ(pcx.format_id, 7u);
+  EXPECT_EQ(dcx.format_id, 8u);
+  EXPECT_EQ(pcxtool::format_name(pcx), "PCX");
+  EXPECT_EQ(pcxtool::format_name(dcx), "DCX");
+  EXPECT_STREQ(pcx.extensions.c_str(), "pcx\npcc");
+  EXPECT_NE(pcx.module, nullptr);  // each filter holds its own reference to the module
+  EXPECT_NE(dcx.module, nullptr);
+
+  const uint8_t pcx_head[4] = {10, 5, 1, 8};
+  const uint8_t dcx_head[4] = {0xB1, 0x68, 0xDE, 0x3A};
+  const uint8_t other[4] = {10, 48, 1, 8};               // Manufacturer 10 but an unknown version
+  EXPECT_EQ(module.choose(pcx_head, 4, "x.dcx"), &pcx);  // the signature wins over the name
+  EXPECT_EQ(module.choose(dcx_head, 4, "x.pcx"), &dcx);
+  EXPECT_EQ(module.choose(other, 4, "x.PCC"), &pcx);
+  EXPECT_EQ(module.choose(other, 4, "x.dcx"), &dcx);
+  EXPECT_EQ(module.choose(other, 4, "x.png"), nullptr);
+  EXPECT_EQ(module.choose(pcx_head, 2, "noname"), nullptr);
+}
+
+TEST(FilterModule, ReportsAMissingModule) {
+  pcxtool::FilterModule module;
+  std::string error;
+  EXPECT_FALSE(module.open("/nonexistent/libpcxfilter.so", &error));
+  EXPECT_NE(error.find("cannot load the filter module /nonexistent/libpcxfilter.so"),
+            std::string::npos)
+      << error;
+}
+
+}  // namespace
