@@ -102,7 +102,9 @@ FormatFilter* FilterModule::register_format(uint32_t format_id, uint32_t pattern
   return filter;
 }
 
-bool FilterModule::open(const std::string& path, std::string* error) {
+bool FilterModule::open(const std::string& given, std::string* error) {
+  // A name without a folder is a file here, not a library for the search path.
+  const std::string path = given.find('/') == std::string::npos ? "./" + given : given;
   handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
     const char* why = dlerror();
