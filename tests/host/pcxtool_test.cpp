@@ -610,15 +610,16 @@ TEST_F(Pcxtool, SigintDuringASaveLeavesNoOutput) {
   const std::string in = dir_.file("noise.png");
   host_tests::write_png_rgb(in, host_tests::noise_picture(600, 600));
   TempDir logs;
-  const pid_t pid = host_tests::start_tool(
-      {"convert", in, "-o", dir_.file("out.pcx"), "--bits", "8", "--effort", "10"}, {},
-      logs.file("out"), logs.file("err"));
+  const pid_t pid =
+      host_tests::start_tool({"convert", in, "-o", dir_.file("out.pcx"), "--bits", "8"}, {},
+                             logs.file("out"), logs.file("err"));
   // The temporary output appears once the input is read; then the save is under way.
   for (int i = 0; i < 2000 && list_dir(dir_.path()).size() < 2; ++i) usleep(1000);
   usleep(50000);
   kill(pid, SIGINT);
   const int status = host_tests::wait_tool(pid);
-  EXPECT_EQ(status, 130) << testing_support::read_file(logs.file("err")).size();
+  const std::vector<uint8_t> err = testing_support::read_file(logs.file("err"));
+  EXPECT_EQ(status, 130) << std::string(err.begin(), err.end());
   EXPECT_EQ(list_dir(dir_.path()), std::vector<std::string>{"noise.png"});
 }
 
