@@ -605,6 +605,24 @@ TEST_F(Pcxtool, CancelLeavesNoPartialOutput) {
   EXPECT_EQ(list_dir(dir_.path()), (std::vector<std::string>{"big.pcx", "big.png"}));
 }
 
+TEST_F(Pcxtool, ShowsAProgressBarOnlyOnATerminalAndNotWhenQuiet) {
+  const std::string big = png("big.png", 1024, 1024);
+  RunResult r = host_tests::run_tool_on_terminal({"convert", big, "-o", dir_.file("a.pcx")});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_NE(r.err.find(dir_.file("a.pcx") + ": saving... ["), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("%"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - 4), "\r\033[K") << "the bar line is cleared at the end";
+  r = host_tests::run_tool_on_terminal({"convert", dir_.file("a.pcx"), "-o", dir_.file("a.png")});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_NE(r.err.find(dir_.file("a.pcx") + ": loading... ["), std::string::npos) << r.err;
+  r = host_tests::run_tool_on_terminal({"convert", big, "-o", dir_.file("b.pcx"), "--quiet"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.err, "");
+  r = run_tool({"convert", big, "-o", dir_.file("c.pcx")});  // stderr is a file here
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.err, "");
+}
+
 // A real Ctrl-C while a slow save runs: the tool stops and leaves no file behind.
 TEST_F(Pcxtool, SigintDuringASaveLeavesNoOutput) {
   const std::string in = dir_.file("noise.png");

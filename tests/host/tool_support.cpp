@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <png.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,32 @@ RunResult run_tool(const std::vector<std::string>& args, const std::vector<std::
   r.status = wait_tool(pid);
   r.out = slurp(dir.file("out"));
   r.err = slurp(dir.file("err"));
+  return r;
+}
+
+RunResult run_tool_on_terminal(const std::vector<std::string>& args) {
+  const std::string tool = std::string(PCX_BIN_DIR) + "/pcxtool";
+  std::vector<std::string> argv_text = {tool};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) {
+    execv(tool.c_str(), argv.data());
+    _exit(126);
+  }
+  RunResult r;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has closed the terminal
+    r.err.append(buf, static_cast<size_t>(n));
+  }
+  close(master);
+  r.status = wait_tool(pid);
   return r;
 }
 

@@ -24,6 +24,9 @@ pid_t start_tool(const std::vector<std::string>& args, const std::vector<std::st
                  const std::string& out_path, const std::string& err_path);
 int wait_tool(pid_t pid);
 
+// Runs pcxtool with a terminal as stdin, stdout and stderr; returns all it wrote there.
+RunResult run_tool_on_terminal(const std::vector<std::string>& args);
+
 // A PNG of any colour type and bit depth; `rows` holds the packed scan lines as PNG stores them
 // (big-endian samples), top to bottom.
 struct RawPng {
