@@ -41,13 +41,8 @@ class ModuleSave : public testing::Test {
     Loaded out;
     out.ok = host_.load_image_data(path.c_str(), &data);
     for (uint32_t i = 0; i < data.images.count; ++i) {
-      const glib::ImageDesc& image = data.images.data[i];
-      Picture picture(size_t{image.width} * image.height);
-      for (size_t p = 0; p < picture.size(); ++p) {
-        picture[p] = pixel_value(image.pixels[p]) & 0xFFFFFF;
-      }
-      out.pictures.push_back(std::move(picture));
-      out.images.push_back(image);
+      out.pictures.push_back(picture_of(data.images.data[i]));
+      out.images.push_back(data.images.data[i]);
     }
     return out;
   }
