@@ -53,6 +53,10 @@ constexpr const char* kUsage =
     "  -h, --help            this text\n"
     "  -V, --version         the version\n"
     "\n"
+    "Ctrl-C stops the work in progress; no partial output is left behind.\n"
+    "Environment: TMPDIR (folder of mapped pixel buffers), PCXTOOL_CANCEL_AFTER=N (testing aid:\n"
+    "cancel at the N-th progress report, as Ctrl-C would).\n"
+    "\n"
     "Exit status: 0 done, 1 a file could not be read or written, 2 usage error, 130 cancelled.\n";
 
 struct Options {
