@@ -6,6 +6,14 @@
 
 namespace glib {
 namespace kestra {
+namespace {
+
+// The share of each pixel's error that is passed on. Passing on all of it lets errors pile up
+// where the palette cannot reach the wanted colour, which shows as coarse noise; 0.9 keeps the
+// local average (measured as PSNR after a slight blur) closest on photos at 2 to 256 colours.
+constexpr float kCarried = 0.9f;
+
+}  // namespace
 
 void diffuse(const RGB32* pixels, size_t width, size_t height, const std::vector<Centre>& palette,
              PaletteSearch& search, uint8_t* out, const std::function<void()>& after_row) {
@@ -27,7 +35,8 @@ void diffuse(const RGB32* pixels, size_t width, size_t height, const std::vector
                                             int(std::lround(want[2])));
       row_out[x] = uint8_t(index);
       const Centre& got = palette[index];
-      const float err[3] = {want[0] - got.r, want[1] - got.g, want[2] - got.b};
+      const float err[3] = {(want[0] - got.r) * kCarried, (want[1] - got.g) * kCarried,
+                            (want[2] - got.b) * kCarried};
       float* ahead = e + step * 3;
       float* under = &below[(x + 1) * 3];
       for (int c = 0; c < 3; ++c) {

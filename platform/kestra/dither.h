@@ -14,8 +14,9 @@ namespace glib {
 namespace kestra {
 
 // Serpentine Floyd-Steinberg: rows alternate direction, and each pixel's error (its colour
-// plus the error it received, minus the chosen entry) goes 7/16 ahead, 3/16, 5/16 and 1/16 to
-// the row below. `search` must hold `palette`. `after_row` is called after each row.
+// plus the error it received, minus the chosen entry; nine tenths of it) goes 7/16 ahead, and
+// 3/16, 5/16 and 1/16 to the row below. `search` must hold `palette`. `after_row` is called
+// after each row.
 void diffuse(const RGB32* pixels, size_t width, size_t height, const std::vector<Centre>& palette,
              PaletteSearch& search, uint8_t* out, const std::function<void()>& after_row);
 

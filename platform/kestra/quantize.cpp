@@ -109,7 +109,7 @@ unsigned int Quantize::Execute(const RGB32* pixels, unsigned int width, unsigned
   Owned<RGB24> palette_buf(colours);
   if (index_buf.get() == nullptr || palette_buf.get() == nullptr) return 0;
   std::memset(palette_buf.get(), 0, size_t(colours) * sizeof(RGB24));
-  std::memset(index_buf.get(), 0, std::max<size_t>(n, 1));
+  index_buf.get()[0] = 0;  // every other index is written below
 
   const unsigned passes = kPasses[effort_];
   unsigned used = 1;

@@ -132,6 +132,7 @@ void kmeans(const std::vector<Point>& points, std::vector<Centre>& centres, unsi
   };
 
   if (centres.empty()) centres.push_back(Centre{points[0].r, points[0].g, points[0].b});
+  if (passes == 0 && centres.size() >= count) return;
   assign_all();
   if (centres.size() < count) {
     std::vector<size_t> missing;
