@@ -26,16 +26,28 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
+// The built tool's path followed by `args`, as execv wants them.
+class ToolArgv {
+ public:
+  explicit ToolArgv(const std::vector<std::string>& args)
+      : text_{std::string(PCX_BIN_DIR) + "/pcxtool"} {
+    text_.insert(text_.end(), args.begin(), args.end());
+    for (std::string& a : text_) pointers_.push_back(a.data());
+    pointers_.push_back(nullptr);
+  }
+  const char* path() const { return text_[0].c_str(); }
+  char** data() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> text_;
+  std::vector<char*> pointers_;
+};
+
 }  // namespace
 
 pid_t start_tool(const std::vector<std::string>& args, const std::vector<std::string>& env,
                  const std::string& out_path, const std::string& err_path) {
-  const std::string tool = std::string(PCX_BIN_DIR) + "/pcxtool";
-  std::vector<std::string> argv_text = {tool};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ToolArgv argv(args);
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -47,7 +59,7 @@ pid_t start_tool(const std::vector<std::string>& args, const std::vector<std::st
     dup2(out, 1);
     dup2(err, 2);
     for (const std::string& e : env) putenv(strdup(e.c_str()));
-    execv(tool.c_str(), argv.data());
+    execv(argv.path(), argv.data());
     _exit(126);
   }
   return pid;
@@ -70,17 +82,12 @@ RunResult run_tool(const std::vector<std::string>& args, const std::vector<std::
 }
 
 RunResult run_tool_on_terminal(const std::vector<std::string>& args) {
-  const std::string tool = std::string(PCX_BIN_DIR) + "/pcxtool";
-  std::vector<std::string> argv_text = {tool};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ToolArgv argv(args);
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) throw std::runtime_error("forkpty failed");
   if (pid == 0) {
-    execv(tool.c_str(), argv.data());
+    execv(argv.path(), argv.data());
     _exit(126);
   }
   RunResult r;
