@@ -101,8 +101,8 @@ void check_appended(const std::vector<uint8_t>& old, const std::vector<uint8_t>&
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz::ScratchDir scratch;
   static const std::string target = scratch.file("target.dcx");
-  fuzz::write_whole_file(target.c_str(), data, size);
   const std::vector<uint8_t> old(data, data + size);
+  testing_support::write_file(target, old);
 
   const uint64_t hash = fuzz::input_hash(data, size);
   constexpr uint32_t kDepths[] = {1, 4, 8, 24, 1, 4, 8, 24, 2};
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   add_fixed_images(list, static_cast<uint32_t>((hash >> 5) % 4));
 
   const bool ok = SaveImageData(target.c_str(), &list, &options);
-  const std::vector<uint8_t> now = fuzz::read_whole_file(target.c_str());
+  const std::vector<uint8_t> now = testing_support::read_file(target);
   fuzz::require(scratch.temp_entries().empty(), "a temporary file stayed behind");
   const bool writable = options.bits_per_pixel != 2 || list.images.count == 0;
   if (size < 4 || !writable) fuzz::require(!ok, "true for a target or depth it cannot take");

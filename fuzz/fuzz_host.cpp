@@ -248,44 +248,10 @@ void MemoryFile::set(const uint8_t* data, size_t size) {
   }
 }
 
-namespace {
-
-void remove_tree(const std::string& path) {
-  if (DIR* dir = opendir(path.c_str())) {
-    while (dirent* e = readdir(dir)) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string child = path + "/" + name;
-      struct stat st {};
-      if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        remove_tree(child);
-      } else {
-        unlink(child.c_str());
-      }
-    }
-    closedir(dir);
-  }
-  rmdir(path.c_str());
-}
-
-}  // namespace
-
-ScratchDir::ScratchDir() {
-  struct stat st {};
-  const char* base = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : nullptr;
-  if (base == nullptr) base = std::getenv("TMPDIR");
-  if (base == nullptr || *base == '\0') base = "/tmp";
-  std::string pattern = std::string(base) + "/pcxfuzz-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  require(mkdtemp(buf.data()) != nullptr, "mkdtemp");
-  path_ = buf.data();
-  temp_ = path_ + "/tmp";
+ScratchDir::ScratchDir() : temp_(dir_.file("tmp")) {
   require(mkdir(temp_.c_str(), 0700) == 0, "mkdir");
   setenv("TMPDIR", temp_.c_str(), 1);
 }
-
-ScratchDir::~ScratchDir() { remove_tree(path_); }
 
 std::vector<std::string> ScratchDir::temp_entries() const {
   std::vector<std::string> names;
@@ -297,25 +263,6 @@ std::vector<std::string> ScratchDir::temp_entries() const {
     closedir(dir);
   }
   return names;
-}
-
-std::vector<uint8_t> read_whole_file(const char* path) {
-  std::vector<uint8_t> bytes;
-  std::FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return bytes;
-  uint8_t chunk[65536];
-  size_t n = 0;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  std::fclose(f);
-  return bytes;
-}
-
-void write_whole_file(const char* path, const uint8_t* data, size_t size) {
-  std::FILE* f = std::fopen(path, "wb");
-  require(f != nullptr, "cannot create a scratch file");
-  require(size == 0 || std::fwrite(data, 1, size, f) == size, "cannot write a scratch file");
-  require(std::fclose(f) == 0, "cannot close a scratch file");
 }
 
 void release_owned(glib::ImageData& data, size_t first) {

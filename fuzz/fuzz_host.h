@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "plugin/records.h"
+#include "support/test_support.h"
 
 namespace fuzz {
 
@@ -86,27 +87,20 @@ class MemoryFile {
   std::string path_;
 };
 
-// A private directory for files the targets write, on a memory file system when there is one.
-// The appender's temporary files go below it too (TMPDIR points into it).
+// A private directory for the files a target writes, inside TMPDIR (scripts/fuzz points that
+// at a memory file system and removes it after the run, also what killed workers left). The
+// appender's temporary files go below it: TMPDIR is pointed at its "tmp" folder.
 class ScratchDir {
  public:
   ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::string file(const char* name) const { return path_ + "/" + name; }
-  // The directory that TMPDIR names; it must be empty between calls.
-  const std::string& temp_path() const { return temp_; }
-  // Names of the entries of the TMPDIR directory.
+  std::string file(const char* name) const { return dir_.file(name); }
+  // Names of the entries of the directory TMPDIR names; it must be empty between calls.
   std::vector<std::string> temp_entries() const;
 
  private:
-  std::string path_;
+  testing_support::TempDir dir_;
   std::string temp_;
 };
-
-std::vector<uint8_t> read_whole_file(const char* path);
-void write_whole_file(const char* path, const uint8_t* data, size_t size);
 
 // Frees the pixel buffers of the records of `data` from `first` on that own their pixels.
 void release_owned(glib::ImageData& data, size_t first);

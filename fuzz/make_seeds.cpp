@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
 
   for (const hostile::Case& c : hostile::load_cases()) {
     const std::string path = files + "/hostile-" + c.name;
-    fuzz::write_whole_file(path.c_str(), c.bytes.data(), c.bytes.size());
+    testing_support::write_file(path, c.bytes);
   }
 
   // Round-trip inputs: each depth with and without grey, dithering and DCX.
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> input{static_cast<uint8_t>(mode | ((mode % 3) << 5)), 8};
     for (uint32_t i = 0; i < 200; ++i) input.push_back(static_cast<uint8_t>(i * 37 + mode));
     const std::string path = trips + "/mode-" + std::to_string(mode);
-    fuzz::write_whole_file(path.c_str(), input.data(), input.size());
+    testing_support::write_file(path, input);
   }
   return 0;
 }
