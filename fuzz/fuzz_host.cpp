@@ -115,6 +115,8 @@ HostScript HostScript::from_hash(uint64_t hash) noexcept {
   if (pick == 0) s.cancel_at_report = n;
   if (pick == 1) s.throw_at_report = n;
   if (pick == 2) s.refuse_alloc = n;
+  if (pick == 3) s.no_progress = true;
+  if (pick == 4) s.fixed_list = true;
   return s;
 }
 
@@ -135,8 +137,9 @@ GuardedHost::~GuardedHost() {
 
 void GuardedHost::attach(glib::ImageData& data) const {
   data.alloc_pixels = &GuardedHost::alloc;
-  data.progress = &GuardedHost::progress;
+  data.progress = state().script.no_progress ? nullptr : &GuardedHost::progress;
   data.progress_param = 0x5EED;
+  if (state().script.fixed_list) data.images.growth = 0;
 }
 
 glib::RGB32* GuardedHost::alloc(uint32_t pixel_count) {

@@ -30,6 +30,8 @@ struct HostScript {
   int32_t cancel_at_report = -1;  // the n-th in-between report (from 1) answers false
   int32_t throw_at_report = -1;   // the n-th in-between report throws HostAbort
   int32_t refuse_alloc = -1;      // the n-th alloc_pixels call (from 1) returns null
+  bool no_progress = false;       // the host passes no progress callback
+  bool fixed_list = false;        // the image list cannot grow beyond its first storage
 
   // The script a hash picks: most inputs run a plain host, a few cancel, throw or refuse.
   static HostScript from_hash(uint64_t hash) noexcept;
@@ -51,7 +53,7 @@ class GuardedHost {
   GuardedHost(const GuardedHost&) = delete;
   GuardedHost& operator=(const GuardedHost&) = delete;
 
-  // Sets alloc_pixels, progress and progress_param of `data`.
+  // Sets alloc_pixels, progress and progress_param of `data`, and the list's growth.
   void attach(glib::ImageData& data) const;
 
   // After the call: every guard intact, every record in the list points at a buffer handed out

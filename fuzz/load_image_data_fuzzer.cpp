@@ -25,9 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz::MemoryFile file;
   file.set(data, size);
 
-  fuzz::GuardedHost host(fuzz::HostScript::from_hash(fuzz::input_hash(data, size)));
+  const fuzz::HostScript script = fuzz::HostScript::from_hash(fuzz::input_hash(data, size));
+  fuzz::GuardedHost host(script);
   glib::ImageData images;
   host.attach(images);
+  const uint32_t first_capacity = images.images.capacity;
   bool ok = false;
   bool threw = false;
   try {
@@ -44,6 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::require(loaded <= pages, "more images than pages");
   fuzz::require(loaded <= host.alloc_calls(), "an image without a pixel buffer");
   if (ok) fuzz::require(loaded == pages, "true without every page");
+  if (script.fixed_list) {
+    fuzz::require(images.images.capacity == first_capacity, "a list that may not grow grew");
+    // A full list fails the next page before the host is asked for its pixels.
+    if (loaded == first_capacity && loaded < pages) {
+      fuzz::require(host.alloc_calls() == loaded, "pixels asked for a page the list cannot take");
+    }
+  }
+  if (script.no_progress) fuzz::require(host.reports() == 0, "reports without a callback");
   if (!ok && !threw) fuzz::require(loaded < pages, "false with every page loaded");
   return 0;
 }
