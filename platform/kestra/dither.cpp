@@ -8,10 +8,11 @@ namespace glib {
 namespace kestra {
 namespace {
 
-// The share of each pixel's error that is passed on. Passing on all of it lets errors pile up
-// where the palette cannot reach the wanted colour, which shows as coarse noise; 0.9 keeps the
-// local average (measured as PSNR after a slight blur) closest on photos at 2 to 256 colours.
-constexpr float kCarried = 0.9f;
+// The share of each pixel's error that is passed on. With many entries, passing on all of it
+// lets errors pile up where the palette cannot reach the wanted colour, which shows as coarse
+// noise; 0.9 keeps the local average (measured as PSNR after a slight blur) closest on photos
+// at 16 and 256 colours. Two colours need all of it to render the tones between them.
+inline float carried_share(size_t entries) { return entries > 2 ? 0.9f : 1.0f; }
 
 }  // namespace
 
@@ -19,6 +20,7 @@ void diffuse(const RGB32* pixels, size_t width, size_t height, const std::vector
              PaletteSearch& search, uint8_t* out, const std::function<void()>& after_row) {
   // Errors for this row and the next, with one spare pixel on each side: (width + 2) x 3.
   std::vector<float> here((width + 2) * 3, 0.0f), below((width + 2) * 3, 0.0f);
+  const float carried = carried_share(palette.size());
   for (size_t y = 0; y < height; ++y) {
     const bool forward = y % 2 == 0;
     const ptrdiff_t step = forward ? 1 : -1;
@@ -35,8 +37,8 @@ void diffuse(const RGB32* pixels, size_t width, size_t height, const std::vector
                                             int(std::lround(want[2])));
       row_out[x] = uint8_t(index);
       const Centre& got = palette[index];
-      const float err[3] = {(want[0] - got.r) * kCarried, (want[1] - got.g) * kCarried,
-                            (want[2] - got.b) * kCarried};
+      const float err[3] = {(want[0] - got.r) * carried, (want[1] - got.g) * carried,
+                            (want[2] - got.b) * carried};
       float* ahead = e + step * 3;
       float* under = &below[(x + 1) * 3];
       for (int c = 0; c < 3; ++c) {

@@ -14,7 +14,8 @@ namespace glib {
 namespace kestra {
 
 // Serpentine Floyd-Steinberg: rows alternate direction, and each pixel's error (its colour
-// plus the error it received, minus the chosen entry; nine tenths of it) goes 7/16 ahead, and
+// plus the error it received, minus the chosen entry; nine tenths of it
+// with more than two entries) goes 7/16 ahead, and
 // 3/16, 5/16 and 1/16 to the row below. `search` must hold `palette`. `after_row` is called
 // after each row.
 void diffuse(const RGB32* pixels, size_t width, size_t height, const std::vector<Centre>& palette,

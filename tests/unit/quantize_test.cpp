@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <set>
@@ -34,107 +36,379 @@ struct Options {
   bool exact = true;
 };
 
-void run(const std::vector<RGB32>& pixels, unsigned int width, unsigned int height,
-         unsigned int colours, const Options& o, Result& r,
+struct Image {
+  unsigned int width = 0, height = 0;
+  std::vector<RGB32> pixels;
+};
+
+void run(const Image& image, unsigned int colours, const Options& o, Result& r,
          Quantize::ProgressFn progress = nullptr) {
   Quantize q(o.effort, o.dither, o.two_colour, o.exact, 0);
-  r.used = q.Execute(pixels.empty() ? nullptr : pixels.data(), width, height, &r.indices,
-                     &r.palette, colours, progress);
+  r.used = q.Execute(image.pixels.empty() ? nullptr : image.pixels.data(), image.width,
+                     image.height, &r.indices, &r.palette, colours, progress);
 }
 
 RGB32 px(int r, int g, int b) { return RGB32{uint8_t(b), uint8_t(g), uint8_t(r), 0}; }
 
-// A smooth photo-like gradient with noise: many distinct colours.
-std::vector<RGB32> gradient(unsigned int w, unsigned int h, unsigned seed = 1) {
+// A smooth photo-like picture with noise: many distinct colours.
+Image photo(unsigned int w, unsigned int h, unsigned seed = 1) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> noise(-12, 12);
-  std::vector<RGB32> out;
+  Image out{w, h, {}};
   for (unsigned y = 0; y < h; ++y)
     for (unsigned x = 0; x < w; ++x) {
       auto c = [&](int v) { return std::clamp(v + noise(rng), 0, 255); };
-      out.push_back(px(c(int(x * 255 / (w - 1))), c(int(y * 255 / (h - 1))),
-                       c(int((x + y) * 127 / (w + h - 2)))));
+      out.pixels.push_back(px(c(int(x * 255 / (w - 1))), c(int(y * 255 / (h - 1))),
+                              c(int((x + y) * 127 / (w + h - 2)))));
     }
+  return out;
+}
+
+// `count` random colours spread over w x h pixels, each used at least once.
+Image few_colours(unsigned int w, unsigned int h, unsigned int count, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::set<uint32_t> keys;
+  while (keys.size() < count) keys.insert(rng() & 0xFFFFFF);
+  std::vector<RGB32> set;
+  for (uint32_t k : keys) set.push_back(px(int(k >> 16), int((k >> 8) & 255), int(k & 255)));
+  Image out{w, h, {}};
+  for (unsigned i = 0; i < w * h; ++i) out.pixels.push_back(set[i < count ? i : rng() % count]);
+  std::shuffle(out.pixels.begin(), out.pixels.end(), rng);
   return out;
 }
 
 int luma(const RGB24& c) { return 299 * c.red + 587 * c.green + 114 * c.blue; }
 
-TEST(Quantize, IndicesAndPaletteSizeHoldForEveryMode) {
-  const auto image = gradient(61, 47);
+int distance2(const RGB24& c, const RGB32& p) {
+  const int dr = c.red - p.red, dg = c.green - p.green, db = c.blue - p.blue;
+  return dr * dr + dg * dg + db * db;
+}
+
+double psnr(const Image& image, const Result& r) {
+  double sum = 0.0;
+  for (size_t i = 0; i < image.pixels.size(); ++i)
+    sum += distance2(r.palette[r.indices[i]], image.pixels[i]);
+  const double mse = sum / (3.0 * double(image.pixels.size()));
+  return 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+void expect_contract(const Image& image, unsigned int colours, const Result& r) {
+  ASSERT_NE(r.indices, nullptr);
+  ASSERT_NE(r.palette, nullptr);
+  EXPECT_GE(r.used, 1u);
+  EXPECT_LE(r.used, colours);
+  for (size_t i = 0; i < image.pixels.size(); ++i) ASSERT_LT(r.indices[i], r.used) << i;
+  for (unsigned i = r.used; i < colours; ++i) {  // under ASan this also proves the size
+    EXPECT_EQ(r.palette[i].red, 0) << i;
+    EXPECT_EQ(r.palette[i].green, 0) << i;
+    EXPECT_EQ(r.palette[i].blue, 0) << i;
+  }
+}
+
+TEST(Quantize, IndicesStayBelowColoursAndThePaletteIsFullInEveryMode) {
+  const Image image = photo(61, 47);
   struct Case {
     unsigned int colours;
     Options options;
   };
   const Case cases[] = {
-      {256, {8, false, false, true}}, {256, {8, true, false, true}}, {16, {8, false, false, true}},
-      {16, {1, true, false, false}},  {2, {8, false, true, true}},   {2, {8, true, true, true}},
-      {2, {10, false, false, true}},  {1, {8, false, false, true}},  {300, {8, false, false, true}},
+      {256, {8, false, false, true}}, {256, {8, true, false, true}},
+      {16, {8, false, false, true}},  {16, {1, true, false, false}},
+      {16, {10, false, false, true}}, {2, {8, false, true, true}},
+      {2, {8, true, true, true}},     {2, {3, false, false, true}},
+      {1, {8, false, false, true}},   {1, {8, true, true, true}},
+      {3, {0, false, false, true}},   {300, {99, false, false, true}},
+      {300, {8, true, false, true}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "colours " << c.colours << " dither " << c.options.dither
-                                    << " two " << c.options.two_colour);
+    SCOPED_TRACE(testing::Message()
+                 << "colours " << c.colours << " effort " << c.options.effort << " dither "
+                 << c.options.dither << " two " << c.options.two_colour);
     Result r;
-    run(image, 61, 47, c.colours, c.options, r);
-    ASSERT_NE(r.indices, nullptr);
-    ASSERT_NE(r.palette, nullptr);
-    EXPECT_GE(r.used, 1u);
-    EXPECT_LE(r.used, c.colours);
-    for (size_t i = 0; i < image.size(); ++i) ASSERT_LT(r.indices[i], std::min(c.colours, r.used));
-    for (unsigned i = r.used; i < c.colours; ++i) {
-      EXPECT_EQ(r.palette[i].red, 0);
-      EXPECT_EQ(r.palette[i].green, 0);
-      EXPECT_EQ(r.palette[i].blue, 0);
+    run(image, c.colours, c.options, r);
+    expect_contract(image, c.colours, r);
+    if (c.colours <= 256) {
+      EXPECT_EQ(r.used, c.colours);  // the image has far more colours
     }
   }
 }
 
-TEST(Quantize, ExactModeRoundTripsFewColours) {
-  std::mt19937 rng(7);
-  for (unsigned int colours : {2u, 16u, 256u}) {
-    std::vector<RGB32> set;
-    for (unsigned i = 0; i < colours; ++i) set.push_back(px(rng() & 255, rng() & 255, rng() & 255));
-    std::vector<RGB32> image;
-    for (int i = 0; i < 4000; ++i) image.push_back(set[rng() % colours]);
-    image[0].fourth = 0x7F;  // the fourth byte is not part of the colour
-    for (bool dither : {false, true}) {
-      Result r;
-      run(image, 80, 50, colours, {8, dither, colours == 2, true}, r);
-      ASSERT_NE(r.indices, nullptr);
-      for (size_t i = 0; i < image.size(); ++i) {
-        const RGB24& c = r.palette[r.indices[i]];
-        ASSERT_EQ(c.red, image[i].red);
-        ASSERT_EQ(c.green, image[i].green);
-        ASSERT_EQ(c.blue, image[i].blue);
+TEST(Quantize, ExactModeRoundTripsImagesOfFewColours) {
+  struct Case {
+    unsigned int width, height, distinct, colours;
+  };
+  const Case cases[] = {
+      {80, 50, 2, 2},   {80, 50, 16, 16},   {80, 50, 256, 256},     {80, 50, 7, 16},
+      {80, 50, 1, 256}, {100, 3, 200, 256}, {1024, 1024, 256, 256},  // large enough for the direct
+                                                                     // colour table
+  };
+  for (const Case& c : cases) {
+    Image image = few_colours(c.width, c.height, c.distinct, c.distinct * 7 + c.width);
+    image.pixels[0].fourth = 0x7F;  // the fourth byte is not part of the colour
+    for (bool dither : {false, true})
+      for (bool exact : {false, true}) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << ", " << c.distinct
+                                        << " of " << c.colours << ", dither " << dither);
+        Result r;
+        run(image, c.colours, {8, dither, c.colours == 2, exact}, r);
+        expect_contract(image, c.colours, r);
+        for (size_t i = 0; i < image.pixels.size(); ++i)
+          ASSERT_EQ(distance2(r.palette[r.indices[i]], image.pixels[i]), 0) << i;
+        std::set<uint32_t> entries;
+        for (unsigned i = 0; i < r.used; ++i)
+          entries.insert(uint32_t(r.palette[i].red) << 16 | r.palette[i].green << 8 |
+                         r.palette[i].blue);
+        EXPECT_EQ(entries.size(), std::min(c.distinct, r.used));
       }
-    }
   }
 }
 
-TEST(Quantize, TwoColourModePutsTheLighterColourFirst) {
-  std::vector<std::vector<RGB32>> images = {
-      {px(0, 0, 0), px(255, 255, 255)},
-      {px(250, 250, 250), px(10, 10, 10)},
-      gradient(40, 30),
+TEST(Quantize, TwoColourModePutsTheLighterColourAtIndexZero) {
+  const Image images[] = {
+      {2, 1, {px(0, 0, 0), px(255, 255, 255)}},
+      {2, 1, {px(250, 250, 250), px(10, 10, 10)}},
+      {3, 1, {px(20, 30, 200), px(20, 30, 200), px(240, 10, 10)}},
+      photo(40, 30),
   };
   for (bool dither : {false, true})
     for (bool exact : {false, true})
-      for (auto& image : images) {
+      for (const Image& image : images) {
         Result r;
-        unsigned h = image.size() == 2 ? 1 : 30;
-        run(image, unsigned(image.size() / h), h, 2, {8, dither, true, exact}, r);
-        ASSERT_NE(r.palette, nullptr);
+        run(image, 2, {8, dither, true, exact}, r);
+        expect_contract(image, 2, r);
         EXPECT_GT(luma(r.palette[0]), luma(r.palette[1]));
       }
 }
 
-TEST(Quantize, EmptyImageGivesAllocatedBuffers) {
-  for (auto [w, h] : {std::pair{0u, 0u}, std::pair{0u, 5u}, std::pair{5u, 0u}}) {
+TEST(Quantize, TwoColourModeGivesASingleColourTheIndexOfItsLightness) {
+  // A 1-bit page shows index 0 as white: a dark image must come out as index 1.
+  struct Case {
+    RGB32 colour;
+    unsigned char index;
+  };
+  const Case cases[] = {
+      {px(0, 0, 0), 1}, {px(40, 20, 90), 1}, {px(255, 255, 255), 0}, {px(200, 210, 190), 0}};
+  for (const Case& c : cases) {
+    const Image image{5, 4, std::vector<RGB32>(20, c.colour)};
     Result r;
-    run({}, w, h, 16, {}, r);
-    EXPECT_NE(r.indices, nullptr);
-    ASSERT_NE(r.palette, nullptr);
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(r.palette[i].red + r.palette[i].green, 0);
+    run(image, 2, {8, false, true, true}, r);
+    expect_contract(image, 2, r);
+    for (size_t i = 0; i < image.pixels.size(); ++i) ASSERT_EQ(r.indices[i], c.index);
+    EXPECT_EQ(distance2(r.palette[c.index], c.colour), 0);
+    EXPECT_GE(luma(r.palette[0]), luma(r.palette[1]));
+  }
+}
+
+TEST(Quantize, TwoColourThresholdSeparatesTwoGroupsOfColours) {
+  // Two noisy groups, one light and one dark: every pixel lands on its own group's side.
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> noise(-25, 25);
+  Image image{64, 64, {}};
+  std::vector<bool> light;
+  for (int i = 0; i < 64 * 64; ++i) {
+    const bool l = rng() % 3 == 0;
+    const int base = l ? 200 : 60;
+    image.pixels.push_back(px(base + noise(rng), base + noise(rng), base + noise(rng)));
+    light.push_back(l);
+  }
+  Result r;
+  run(image, 2, {8, false, true, true}, r);
+  expect_contract(image, 2, r);
+  for (size_t i = 0; i < light.size(); ++i) ASSERT_EQ(r.indices[i], light[i] ? 0 : 1) << i;
+}
+
+TEST(Quantize, WithoutDitheringEachPixelGetsItsNearestEntry) {
+  for (unsigned colours : {2u, 16u, 256u}) {
+    const Image image = photo(90, 70, colours);
+    Result r;
+    run(image, colours, {8, false, colours == 2, true}, r);
+    expect_contract(image, colours, r);
+    for (size_t i = 0; i < image.pixels.size(); ++i) {
+      int best = 1 << 30;
+      for (unsigned e = 0; e < r.used; ++e)
+        best = std::min(best, distance2(r.palette[e], image.pixels[i]));
+      ASSERT_EQ(distance2(r.palette[r.indices[i]], image.pixels[i]), best) << i;
+    }
+  }
+}
+
+TEST(Quantize, DitheringChangesTheIndicesOnlyWhenAsked) {
+  const Image image = photo(80, 60, 9);
+  for (unsigned colours : {2u, 16u, 256u}) {
+    Result plain, again, dithered;
+    run(image, colours, {8, false, colours == 2, true}, plain);
+    run(image, colours, {8, false, colours == 2, true}, again);
+    run(image, colours, {8, true, colours == 2, true}, dithered);
+    const size_t n = image.pixels.size();
+    EXPECT_TRUE(std::equal(plain.indices, plain.indices + n, again.indices));
+    EXPECT_TRUE(std::equal(plain.palette, plain.palette + colours, again.palette,
+                           [](const RGB24& a, const RGB24& b) {
+                             return a.red == b.red && a.green == b.green && a.blue == b.blue;
+                           }));
+    EXPECT_FALSE(std::equal(plain.indices, plain.indices + n, dithered.indices));
+  }
+}
+
+TEST(Quantize, DitheringKeepsTheLocalAverageColour) {
+  // A grey ramp: averaged over blocks, the dithered result follows the ramp (as far as the
+  // palette reaches) much more closely than the plain one.
+  Image image{256, 32, {}};
+  for (unsigned y = 0; y < 32; ++y)
+    for (unsigned x = 0; x < 256; ++x) image.pixels.push_back(px(int(x), int(x), int(x)));
+  auto block_error = [&](const Result& r) {
+    int lo = 255, hi = 0;
+    for (unsigned i = 0; i < r.used; ++i) {
+      lo = std::min<int>(lo, r.palette[i].red);
+      hi = std::max<int>(hi, r.palette[i].red);
+    }
+    double total = 0.0;
+    for (unsigned bx = 0; bx < 256; bx += 16) {
+      double want = 0.0, got = 0.0;
+      for (unsigned y = 0; y < 32; ++y)
+        for (unsigned x = bx; x < bx + 16; ++x) {
+          want += image.pixels[y * 256 + x].red;
+          got += r.palette[r.indices[y * 256 + x]].red;
+        }
+      want = std::clamp(want / (16.0 * 32.0), double(lo), double(hi));
+      total += std::abs(want - got / (16.0 * 32.0));
+    }
+    return total / 16.0;
+  };
+  for (unsigned colours : {2u, 4u}) {
+    Result plain, dithered;
+    run(image, colours, {8, false, colours == 2, true}, plain);
+    run(image, colours, {8, true, colours == 2, true}, dithered);
+    EXPECT_LT(block_error(dithered), 0.25 * block_error(plain)) << colours;
+    EXPECT_LT(block_error(dithered), 3.0) << colours;
+  }
+}
+
+TEST(Quantize, QualityGrowsWithColoursAndEffort) {
+  const Image image = photo(120, 90, 5);
+  double previous = 0.0;
+  for (unsigned colours : {2u, 16u, 256u}) {
+    Result low, high;
+    run(image, colours, {1, false, colours == 2, true}, low);
+    run(image, colours, {10, false, colours == 2, true}, high);
+    EXPECT_GE(psnr(image, high), psnr(image, low) - 0.01) << colours;
+    EXPECT_GT(psnr(image, high), previous + 3.0) << colours;
+    previous = psnr(image, high);
+  }
+  EXPECT_GT(previous, 32.0);  // 256 colours of a noisy ramp
+}
+
+TEST(Quantize, EmptyImagesGiveAllocatedBuffers) {
+  for (auto [w, h] : {std::pair{0u, 0u}, std::pair{0u, 5u}, std::pair{5u, 0u}})
+    for (bool dither : {false, true}) {
+      Result r;
+      run(Image{w, h, {}}, 16, {8, dither, false, true}, r);
+      EXPECT_NE(r.indices, nullptr);
+      ASSERT_NE(r.palette, nullptr);
+      EXPECT_GE(r.used, 1u);
+      for (int i = 0; i < 16; ++i) EXPECT_EQ(r.palette[i].red + r.palette[i].green, 0);
+    }
+}
+
+TEST(Quantize, RefusesWhatCannotBeDoneWithNullBuffers) {
+  const Image one{1, 1, {px(1, 2, 3)}};
+  Quantize q(8, false, false, true, 0);
+  unsigned char* indices = reinterpret_cast<unsigned char*>(1);
+  RGB24* palette = reinterpret_cast<RGB24*>(1);
+  // No colours asked for: no index can be below 0.
+  EXPECT_EQ(q.Execute(one.pixels.data(), 1, 1, &indices, &palette, 0, nullptr), 0u);
+  EXPECT_EQ(indices, nullptr);
+  EXPECT_EQ(palette, nullptr);
+  // A size whose buffers cannot exist (the product overflows 32 bits; never read).
+  indices = reinterpret_cast<unsigned char*>(1);
+  EXPECT_EQ(q.Execute(one.pixels.data(), 0xFFFFFFFFu, 0xFFFFFFFFu, &indices, &palette, 16, nullptr),
+            0u);
+  EXPECT_EQ(indices, nullptr);
+  EXPECT_EQ(palette, nullptr);
+  // Pixels missing.
+  EXPECT_EQ(q.Execute(nullptr, 4, 4, &indices, &palette, 16, nullptr), 0u);
+  EXPECT_EQ(indices, nullptr);
+  // Nowhere to put the index buffer.
+  EXPECT_EQ(q.Execute(one.pixels.data(), 1, 1, nullptr, &palette, 16, nullptr), 0u);
+  EXPECT_EQ(palette, nullptr);
+}
+
+// Progress: the calls seen, and the call (1-based) that answers false (0: never).
+struct ProgressLog {
+  std::vector<std::pair<unsigned, unsigned>> calls;
+  bool bad_first_argument = false;
+  size_t stop_at = 0;
+};
+ProgressLog* g_log = nullptr;
+
+bool record_progress(unsigned long zero, unsigned int done, unsigned int total) {
+  if (zero != 0) g_log->bad_first_argument = true;
+  g_log->calls.emplace_back(done, total);
+  return g_log->calls.size() != g_log->stop_at;
+}
+
+TEST(Quantize, ReportsProgressFromStartToEnd) {
+  const Image image = photo(300, 200, 4);
+  for (bool dither : {false, true}) {
+    ProgressLog log;
+    g_log = &log;
+    Result r;
+    run(image, 256, {8, dither, false, true}, r, record_progress);
+    g_log = nullptr;
+    expect_contract(image, 256, r);
+    ASSERT_GE(log.calls.size(), 3u);
+    EXPECT_FALSE(log.bad_first_argument);
+    EXPECT_EQ(log.calls.front().first, 0u);
+    EXPECT_EQ(log.calls.back().first, log.calls.back().second);
+    for (size_t i = 1; i < log.calls.size(); ++i) {
+      EXPECT_GE(log.calls[i].first, log.calls[i - 1].first);
+      EXPECT_EQ(log.calls[i].second, log.calls[0].second);
+    }
+  }
+}
+
+TEST(Quantize, StopsWhenTheCallbackSaysSo) {
+  const Image image = photo(300, 200, 6);
+  ProgressLog count;
+  g_log = &count;
+  {
+    Result r;
+    run(image, 16, {8, true, false, true}, r, record_progress);
+  }
+  g_log = nullptr;
+  const size_t calls = count.calls.size();
+  ASSERT_GE(calls, 3u);
+  // Stopping at the first call, in the middle and at the very last call all give nothing;
+  // the sanitizer build checks that nothing leaks.
+  for (size_t stop : {size_t(1), calls / 2, calls}) {
+    for (bool dither : {false, true}) {
+      ProgressLog log;
+      log.stop_at = stop;
+      g_log = &log;
+      Result r;
+      r.indices = reinterpret_cast<unsigned char*>(1);
+      run(image, 16, {8, dither, false, true}, r, record_progress);
+      const unsigned char* indices = r.indices;
+      const RGB24* palette = r.palette;
+      r.indices = nullptr;  // never a pointer to release
+      g_log = nullptr;
+      EXPECT_EQ(r.used, 0u) << stop;
+      EXPECT_EQ(indices, nullptr) << stop;
+      EXPECT_EQ(palette, nullptr) << stop;
+      EXPECT_LE(log.calls.size(), stop);
+    }
+  }
+}
+
+TEST(Quantize, LargeImagesUseEveryPathSafely) {
+  // 1024 x 1024 pixels of many colours: the direct colour table, k-means and dithering.
+  const Image image = photo(1024, 1024, 8);
+  for (bool dither : {false, true}) {
+    Result r;
+    run(image, 256, {3, dither, false, true}, r);
+    expect_contract(image, 256, r);
+    if (!dither) {
+      EXPECT_GT(psnr(image, r), 30.0);
+    }
   }
 }
 
