@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include <emmintrin.h>
+
 namespace pcx {
 
 namespace {
@@ -26,15 +28,11 @@ inline void put(glib::RGB32* row, uint32_t i, uint32_t value) noexcept {
 
 void compose_bits(const uint8_t* line, uint32_t width, const Palette& pal,
                   glib::RGB32* row) noexcept {
-  const uint32_t colour[2] = {pal.entry[0], pal.entry[1]};
   const uint32_t full = width / 8;
-  for (uint32_t j = 0; j < full; ++j) {
-    const uint32_t b = line[j];
-    for (uint32_t k = 0; k < 8; ++k) put(row, 8 * j + k, colour[(b >> (7 - k)) & 1u]);
-  }
-  for (uint32_t i = 8 * full; i < width; ++i) {
-    put(row, i, colour[(line[i / 8] >> (7 - i % 8)) & 1u]);
-  }
+  auto* out = reinterpret_cast<uint8_t*>(row);
+  for (uint32_t j = 0; j < full; ++j)
+    std::memcpy(out + 32 * static_cast<size_t>(j), pal.eight[line[j]], 32);
+  for (uint32_t i = 8 * full; i < width; ++i) put(row, i, pal.eight[line[i / 8]][i % 8]);
 }
 
 void compose_planar(const uint8_t* line, uint32_t bytes_per_line, uint32_t planes, uint32_t width,
@@ -61,7 +59,13 @@ void compose_packed(const uint8_t* line, uint32_t bits, uint32_t width, const Pa
 
 void compose_index8(const uint8_t* line, uint32_t width, const Palette& pal,
                     glib::RGB32* row) noexcept {
-  for (uint32_t i = 0; i < width; ++i) put(row, i, pal.entry[line[i]]);
+  uint32_t i = 0;
+  for (; i + 4 <= width; i += 4) {
+    const uint32_t quad[4] = {pal.entry[line[i]], pal.entry[line[i + 1]], pal.entry[line[i + 2]],
+                              pal.entry[line[i + 3]]};
+    std::memcpy(reinterpret_cast<uint8_t*>(row) + 4 * static_cast<size_t>(i), quad, 16);
+  }
+  for (; i < width; ++i) put(row, i, pal.entry[line[i]]);
 }
 
 void compose_rgb(const uint8_t* line, uint32_t bytes_per_line, uint32_t width,
@@ -69,7 +73,24 @@ void compose_rgb(const uint8_t* line, uint32_t bytes_per_line, uint32_t width,
   const uint8_t* red = line;
   const uint8_t* green = line + bytes_per_line;
   const uint8_t* blue = line + 2 * static_cast<size_t>(bytes_per_line);
-  for (uint32_t i = 0; i < width; ++i) put(row, i, pack_pixel(red[i], green[i], blue[i]));
+  auto* out = reinterpret_cast<uint8_t*>(row);
+  uint32_t i = 0;
+  // 16 pixels at a time: interleave blue with green and red with 0, then the pairs. The loads
+  // stay inside each plane (i + 16 <= width <= BytesPerLine).
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= width; i += 16) {
+    const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(red + i));
+    const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(green + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blue + i));
+    const __m128i bg_lo = _mm_unpacklo_epi8(b, g), bg_hi = _mm_unpackhi_epi8(b, g);
+    const __m128i r0_lo = _mm_unpacklo_epi8(r, zero), r0_hi = _mm_unpackhi_epi8(r, zero);
+    auto* o = reinterpret_cast<__m128i*>(out + 4 * static_cast<size_t>(i));
+    _mm_storeu_si128(o, _mm_unpacklo_epi16(bg_lo, r0_lo));
+    _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(bg_lo, r0_lo));
+    _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(bg_hi, r0_hi));
+    _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(bg_hi, r0_hi));
+  }
+  for (; i < width; ++i) put(row, i, pack_pixel(red[i], green[i], blue[i]));
 }
 
 }  // namespace
@@ -158,6 +179,9 @@ PlanError plan_page(const PcxHeader& h, PagePlan& plan) noexcept {
 void set_black_white(Palette& palette) noexcept {
   palette.entry[0] = pack_pixel(0, 0, 0);
   palette.entry[1] = pack_pixel(255, 255, 255);
+  for (uint32_t b = 0; b < 256; ++b) {
+    for (uint32_t k = 0; k < 8; ++k) palette.eight[b][k] = palette.entry[(b >> (7 - k)) & 1u];
+  }
 }
 
 void set_colormap(Palette& palette, const uint8_t (&colormap)[48]) noexcept {

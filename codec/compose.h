@@ -61,6 +61,8 @@ struct PagePlan {
 // A palette of 256 entries as pixel values (blue in bits 0-7, green 8-15, red 16-23, 0 above).
 struct Palette {
   uint32_t entry[256] = {};  // entries never set are black
+  // For one-bit rows: the eight pixels of each byte value (set by set_black_white).
+  uint32_t eight[256][8] = {};
 };
 
 inline uint32_t pack_pixel(uint8_t red, uint8_t green, uint8_t blue) noexcept {
@@ -68,7 +70,7 @@ inline uint32_t pack_pixel(uint8_t red, uint8_t green, uint8_t blue) noexcept {
          (static_cast<uint32_t>(red) << 16);
 }
 
-// Fills entries 0 and 1 with black and white.
+// Fills entries 0 and 1 with black and white, and the eight-pixel table from them.
 void set_black_white(Palette& palette) noexcept;
 // Fills entries 0-15 from the 48-byte Colormap (red, green, blue), as stored.
 void set_colormap(Palette& palette, const uint8_t (&colormap)[48]) noexcept;

@@ -1,11 +1,49 @@
 #include "codec/decode.h"
 
-#include <algorithm>
 #include <cstring>
+
+#include <emmintrin.h>
 
 #include "codec/loader.h"
 
 namespace pcx {
+
+namespace {
+
+// Bit k set when byte k of the 64 at p has its two top bits set (a count byte, or a value).
+inline uint64_t code_bytes(const uint8_t* p) noexcept {
+  const __m128i top = _mm_set1_epi8(static_cast<char>(0xC0));
+  uint64_t mask = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p) + k);
+    const auto bits =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(bytes, top), top)));
+    mask |= static_cast<uint64_t>(bits) << (16 * k);
+  }
+  return mask;
+}
+
+// Given `high` (bytes with the top bits set) of a block that starts at a code or literal,
+// the bytes that are value bytes of codes. In each run of high bytes the first is a count,
+// the next its value, and so on alternately; after a run of odd length the byte behind it is
+// the last count's value. Adding a run's lowest bit to `high` clears the run and sets the bit
+// behind it, so high ^ (high + start) marks the run and the byte behind; values are the odd
+// offsets from the start: odd positions for runs starting at even ones, and the reverse.
+inline uint64_t value_bytes(uint64_t high) noexcept {
+  constexpr uint64_t kEven = 0x5555555555555555ull;
+  const uint64_t starts = high & ~(high << 1);
+  const uint64_t even_runs = high ^ (high + (starts & kEven));
+  const uint64_t odd_runs = high ^ (high + (starts & ~kEven));
+  return (even_runs & ~kEven) | (odd_runs & kEven);
+}
+
+// Stores 64 copies of value at out (the caller keeps only the first count of them).
+inline void fill64(uint8_t* out, uint8_t value) noexcept {
+  const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+  for (int i = 0; i < 4; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), v);
+}
+
+}  // namespace
 
 uint8_t* RunDecoder::place(uint8_t* out, uint8_t* end, uint32_t count, uint8_t value) noexcept {
   const size_t room = static_cast<size_t>(end - out);
@@ -38,24 +76,64 @@ bool RunDecoder::next_line(uint8_t* line, size_t length) noexcept {
       out = place(out, end, count, value);
       continue;
     }
-    // Every code that starts before `last` has its value byte inside the window.
-    const uint8_t* const last = limit - 1;
-    while (p < last && out != end) {
-      const uint8_t b = *p;
-      if (b < 0xC0) {
-        // A stretch of literal bytes: copy it until a count byte or the end of the line.
-        const uint8_t* q = p + 1;
-        const uint8_t* const q_end =
-            p + std::min<size_t>(static_cast<size_t>(last - p), static_cast<size_t>(end - out));
-        while (q < q_end && *q < 0xC0) ++q;
-        const size_t n = static_cast<size_t>(q - p);
-        std::memcpy(out, p, n);
-        out += n;
-        p = q;
+    // Blocks of 64 bytes while 65 or more are buffered (a code at offset 63 has its value at
+    // 64), token by token while 64 or more bytes of the line are left (no run can pass the
+    // line's end); the slack behind the line takes the stores beyond the bytes kept.
+    while (limit - p >= 65 && end - out >= 64) {
+      const uint64_t high = code_bytes(p);
+      if (high == 0 && end - out >= 128) {
+        // 64 literals.
+        for (int k = 0; k < 4; ++k) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out) + k,
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(p) + k));
+        }
+        out += 64;
+        p += 64;
         continue;
       }
-      out = place(out, end, b & 0x3Fu, p[1]);
+      const uint64_t values = value_bytes(high);
+      const uint64_t codes = high & ~values;
+      uint64_t starts = ~values;
+      size_t next = 64 + static_cast<size_t>(codes >> 63);  // where the block's last token ends
+      while (starts != 0) {
+        const unsigned i = static_cast<unsigned>(__builtin_ctzll(starts));
+        if (end - out < 64) {
+          next = i;
+          break;
+        }
+        starts &= starts - 1;
+        // No branch on literal or code: photographs mix them at random.
+        const uint32_t is_code = static_cast<uint32_t>(codes >> i) & 1u;
+        const uint32_t as_code = 0u - is_code;
+        const uint32_t count = ((p[i] & 0x3Fu) & as_code) | (1u & ~as_code);
+        const uint64_t v = p[i + is_code] * 0x0101010101010101ull;
+        std::memcpy(out, &v, 8);
+        std::memcpy(out + 8, &v, 8);
+        if (count > 16) {
+          for (int k = 2; k < 8; ++k) std::memcpy(out + 8 * k, &v, 8);
+        }
+        out += count;
+      }
+      p += next;
+    }
+    // Close to the end of the line or of the window: code by code, each clamped to the line
+    // and carried, each with its value byte inside the window.
+    while (out != end && limit - p >= 2) {
+      const uint32_t b = p[0];
+      if (b < 0xC0) {
+        *out++ = static_cast<uint8_t>(b);
+        ++p;
+        continue;
+      }
+      const uint32_t count = b & 0x3Fu;
+      const uint8_t value = p[1];
       p += 2;
+      if (count <= static_cast<size_t>(end - out)) {
+        fill64(out, value);
+        out += count;
+      } else {
+        out = place(out, end, count, value);
+      }
     }
     source_.advance_to(p);
   }

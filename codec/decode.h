@@ -8,14 +8,18 @@
 
 namespace pcx {
 
+// Bytes a line buffer must have beyond the line for RunDecoder::next_line, which stores whole
+// 16- and 64-byte blocks and lets the part beyond the line's end fall into this slack.
+inline constexpr size_t kLineSlack = 64;
+
 // Decodes run-length coded data into successive scan lines. A run that goes past the end of a
 // line continues at the start of the next one (over several lines, if the lines are short).
 class RunDecoder {
  public:
   explicit RunDecoder(ByteSource& source) noexcept : source_(source) {}
 
-  // Fills line[0, length) with the next scan line. False when the data ends first; the line
-  // then holds a partial, unusable fill.
+  // Fills line[0, length) with the next scan line; line must have length + kLineSlack bytes.
+  // False when the data ends first; the line then holds a partial, unusable fill.
   [[nodiscard]] bool next_line(uint8_t* line, size_t length) noexcept;
 
  private:

@@ -93,7 +93,7 @@ bool ReadPcxPage(ByteSource& source, glib::ImageData& data, int64_t page_end) {
   // Everything that can fail is settled before the host is asked for pixels: a full list
   // that cannot grow, and the line buffer.
   if (!data.images.can_append() || data.alloc_pixels == nullptr) return false;
-  std::unique_ptr<uint8_t[]> line(new (std::nothrow) uint8_t[plan.line_length]);
+  std::unique_ptr<uint8_t[]> line(new (std::nothrow) uint8_t[plan.line_length + kLineSlack]);
   if (!line) return false;
   glib::RGB32* const pixels = data.alloc_pixels(plan.pixel_count);
   if (pixels == nullptr) return false;
