@@ -236,9 +236,9 @@ TEST(Quantize, DitheringChangesTheIndicesOnlyWhenAsked) {
   const Image image = photo(80, 60, 9);
   for (unsigned colours : {2u, 16u, 256u}) {
     Result plain, again, dithered;
-    run(image, colours, {8, false, colours == 2, true}, plain);
-    run(image, colours, {8, false, colours == 2, true}, again);
-    run(image, colours, {8, true, colours == 2, true}, dithered);
+    run(image, colours, {4, false, colours == 2, true}, plain);
+    run(image, colours, {4, false, colours == 2, true}, again);
+    run(image, colours, {4, true, colours == 2, true}, dithered);
     const size_t n = image.pixels.size();
     EXPECT_TRUE(std::equal(plain.indices, plain.indices + n, again.indices));
     EXPECT_TRUE(std::equal(plain.palette, plain.palette + colours, again.palette,
@@ -352,7 +352,7 @@ TEST(Quantize, ReportsProgressFromStartToEnd) {
     ProgressLog log;
     g_log = &log;
     Result r;
-    run(image, 256, {8, dither, false, true}, r, record_progress);
+    run(image, 256, {3, dither, false, true}, r, record_progress);
     g_log = nullptr;
     expect_contract(image, 256, r);
     ASSERT_GE(log.calls.size(), 3u);
@@ -372,7 +372,7 @@ TEST(Quantize, StopsWhenTheCallbackSaysSo) {
   g_log = &count;
   {
     Result r;
-    run(image, 16, {8, true, false, true}, r, record_progress);
+    run(image, 16, {3, true, false, true}, r, record_progress);
   }
   g_log = nullptr;
   const size_t calls = count.calls.size();
@@ -386,7 +386,7 @@ TEST(Quantize, StopsWhenTheCallbackSaysSo) {
       g_log = &log;
       Result r;
       r.indices = reinterpret_cast<unsigned char*>(1);
-      run(image, 16, {8, dither, false, true}, r, record_progress);
+      run(image, 16, {3, dither, false, true}, r, record_progress);
       const unsigned char* indices = r.indices;
       const RGB24* palette = r.palette;
       r.indices = nullptr;  // never a pointer to release
