@@ -65,9 +65,9 @@ class LoadBoundary : public testing::Test {
 
 TEST_F(LoadBoundary, LoadsADcxIntoTheHostsList) {
   const Page rgb{.width = 2, .height = 1, .bits = 8, .planes = 3, .hdpi = 300, .vdpi = 150};
-  const std::string path =
-      write("two.dcx",
-            load_fixtures::dcx({white_1bit(9, 2), load_fixtures::page(rgb, {{1, 2, 3, 4, 5, 6}})}));
+  const std::string path = write(
+      "two.dcx",
+      load_fixtures::dcx_file({white_1bit(9, 2), load_fixtures::page(rgb, {{1, 2, 3, 4, 5, 6}})}));
   ASSERT_TRUE(load(path));
   ASSERT_EQ(data_.images.count, 2u);
   EXPECT_EQ(TestAllocator::calls, 2u);
@@ -98,7 +98,7 @@ TEST_F(LoadBoundary, ProgressAndCancel) {
 
 TEST_F(LoadBoundary, ExceptionsFromCallbacksReachTheHost) {
   const std::string path =
-      write("pages.dcx", load_fixtures::dcx({white_1bit(8, 8), white_1bit(640, 480)}));
+      write("pages.dcx", load_fixtures::dcx_file({white_1bit(8, 8), white_1bit(640, 480)}));
   data_.progress = &HostProgress::callback;
   HostProgress::throw_at = 240;
   try {

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <vector>
 
+#include "support/probe_fixtures.h"
+
 namespace load_fixtures {
 
-using Bytes = std::vector<uint8_t>;
+using testing_support::Bytes;
 
 struct Page {
   uint16_t width = 1, height = 1;
@@ -21,13 +23,7 @@ struct Page {
   uint8_t colormap[48] = {};
 };
 
-inline void le16(Bytes& b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-inline void le32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+using testing_support::put_le16;
 
 inline uint16_t min_bytes_per_line(const Page& p) {
   return static_cast<uint16_t>((static_cast<uint32_t>(p.width) * p.bits + 7) / 8);
@@ -39,16 +35,16 @@ inline Bytes header(const Page& p) {
   h[1] = 5;
   h[2] = p.encoding;
   h[3] = p.bits;
-  le16(h, 4, p.xmin);
-  le16(h, 6, p.ymin);
-  le16(h, 8, static_cast<uint16_t>(p.xmin + p.width - 1));
-  le16(h, 10, static_cast<uint16_t>(p.ymin + p.height - 1));
-  le16(h, 12, p.hdpi);
-  le16(h, 14, p.vdpi);
+  put_le16(h, 4, p.xmin);
+  put_le16(h, 6, p.ymin);
+  put_le16(h, 8, static_cast<uint16_t>(p.xmin + p.width - 1));
+  put_le16(h, 10, static_cast<uint16_t>(p.ymin + p.height - 1));
+  put_le16(h, 12, p.hdpi);
+  put_le16(h, 14, p.vdpi);
   std::memcpy(h.data() + 16, p.colormap, 48);
   h[65] = p.planes;
-  le16(h, 66, p.bytes_per_line != 0 ? p.bytes_per_line : min_bytes_per_line(p));
-  le16(h, 68, 1);
+  put_le16(h, 66, p.bytes_per_line != 0 ? p.bytes_per_line : min_bytes_per_line(p));
+  put_le16(h, 68, 1);
   return h;
 }
 
@@ -103,17 +99,6 @@ inline Bytes trailer(uint8_t marker = 12, const Bytes& rgb = {}) {
 inline uint32_t trailer_entry(uint32_t i) { return (i ^ 0x5A) | ((255 - i) << 8) | (i << 16); }
 
 // A DCX file: signature, a table of page offsets ended by 0, the pages.
-inline Bytes dcx(const std::vector<Bytes>& pages) {
-  Bytes out;
-  le32(out, 987654321u);
-  uint32_t offset = static_cast<uint32_t>(4 * (pages.size() + 2));
-  for (const Bytes& p : pages) {
-    le32(out, offset);
-    offset += static_cast<uint32_t>(p.size());
-  }
-  le32(out, 0);
-  for (const Bytes& p : pages) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using testing_support::dcx_file;
 
 }  // namespace load_fixtures

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/byte_io.h"
+#include "codec/compose.h"
 #include "codec/loader.h"
 #include "support/test_support.h"
 #include "unit/load_fixtures.h"
@@ -320,7 +321,7 @@ TEST_F(Load, CancelStopsLaterDcxPages) {
   data_.progress = &Recorder::callback;
   Recorder::cancel = true;
   const Bytes small = blank_1bit(8, 8);
-  EXPECT_FALSE(load(load_fixtures::dcx({small, blank_1bit(640, 480), small})));
+  EXPECT_FALSE(load(load_fixtures::dcx_file({small, blank_1bit(640, 480), small})));
   EXPECT_EQ(data_.images.count, 1u);
   EXPECT_EQ(TestAllocator::calls, 2u);
 }
@@ -341,7 +342,7 @@ TEST_F(Load, DcxPagesAndTrailersPerPage) {
     pages.push_back(
         load_fixtures::page(p, {{1}}, load_fixtures::trailer(12, {0, 0, 0, k, 10, 20})));
   }
-  ASSERT_TRUE(load(load_fixtures::dcx(pages)));
+  ASSERT_TRUE(load(load_fixtures::dcx_file(pages)));
   ASSERT_EQ(data_.images.count, 3u);
   for (uint8_t k = 0; k < 3; ++k) {
     EXPECT_EQ(pixels(k), std::vector<uint32_t>{pack(k, 10, 20)});
@@ -353,8 +354,8 @@ TEST_F(Load, DcxStopsAtTheFirstBadPage) {
   Page bad{.width = 8, .height = 8, .bits = 1};
   bad.manufacturer = 9;
   const Bytes good = blank_1bit(8, 8);
-  EXPECT_FALSE(load(
-      load_fixtures::dcx({good, load_fixtures::page(bad, std::vector<Bytes>(8, Bytes{0})), good})));
+  EXPECT_FALSE(load(load_fixtures::dcx_file(
+      {good, load_fixtures::page(bad, std::vector<Bytes>(8, Bytes{0})), good})));
   EXPECT_EQ(data_.images.count, 1u);
   EXPECT_EQ(TestAllocator::calls, 1u);
 }
@@ -438,6 +439,50 @@ TEST_F(Load, UndecodableHeadersFailBeforeAllocating) {
   EXPECT_TRUE(Recorder::currents.empty());
 }
 
+TEST(PlanPage, ReasonsAndLimits) {
+  struct Case {
+    uint16_t xmin, xmax, ymax, bytes_per_line;
+    uint8_t bits, planes;
+    pcx::PlanError expected;
+  };
+  using E = pcx::PlanError;
+  const Case cases[] = {
+      {0, 9, 0, 10, 8, 1, E::kOk},
+      {5, 3, 0, 10, 8, 1, E::kEmptyWindow},  // Xmax below Xmin - 1
+      {5, 4, 0, 10, 8, 1, E::kEmptyWindow},  // width 0
+      {0, 65535, 65535, 65535, 8, 1, E::kTooManyPixels},
+      {0, 65535, 65534, 65535, 8, 1, E::kOk},  // 65536 x 65535 still fits in 32 bits
+      {0, 9, 0, 0, 8, 1, E::kEmptyLine},
+      {0, 9, 0, 10, 8, 0, E::kEmptyLine},
+      {0, 9, 0, 9, 8, 1, E::kLineTooShort},
+      {0, 9, 0, 9, 8, 3, E::kLineTooShort},
+      {0, 9, 0, 30, 24, 1, E::kLineTooShort},  // 24 bits in one plane
+      {0, 16, 0, 2, 1, 1, E::kLineTooShort},
+      {0, 15, 0, 2, 1, 1, E::kOk},
+      {0, 4, 0, 2, 4, 1, E::kLineTooShort},  // 5 packed nibbles need 3 bytes
+      {0, 3, 0, 1, 2, 1, E::kOk},
+      {0, 3, 0, 4, 2, 2, E::kUnknownLayout},
+      {0, 3, 0, 4, 8, 2, E::kUnknownLayout},
+      {0, 3, 0, 4, 1, 5, E::kUnknownLayout},
+  };
+  for (const Case& c : cases) {
+    pcx::PcxHeader h;
+    h.manufacturer = 10;
+    h.encoding = 1;
+    h.xmin = c.xmin;
+    h.xmax = c.xmax;
+    h.ymax = c.ymax;
+    h.bytes_per_line = c.bytes_per_line;
+    h.bits_per_pixel = c.bits;
+    h.planes = c.planes;
+    pcx::PagePlan plan;
+    const pcx::PlanError got = pcx::plan_page(h, plan);
+    EXPECT_EQ(got, c.expected) << pcx::to_string(got) << " for " << c.xmin << ".." << c.xmax
+                               << " bpl " << c.bytes_per_line << " " << int{c.bits} << "x"
+                               << int{c.planes};
+  }
+}
+
 TEST_F(Load, RefusedPixelBufferFailsThePage) {
   TestAllocator::refuse = true;
   EXPECT_FALSE(load(blank_1bit(8, 8)));
@@ -512,7 +557,7 @@ TEST_F(Load, EncodingZeroIsRawScanLines) {
   const std::vector<uint32_t> expected = indices({0xC5, 1, 0xFF, 2, 0xC0, 3});
   ASSERT_TRUE(load(page));
   EXPECT_EQ(pixels(), expected);
-  ASSERT_TRUE(load(load_fixtures::dcx({blank_1bit(8, 1), page})));
+  ASSERT_TRUE(load(load_fixtures::dcx_file({blank_1bit(8, 1), page})));
   EXPECT_EQ(pixels(2), expected);
   // Cut short: the incomplete line is black.
   Bytes cut = load_fixtures::page(Page{.width = 2, .height = 2, .planes = 3, .encoding = 0},
@@ -525,7 +570,7 @@ TEST_F(Load, EncodingZeroIsRawScanLines) {
 TEST_F(Load, FromAFile) {
   testing_support::TempDir dir;
   const std::string path = dir.file("two.dcx");
-  testing_support::write_file(path, load_fixtures::dcx({blank_1bit(9, 2), blank_1bit(3, 1)}));
+  testing_support::write_file(path, load_fixtures::dcx_file({blank_1bit(9, 2), blank_1bit(3, 1)}));
   ASSERT_TRUE(pcx::LoadImageFile(path.c_str(), data_));
   EXPECT_EQ(data_.images.count, 2u);
   EXPECT_EQ(pixels(1), std::vector<uint32_t>(3, kWhite));
@@ -541,7 +586,7 @@ namespace {
 // no write outside a pixel buffer, and only pages that got a buffer are appended.
 TEST_F(Load, MutationAndTruncationSweep) {
   Page four = with_colormap({.width = 9, .height = 3, .bits = 1, .planes = 4});
-  const Bytes file = load_fixtures::dcx({
+  const Bytes file = load_fixtures::dcx_file({
       load_fixtures::page({.width = 5, .height = 2}, {{1, 2, 0xC5, 4, 5}, {6, 6, 6, 6, 6}},
                           load_fixtures::trailer()),
       load_fixtures::page(
