@@ -140,31 +140,45 @@ inline size_t run_length(const uint8_t* p, const uint8_t* cap, uint8_t v) noexce
 }  // namespace
 
 void WriteRuns(ByteSink& sink, const uint8_t* bytes, uint32_t length) noexcept {
+  if (length == 0) return;
   // Codes go to a local staging buffer first: stores through a local pointer keep the sink's
-  // bookkeeping, which a byte store could otherwise alias, out of the hot loop.
-  constexpr size_t kStage = 4096;
-  uint8_t stage[kStage + 2];
-  uint8_t* out = stage;
+  // bookkeeping, which a byte store could otherwise alias, out of the hot loop. The line is
+  // taken in chunks of at most kChunk bytes, whose codes always fit the buffer (a run that
+  // starts in a chunk may end beyond it), so the inner loop has no room check; and it stops
+  // one byte short of the end, so every byte it looks at has a successor to compare with.
+  constexpr size_t kChunk = 2048;
+  uint8_t stage[2 * kChunk + 2];
   const uint8_t* p = bytes;
-  const uint8_t* const end = bytes + length;
-  while (p < end) {
-    if (out >= stage + kStage) {
-      sink.write(stage, static_cast<size_t>(out - stage));
-      out = stage;
+  const uint8_t* const last = bytes + length - 1;
+  while (p < last) {
+    const uint8_t* const stop = last - p > static_cast<ptrdiff_t>(kChunk) ? p + kChunk : last;
+    uint8_t* out = stage;
+    while (p < stop) {
+      const uint8_t v = *p;
+      if (p[1] == v) {
+        const uint8_t* const end = last + 1;
+        const size_t count = run_length(p, end - p > kMaxRun ? p + kMaxRun : end, v);
+        out[0] = static_cast<uint8_t>(0xC0u | count);
+        out[1] = v;
+        out += 2;
+        p += count;
+      } else {
+        // A single byte of 0xC0 or above would read as a count: it goes as a run of one.
+        const bool high = v >= 0xC0;
+        out[0] = high ? 0xC1 : v;
+        out[1] = v;
+        out += 1 + high;
+        ++p;
+      }
     }
-    const uint8_t v = *p;
-    const uint8_t* q = p + 1;
-    if (q < end && *q == v) {
-      q = p + run_length(p, end - p > kMaxRun ? p + kMaxRun : end, v);
-      *out++ = static_cast<uint8_t>(0xC0u | static_cast<uint32_t>(q - p));
-      *out++ = v;
-    } else {
-      if (v >= 0xC0) *out++ = 0xC1;  // a single byte that would read as a count
-      *out++ = v;
-    }
-    p = q;
+    sink.write(stage, static_cast<size_t>(out - stage));
   }
-  sink.write(stage, static_cast<size_t>(out - stage));
+  if (p == last) {
+    // The last byte on its own.
+    uint8_t tail[2] = {0xC1, *p};
+    const bool high = *p >= 0xC0;
+    sink.write(high ? tail : tail + 1, high ? 2 : 1);
+  }
 }
 
 bool CanWritePage(const glib::ImageData& data, const glib::PCXSave& options, uint32_t index) {
