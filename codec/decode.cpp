@@ -1,5 +1,6 @@
 #include "codec/decode.h"
 
+#include <array>
 #include <cstring>
 
 #include <emmintrin.h>
@@ -36,6 +37,17 @@ inline uint64_t value_bytes(uint64_t high) noexcept {
   const uint64_t odd_runs = high ^ (high + (starts & ~kEven));
   return (even_runs & ~kEven) | (odd_runs & kEven);
 }
+
+// For each first byte of a code or literal: the bytes it places (low byte) and where its
+// value is, 0 for the byte itself or 1 for the byte behind it (bits 8 and up).
+constexpr std::array<uint16_t, 256> make_tokens() {
+  std::array<uint16_t, 256> table{};
+  for (uint32_t b = 0; b < 256; ++b) {
+    table[b] = static_cast<uint16_t>(b >= 0xC0 ? (0x100u | (b & 0x3Fu)) : 1u);
+  }
+  return table;
+}
+constexpr std::array<uint16_t, 256> kTokens = make_tokens();
 
 // Stores 64 copies of value at out (the caller keeps only the first count of them).
 inline void fill64(uint8_t* out, uint8_t value) noexcept {
@@ -92,9 +104,9 @@ bool RunDecoder::next_line(uint8_t* line, size_t length) noexcept {
         continue;
       }
       const uint64_t values = value_bytes(high);
-      const uint64_t codes = high & ~values;
       uint64_t starts = ~values;
-      size_t next = 64 + static_cast<size_t>(codes >> 63);  // where the block's last token ends
+      // Where the block's last token ends: one further when byte 63 is a count.
+      size_t next = 64 + static_cast<size_t>((high & ~values) >> 63);
       while (starts != 0) {
         const unsigned i = static_cast<unsigned>(__builtin_ctzll(starts));
         if (end - out < 64) {
@@ -103,10 +115,9 @@ bool RunDecoder::next_line(uint8_t* line, size_t length) noexcept {
         }
         starts &= starts - 1;
         // No branch on literal or code: photographs mix them at random.
-        const uint32_t is_code = static_cast<uint32_t>(codes >> i) & 1u;
-        const uint32_t as_code = 0u - is_code;
-        const uint32_t count = ((p[i] & 0x3Fu) & as_code) | (1u & ~as_code);
-        const uint64_t v = p[i + is_code] * 0x0101010101010101ull;
+        const uint32_t token = kTokens[p[i]];
+        const uint32_t count = token & 0xFFu;
+        const uint64_t v = p[i + (token >> 8)] * 0x0101010101010101ull;
         std::memcpy(out, &v, 8);
         std::memcpy(out + 8, &v, 8);
         if (count > 16) {
