@@ -49,6 +49,21 @@ constexpr std::array<uint16_t, 256> make_tokens() {
 }
 constexpr std::array<uint16_t, 256> kTokens = make_tokens();
 
+// Places the code or literal at p (its value byte, if any, is readable) at out, storing at
+// most 64 bytes; returns the position behind the bytes it places. No branch on literal or
+// code: photographs mix them at random.
+inline uint8_t* put_token(uint8_t* out, const uint8_t* p) noexcept {
+  const uint32_t token = kTokens[p[0]];
+  const uint32_t count = token & 0xFFu;
+  const uint64_t v = p[token >> 8] * 0x0101010101010101ull;
+  std::memcpy(out, &v, 8);
+  std::memcpy(out + 8, &v, 8);
+  if (count > 16) {
+    for (int k = 2; k < 8; ++k) std::memcpy(out + 8 * k, &v, 8);
+  }
+  return out + count;
+}
+
 // Stores 64 copies of value at out (the caller keeps only the first count of them).
 inline void fill64(uint8_t* out, uint8_t value) noexcept {
   const __m128i v = _mm_set1_epi8(static_cast<char>(value));
@@ -107,23 +122,23 @@ bool RunDecoder::next_line(uint8_t* line, size_t length) noexcept {
       uint64_t starts = ~values;
       // Where the block's last token ends: one further when byte 63 is a count.
       size_t next = 64 + static_cast<size_t>((high & ~values) >> 63);
-      while (starts != 0) {
-        const unsigned i = static_cast<unsigned>(__builtin_ctzll(starts));
-        if (end - out < 64) {
-          next = i;
-          break;
+      if (end - out >= 64 * 64) {
+        // Room for 64 runs of 63: no token of the block can reach the line's end.
+        while (starts != 0) {
+          const unsigned i = static_cast<unsigned>(__builtin_ctzll(starts));
+          starts &= starts - 1;
+          out = put_token(out, p + i);
         }
-        starts &= starts - 1;
-        // No branch on literal or code: photographs mix them at random.
-        const uint32_t token = kTokens[p[i]];
-        const uint32_t count = token & 0xFFu;
-        const uint64_t v = p[i + (token >> 8)] * 0x0101010101010101ull;
-        std::memcpy(out, &v, 8);
-        std::memcpy(out + 8, &v, 8);
-        if (count > 16) {
-          for (int k = 2; k < 8; ++k) std::memcpy(out + 8 * k, &v, 8);
+      } else {
+        while (starts != 0) {
+          const unsigned i = static_cast<unsigned>(__builtin_ctzll(starts));
+          if (end - out < 64) {
+            next = i;
+            break;
+          }
+          starts &= starts - 1;
+          out = put_token(out, p + i);
         }
-        out += count;
       }
       p += next;
     }
