@@ -15,17 +15,24 @@ namespace glib {
 
 class KESTRA_EXPORT Quantize {
  public:
-  // Progress callback: (0, done, total), at the start, now and then, and at the end; returning
-  // false stops the quantizer.
+  // Progress callback: (0, done, total), at the start, now and then, and at the end, in units
+  // of rows and refinement passes; returning false stops the quantizer.
   using ProgressFn = bool (*)(unsigned long, unsigned int, unsigned int);
 
+  // How it works: the image's distinct colours are counted at full precision; Wu's
+  // variance-minimising cuts on a 32-level moment histogram give the first palette, which
+  // k-means (Lloyd) passes over the distinct colours, weighted by their counts, then refine.
+  // Each pixel gets its nearest entry (exact search, squared RGB distance), or the entry chosen
+  // by error diffusion.
+  //
   // effort     1 to 10 (values outside are clamped; the page writer's default is 8): higher
-  //            is slower and better. It sets the number of k-means passes that refine the
-  //            palette (none at 1, up to 30 at 10; they stop early once the error stops falling).
+  //            is slower and better. It sets the number of k-means passes (none at 1, 30 at 8,
+  //            200 at 10); they stop early once no colour changes its entry.
   // dither     serpentine Floyd-Steinberg error diffusion on or off.
-  // two_colour bilevel mode for 2 colours: without dithering, a threshold chosen from the
-  //            image (Otsu's on lightness, then refined in RGB); index 0 is always the lighter
-  //            colour, index 1 the darker.
+  // two_colour bilevel mode for 2 colours: the first palette comes from Otsu's threshold on
+  //            lightness, refined in RGB, so that without dithering the two classes are split
+  //            by a plane chosen from the image; index 0 is always the lighter colour, index 1
+  //            the darker (a single dark colour gets index 1, with white at index 0).
   // exact      when the image has no more distinct colours than asked for, the palette is
   //            exactly those colours and every index maps back to its pixel's exact colour,
   //            with no dithering. This is always done (no palette is better), so the
@@ -38,7 +45,9 @@ class KESTRA_EXPORT Quantize {
   // width x height bytes, each below `colours`, and *palette at least `colours` entries (unused
   // ones black), both allocated with the global ::operator new (raw storage) and
   // owned by the caller (release with ::operator delete). Returns the number of palette entries
-  // in use, or 0 when stopped by the callback or out of memory (then both pointers are null).
+  // in use, or 0 (then both pointers are null) when stopped by the callback, when `colours` is
+  // 0, `indices` or `palette` is null, `pixels` is null for a non-empty image, or memory for
+  // the work cannot be had.
   unsigned int Execute(const RGB32* pixels, unsigned int width, unsigned int height,
                        unsigned char** indices, RGB24** palette, unsigned int colours,
                        ProgressFn progress);
