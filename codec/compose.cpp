@@ -26,12 +26,29 @@ inline void put(glib::RGB32* row, uint32_t i, uint32_t value) noexcept {
   std::memcpy(reinterpret_cast<uint8_t*>(row) + 4 * static_cast<size_t>(i), &value, 4);
 }
 
-void compose_bits(const uint8_t* line, uint32_t width, const Palette& pal,
+// Stores 16 bytes, past the caches when `stream` (dst then 16-byte aligned).
+inline void store16(uint8_t* dst, __m128i v, bool stream) noexcept {
+  if (stream) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst), v);
+  } else {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+  }
+}
+
+bool streams(const PagePlan& plan, const glib::RGB32* row) noexcept {
+  return plan.stream && (reinterpret_cast<uintptr_t>(row) & 15) == 0;
+}
+
+void compose_bits(const uint8_t* line, uint32_t width, const Palette& pal, bool stream,
                   glib::RGB32* row) noexcept {
   const uint32_t full = width / 8;
   auto* out = reinterpret_cast<uint8_t*>(row);
-  for (uint32_t j = 0; j < full; ++j)
-    std::memcpy(out + 32 * static_cast<size_t>(j), pal.eight[line[j]], 32);
+  for (uint32_t j = 0; j < full; ++j) {
+    const auto* eight = reinterpret_cast<const __m128i*>(pal.eight[line[j]]);
+    uint8_t* dst = out + 32 * static_cast<size_t>(j);
+    store16(dst, _mm_loadu_si128(eight), stream);
+    store16(dst + 16, _mm_loadu_si128(eight + 1), stream);
+  }
   for (uint32_t i = 8 * full; i < width; ++i) put(row, i, pal.eight[line[i / 8]][i % 8]);
 }
 
@@ -68,7 +85,7 @@ void compose_index8(const uint8_t* line, uint32_t width, const Palette& pal,
   for (; i < width; ++i) put(row, i, pal.entry[line[i]]);
 }
 
-void compose_rgb(const uint8_t* line, uint32_t bytes_per_line, uint32_t width,
+void compose_rgb(const uint8_t* line, uint32_t bytes_per_line, uint32_t width, bool stream,
                  glib::RGB32* row) noexcept {
   const uint8_t* red = line;
   const uint8_t* green = line + bytes_per_line;
@@ -84,11 +101,11 @@ void compose_rgb(const uint8_t* line, uint32_t bytes_per_line, uint32_t width,
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blue + i));
     const __m128i bg_lo = _mm_unpacklo_epi8(b, g), bg_hi = _mm_unpackhi_epi8(b, g);
     const __m128i r0_lo = _mm_unpacklo_epi8(r, zero), r0_hi = _mm_unpackhi_epi8(r, zero);
-    auto* o = reinterpret_cast<__m128i*>(out + 4 * static_cast<size_t>(i));
-    _mm_storeu_si128(o, _mm_unpacklo_epi16(bg_lo, r0_lo));
-    _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(bg_lo, r0_lo));
-    _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(bg_hi, r0_hi));
-    _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(bg_hi, r0_hi));
+    uint8_t* o = out + 4 * static_cast<size_t>(i);
+    store16(o, _mm_unpacklo_epi16(bg_lo, r0_lo), stream);
+    store16(o + 16, _mm_unpackhi_epi16(bg_lo, r0_lo), stream);
+    store16(o + 32, _mm_unpacklo_epi16(bg_hi, r0_hi), stream);
+    store16(o + 48, _mm_unpackhi_epi16(bg_hi, r0_hi), stream);
   }
   for (; i < width; ++i) put(row, i, pack_pixel(red[i], green[i], blue[i]));
 }
@@ -135,6 +152,7 @@ PlanError plan_page(const PcxHeader& h, PagePlan& plan) noexcept {
   p.bytes_per_line = static_cast<uint32_t>(bpl);
   p.line_length = static_cast<uint32_t>(line);
   p.raw = h.encoding == 0;
+  p.stream = pixels * 4 >= kStreamBytes;
 
   // Each case states what the line must hold so that composing reads only inside it.
   const uint32_t bits = h.bits_per_pixel;
@@ -176,6 +194,8 @@ PlanError plan_page(const PcxHeader& h, PagePlan& plan) noexcept {
   return PlanError::kOk;
 }
 
+void finish_streaming() noexcept { _mm_sfence(); }
+
 void set_black_white(Palette& palette) noexcept {
   palette.entry[0] = pack_pixel(0, 0, 0);
   palette.entry[1] = pack_pixel(255, 255, 255);
@@ -207,7 +227,7 @@ void compose_row(const PagePlan& plan, const uint8_t* line, const Palette& palet
                  glib::RGB32* row) noexcept {
   switch (plan.composition) {
     case Composition::kBits:
-      compose_bits(line, plan.width, palette, row);
+      compose_bits(line, plan.width, palette, streams(plan, row), row);
       return;
     case Composition::kPlanar:
       compose_planar(line, plan.bytes_per_line, plan.planes_used, plan.width, palette, row);
@@ -219,7 +239,7 @@ void compose_row(const PagePlan& plan, const uint8_t* line, const Palette& palet
       compose_index8(line, plan.width, palette, row);
       return;
     case Composition::kRgb:
-      compose_rgb(line, plan.bytes_per_line, plan.width, row);
+      compose_rgb(line, plan.bytes_per_line, plan.width, streams(plan, row), row);
       return;
   }
 }

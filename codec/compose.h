@@ -52,7 +52,17 @@ struct PagePlan {
   uint8_t planes_used = 1;  // kPlanar: 2, 3 or 4
   uint8_t packed_bits = 1;  // kPacked: 2 or 4
   bool raw = false;         // Encoding 0: scan lines stored uncompressed
+  // Rows are written with streaming stores (past the caches) where they are 16-byte aligned:
+  // an image this large does not stay in the caches anyway. A page that streams ends with
+  // finish_streaming().
+  bool stream = false;
 };
+
+// Images of at least this many bytes of pixels are written with streaming stores.
+inline constexpr uint64_t kStreamBytes = uint64_t{8} << 20;
+
+// Orders the streaming stores of a page before what follows.
+void finish_streaming() noexcept;
 
 // Checks the header's geometry and layout. Every size is derived in 64-bit arithmetic; a page
 // that passes can be composed without reading outside a line of `line_length` bytes.

@@ -41,12 +41,17 @@ uint32_t decode_rows(Decoder& decoder, const PagePlan& plan, const Palette& pale
   while (rows < plan.height) {
     if (!decoder.next_line(line, plan.line_length)) break;
     ++rows;
-    if (interval != 0 && rows % interval == 0 && !progress.report(static_cast<int32_t>(rows))) {
-      cancelled = true;
-      return rows - 1;
+    if (interval != 0 && rows % interval == 0) {
+      // The host may look at the rows done: streaming stores are ordered before the report.
+      if (plan.stream) finish_streaming();
+      if (!progress.report(static_cast<int32_t>(rows))) {
+        cancelled = true;
+        return rows - 1;
+      }
     }
     compose_row(plan, line, palette, pixels + static_cast<size_t>(rows - 1) * plan.width);
   }
+  if (plan.stream) finish_streaming();
   return rows;
 }
 

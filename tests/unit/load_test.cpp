@@ -1,7 +1,10 @@
 // Loading: runs, placing runs across lines, palettes, compositions, progress and cancel, DCX
 // page tables, the failure table and the limits on hostile headers.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -613,6 +616,71 @@ TEST_F(Load, MutationAndTruncationSweep) {
   data_.images.count = 0;
   ASSERT_TRUE(load(file));
   EXPECT_EQ(data_.images.count, 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// A host allocator whose buffers start 16-byte aligned, as large hosts' buffers usually do.
+struct AlignedHost {
+  static inline std::vector<uint8_t*> blocks;
+  static glib::RGB32* alloc(uint32_t n) {
+    auto* block = static_cast<uint8_t*>(
+        ::operator new (16 + static_cast<size_t>(n) * 4, std::align_val_t{16}));
+    std::memset(block, 0x5A, 16 + static_cast<size_t>(n) * 4);
+    std::memset(block + 12, 0, 4);  // heap frame marker
+    blocks.push_back(block);
+    return reinterpret_cast<glib::RGB32*>(block + 16);
+  }
+  static void release() {
+    for (uint8_t* b : blocks) ::operator delete (b, std::align_val_t{16});
+    blocks.clear();
+  }
+};
+
+// Pages of more than 8 MiB of pixels, in widths whose rows start on and off 16-byte
+// boundaries, in the layouts written with streaming stores, decode to their source.
+TEST(LoadLarge, PagesMatchTheirSource) {
+  std::mt19937 random(5);
+  struct Case {
+    uint16_t width, height;
+    uint8_t bits, planes;
+  };
+  for (const Case& c : {Case{2501, 1000, 1, 1}, Case{1501, 1500, 8, 3}, Case{1600, 1400, 8, 3}}) {
+    SCOPED_TRACE(c.width);
+    const Page p{.width = c.width, .height = c.height, .bits = c.bits, .planes = c.planes};
+    const size_t bpl = load_fixtures::min_bytes_per_line(p);
+    std::vector<Bytes> lines(c.height, Bytes(bpl * c.planes));
+    for (Bytes& line : lines) {
+      for (size_t i = 0; i < line.size(); i += 7) {
+        // Stretches of equal bytes and literals, as in real pictures.
+        std::fill(line.begin() + i, line.begin() + std::min(i + 7, line.size()),
+                  static_cast<uint8_t>(random() % 3 == 0 ? random() : 0xFF));
+      }
+    }
+    const Bytes file = load_fixtures::page(p, lines);
+    glib::ImageData data;
+    data.alloc_pixels = &AlignedHost::alloc;
+    pcx::ByteSource source(file.data(), file.size());
+    ASSERT_TRUE(pcx::LoadImage(source, data));
+    const glib::ImageDesc& image = data.images.at(0);
+    size_t wrong = 0;
+    for (uint32_t y = 0; y < c.height; ++y) {
+      for (uint32_t x = 0; x < c.width; ++x) {
+        const Bytes& l = lines[y];
+        uint32_t expected;
+        if (c.bits == 1) {
+          expected = (l[x / 8] >> (7 - x % 8)) & 1 ? kWhite : kBlack;
+        } else {
+          expected = pack(l[x], l[bpl + x], l[2 * bpl + x]);
+        }
+        wrong += testing_support::pixel_value(image.pixels[size_t{y} * c.width + x]) != expected;
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+    AlignedHost::release();
+  }
 }
 
 }  // namespace
