@@ -122,12 +122,33 @@ bool RunDecoder::next_line(uint8_t* line, size_t length) noexcept {
       uint64_t starts = ~values;
       // Where the block's last token ends: one further when byte 63 is a count.
       size_t next = 64 + static_cast<size_t>((high & ~values) >> 63);
-      if (end - out >= 64 * 64) {
-        // Room for 64 runs of 63: no token of the block can reach the line's end.
+      if (end - out >= 64 * 64 && limit - p >= 80) {
+        // Room for 64 runs of 63: no token of the block can reach the line's end. Each step
+        // places a code, or a whole stretch of literals copied at once.
+        const uint64_t literals = starts & ~high;
         while (starts != 0) {
           const unsigned i = static_cast<unsigned>(__builtin_ctzll(starts));
-          starts &= starts - 1;
-          out = put_token(out, p + i);
+          const uint64_t is_literal = (literals >> i) & 1u;
+          // ~(literals >> i) is never 0: a block of 64 literals took the path above.
+          const unsigned stretch = static_cast<unsigned>(__builtin_ctzll(~(literals >> i)));
+          const uint32_t token = kTokens[p[i]];
+          const uint64_t v = p[i + (token >> 8)] * 0x0101010101010101ull;
+          const __m128i run = _mm_set1_epi64x(static_cast<long long>(v));
+          const __m128i copy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+          const __m128i pick = _mm_set1_epi8(static_cast<char>(0 - is_literal));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                           _mm_or_si128(_mm_and_si128(pick, copy), _mm_andnot_si128(pick, run)));
+          const unsigned count = is_literal ? stretch : (token & 0xFFu);
+          if (count > 16) {
+            for (unsigned k = 16; k < count; k += 16) {
+              const __m128i more =
+                  is_literal ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k)) : run;
+              _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), more);
+            }
+          }
+          out += count;
+          const unsigned done = i + (is_literal ? stretch : 1u);
+          starts = done >= 64 ? 0 : starts & (~uint64_t{0} << done);
         }
       } else {
         while (starts != 0) {
