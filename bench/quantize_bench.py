@@ -151,6 +151,7 @@ def quality(ws, photos):
 
     print("\nDithered, PSNR after a 1-pixel Gaussian blur of both images (dB)")
     print(f"{'image':16} {'N':>3} {'ours':>7} {'IM FS':>7} {'-IM':>6}")
+    behind = []
     for colours in (256, 16, 2):
         rows = []
         for name, image in photos.items():
@@ -158,10 +159,14 @@ def quality(ws, photos):
             im = blurred_psnr(image, ws.imagemagick(name, colours, True)[0])
             rows.append((ours, im))
             print(f"{name:16} {colours:>3} {ours:7.2f} {im:7.2f} {ours - im:+6.2f}")
+            if ours <= im:
+                behind.append(f"{name} at {colours}")
         photo_rows = [r for n, r in zip(photos, rows) if n != "mosaic"]
         mean = [statistics.mean(col) for col in zip(*photo_rows)]
         print(f"{'mean (photos)':16} {colours:>3} {mean[0]:7.2f} {mean[1]:7.2f}"
               f" {mean[0] - mean[1]:+6.2f}")
+    print("dithered beats ImageMagick everywhere:" +
+          (" yes" if not behind else " no, behind on " + ", ".join(behind)))
 
 
 def speed(ws, runs):
