@@ -126,8 +126,12 @@ bool RunDecoder::next_line(uint8_t* line, size_t length) noexcept {
         // Room for 64 runs of 63: no token of the block can reach the line's end. Each step
         // places a code, or a whole stretch of literals copied at once.
         const uint64_t literals = starts & ~high;
-        while (starts != 0) {
-          const unsigned i = static_cast<unsigned>(__builtin_ctzll(starts));
+        // One step per code and per stretch of literals; each stretch starts at a literal
+        // that does not follow one.
+        uint64_t steps = (high & ~values) | (literals & ~(literals << 1));
+        while (steps != 0) {
+          const unsigned i = static_cast<unsigned>(__builtin_ctzll(steps));
+          steps &= steps - 1;
           const uint64_t is_literal = (literals >> i) & 1u;
           // ~(literals >> i) is never 0: a block of 64 literals took the path above.
           const unsigned stretch = static_cast<unsigned>(__builtin_ctzll(~(literals >> i)));
@@ -135,7 +139,7 @@ bool RunDecoder::next_line(uint8_t* line, size_t length) noexcept {
           const uint64_t v = p[i + (token >> 8)] * 0x0101010101010101ull;
           const __m128i run = _mm_set1_epi64x(static_cast<long long>(v));
           const __m128i copy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-          const __m128i pick = _mm_set1_epi8(static_cast<char>(0 - is_literal));
+          const __m128i pick = _mm_set1_epi64x(-static_cast<long long>(is_literal));
           _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
                            _mm_or_si128(_mm_and_si128(pick, copy), _mm_andnot_si128(pick, run)));
           const unsigned count = is_literal ? stretch : (token & 0xFFu);
@@ -147,8 +151,6 @@ bool RunDecoder::next_line(uint8_t* line, size_t length) noexcept {
             }
           }
           out += count;
-          const unsigned done = i + (is_literal ? stretch : 1u);
-          starts = done >= 64 ? 0 : starts & (~uint64_t{0} << done);
         }
       } else {
         while (starts != 0) {
