@@ -23,7 +23,8 @@ using kestra::Centre;
 
 constexpr unsigned int kMaxEntries = 256;  // an index is one byte
 
-// k-means passes by effort (1 to 10); they stop early once no colour changes its entry.
+// k-means passes by effort (1 to 10) for up to 256 entries; they stop early once no colour
+// changes its entry.
 constexpr unsigned kPasses[11] = {0, 0, 1, 2, 3, 5, 8, 12, 30, 60, 200};
 
 // A buffer from the global operator new, released unless handed over.
@@ -110,7 +111,8 @@ unsigned int Quantize::Execute(const RGB32* pixels, unsigned int width, unsigned
   std::memset(palette_buf.get(), 0, size_t(colours) * sizeof(RGB24));
   index_buf.get()[0] = 0;  // every other index is written below
 
-  const unsigned passes = kPasses[effort_];
+  // Few entries make cheap passes but big clusters that settle slowly: three times as many.
+  const unsigned passes = kPasses[effort_] * (entries <= 16 ? 3 : 1);
   unsigned used = 1;
   try {
     Reporter report(progress, uint64_t(height) * 2 + passes);

@@ -26,8 +26,9 @@ class KESTRA_EXPORT Quantize {
   // by error diffusion.
   //
   // effort     1 to 10 (values outside are clamped; the page writer's default is 8): higher
-  //            is slower and better. It sets the number of k-means passes (none at 1, 30 at 8,
-  //            200 at 10); they stop early once no colour changes its entry.
+  //            is slower and better. It sets the number of k-means passes (none at 1; at 8, 30
+  //            for more than 16 colours and 90 for up to 16; at 10, 200 and 600); they stop
+  //            early once no colour changes its entry.
   // dither     serpentine Floyd-Steinberg error diffusion on or off.
   // two_colour bilevel mode for 2 colours: the first palette comes from Otsu's threshold on
   //            lightness, refined in RGB, so that without dithering the two classes are split
