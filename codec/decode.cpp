@@ -122,13 +122,17 @@ bool RunDecoder::next_line(uint8_t* line, size_t length) noexcept {
       uint64_t starts = ~values;
       // Where the block's last token ends: one further when byte 63 is a count.
       size_t next = 64 + static_cast<size_t>((high & ~values) >> 63);
-      if (end - out >= 64 * 64 && limit - p >= 80) {
-        // Room for 64 runs of 63: no token of the block can reach the line's end. Each step
-        // places a code, or a whole stretch of literals copied at once.
-        const uint64_t literals = starts & ~high;
+      const uint64_t codes = high & ~values;
+      const uint64_t literals = starts & ~high;
+      // The most the block can place: 63 per code and 1 per literal.
+      const auto most =
+          static_cast<ptrdiff_t>(63 * __builtin_popcountll(codes) + __builtin_popcountll(literals));
+      if (end - out >= most && limit - p >= 80) {
+        // No token of the block can reach the line's end. Each step places a code, or a whole
+        // stretch of literals copied at once.
         // One step per code and per stretch of literals; each stretch starts at a literal
         // that does not follow one.
-        uint64_t steps = (high & ~values) | (literals & ~(literals << 1));
+        uint64_t steps = codes | (literals & ~(literals << 1));
         while (steps != 0) {
           const unsigned i = static_cast<unsigned>(__builtin_ctzll(steps));
           steps &= steps - 1;
