@@ -108,7 +108,7 @@ bool RunDecoder::next_line(uint8_t* line, size_t length) noexcept {
     // line's end); the slack behind the line takes the stores beyond the bytes kept.
     while (limit - p >= 65 && end - out >= 64) {
       const uint64_t high = code_bytes(p);
-      if (high == 0 && end - out >= 128) {
+      if (high == 0) {
         // 64 literals.
         for (int k = 0; k < 4; ++k) {
           _mm_storeu_si128(reinterpret_cast<__m128i*>(out) + k,
