@@ -119,10 +119,10 @@ bool RunDecoder::next_line(uint8_t* line, size_t length) noexcept {
         continue;
       }
       const uint64_t values = value_bytes(high);
+      const uint64_t codes = high & ~values;
       uint64_t starts = ~values;
       // Where the block's last token ends: one further when byte 63 is a count.
-      size_t next = 64 + static_cast<size_t>((high & ~values) >> 63);
-      const uint64_t codes = high & ~values;
+      size_t next = 64 + static_cast<size_t>(codes >> 63);
       const uint64_t literals = starts & ~high;
       // The most the block can place: 63 per code and 1 per literal.
       const auto most =
