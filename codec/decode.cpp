@@ -38,6 +38,14 @@ inline uint64_t value_bytes(uint64_t high) noexcept {
   return (even_runs & ~kEven) | (odd_runs & kEven);
 }
 
+// Set bits of x, in a few instructions on every x86-64 (POPCNT is not in the base set).
+inline uint32_t bit_count(uint64_t x) noexcept {
+  x -= (x >> 1) & 0x5555555555555555ull;
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<uint32_t>((x * 0x0101010101010101ull) >> 56);
+}
+
 // For each first byte of a code or literal: the bytes it places (low byte) and where its
 // value is, 0 for the byte itself or 1 for the byte behind it (bits 8 and up).
 constexpr std::array<uint16_t, 256> make_tokens() {
@@ -125,8 +133,7 @@ bool RunDecoder::next_line(uint8_t* line, size_t length) noexcept {
       size_t next = 64 + static_cast<size_t>(codes >> 63);
       const uint64_t literals = starts & ~high;
       // The most the block can place: 63 per code and 1 per literal.
-      const auto most =
-          static_cast<ptrdiff_t>(63 * __builtin_popcountll(codes) + __builtin_popcountll(literals));
+      const auto most = static_cast<ptrdiff_t>(63 * bit_count(codes) + bit_count(literals));
       if (end - out >= most && limit - p >= 80) {
         // No token of the block can reach the line's end. Each step places a code, or a whole
         // stretch of literals copied at once.
