@@ -114,15 +114,15 @@ bool ReadPcxPage(ByteSource& source, glib::ImageData& data, int64_t page_end) {
     RunDecoder decoder(source);
     rows = decode_rows(decoder, plan, palette, line.get(), pixels, progress, cancelled);
   }
-  progress.end();
-  if (cancelled) return false;
-  if (rows < plan.height) {
+  if (!cancelled && rows < plan.height) {
     // The data ended early: rows never decoded (the incomplete one included) are black, so
-    // the image never shows what the buffer held before.
+    // the image never shows what the buffer held before, not even to the final report.
     const size_t done = static_cast<size_t>(rows) * plan.width;
     std::memset(static_cast<void*>(pixels + done), 0,
                 (static_cast<size_t>(plan.pixel_count) - done) * sizeof(glib::RGB32));
   }
+  progress.end();
+  if (cancelled) return false;
 
   glib::ImageDesc image;
   image.pixels = pixels;
