@@ -311,6 +311,31 @@ TEST_F(Load, EarlyEndStillMakesTheFinalReport) {
   EXPECT_EQ(Recorder::currents, (std::vector<int32_t>{-1, 120, -2}));
 }
 
+// What the host sees in its final report of a page whose data ended early.
+struct FinalLook {
+  static inline glib::RGB32* pixels = nullptr;
+  static inline bool last_row_black = false;
+  static glib::RGB32* alloc(uint32_t n) { return pixels = TestAllocator::alloc(n); }
+  static bool callback(glib::ProgressInfo* info) {
+    if (info->current == -2) {
+      last_row_black = true;
+      for (uint32_t x = 0; x < 640; ++x) {
+        last_row_black = last_row_black && testing_support::pixel_value(pixels[479 * 640 + x]) == 0;
+      }
+    }
+    return true;
+  }
+};
+
+TEST_F(Load, EarlyEndIsBlackBeforeTheFinalReport) {
+  data_.alloc_pixels = &FinalLook::alloc;
+  data_.progress = &FinalLook::callback;
+  Bytes file = blank_1bit(640, 480);
+  file.resize(128 + 200 * 4);
+  ASSERT_TRUE(load(file));
+  EXPECT_TRUE(FinalLook::last_row_black);
+}
+
 TEST_F(Load, CancelAtTheFirstReport) {
   data_.progress = &Recorder::callback;
   Recorder::cancel = true;
