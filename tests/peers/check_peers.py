@@ -31,8 +31,8 @@ def load_cases(folder):
         for line in f:
             fields = line.rstrip("\n").split("\t")
             pages = []
-            for spec in fields[1:]:
-                size, expected = spec.split(":")
+            for page_field in fields[1:]:
+                size, expected = page_field.split(":")
                 width, height = (int(v) for v in size.split("x"))
                 with open(os.path.join(folder, expected), "rb") as e:
                     pages.append((width, height, e.read()))
