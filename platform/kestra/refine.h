@@ -12,7 +12,7 @@ namespace kestra {
 
 // Lloyd's k-means (Voronoi iteration) at full precision: each pass assigns every colour to
 // its nearest centre and moves each centre to the weighted mean of its colours. Up to
-// `passes` passes, fewer once the total error stops falling. Centres left without colours
+// `passes` passes, fewer once no colour changes its centre. Centres left without colours
 // (and missing ones, up to `count`) are moved onto the colours worst served, which lowers the
 // error the most. `after_pass` is called after each pass. Never more centres than colours.
 void kmeans(const std::vector<Point>& points, std::vector<Centre>& centres, unsigned count,
