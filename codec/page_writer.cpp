@@ -93,6 +93,15 @@ void pack_four_planes_row(const uint8_t* indices, uint32_t width, uint32_t bytes
   }
 }
 
+// The byte at bit `shift` of each of 16 pixels, narrowed to 16 bytes (the values are at most
+// 255, so the signed narrowing cannot saturate).
+template <int shift>
+inline __m128i component(__m128i v0, __m128i v1, __m128i v2, __m128i v3) noexcept {
+  const __m128i low = _mm_set1_epi32(0xFF);
+  auto pick = [&](__m128i v) { return _mm_and_si128(_mm_srli_epi32(v, shift), low); };
+  return _mm_packus_epi16(_mm_packs_epi32(pick(v0), pick(v1)), _mm_packs_epi32(pick(v2), pick(v3)));
+}
+
 void split_rgb_row(const glib::RGB32* row, uint32_t width, bool greyscale, uint8_t* line) noexcept {
   uint8_t* red = line;
   uint8_t* green = line + width;
@@ -100,22 +109,14 @@ void split_rgb_row(const glib::RGB32* row, uint32_t width, bool greyscale, uint8
   const auto* bytes = reinterpret_cast<const uint8_t*>(row);
   uint32_t x = 0;
   if (!greyscale) {
-    // Sixteen pixels at a time: each component masked out of the 32-bit pixels and narrowed
-    // to bytes (the values are at most 255, so the signed narrowing cannot saturate).
-    const __m128i low = _mm_set1_epi32(0xFF);
-    auto plane = [&](const __m128i(&v)[4], int shift) {
-      __m128i w[4];
-      for (int k = 0; k < 4; ++k) w[k] = _mm_and_si128(_mm_srli_epi32(v[k], shift), low);
-      return _mm_packus_epi16(_mm_packs_epi32(w[0], w[1]), _mm_packs_epi32(w[2], w[3]));
-    };
+    // Sixteen pixels at a time through vectors, then eight at a time.
     for (; x + 16 <= width; x += 16) {
-      __m128i v[4];
-      for (int k = 0; k < 4; ++k) {
-        v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 4 * size_t{x}) + k);
-      }
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(blue + x), plane(v, 0));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(green + x), plane(v, 8));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(red + x), plane(v, 16));
+      const auto* in = reinterpret_cast<const __m128i*>(bytes + 4 * size_t{x});
+      const __m128i v0 = _mm_loadu_si128(in), v1 = _mm_loadu_si128(in + 1);
+      const __m128i v2 = _mm_loadu_si128(in + 2), v3 = _mm_loadu_si128(in + 3);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(blue + x), component<0>(v0, v1, v2, v3));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(green + x), component<8>(v0, v1, v2, v3));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(red + x), component<16>(v0, v1, v2, v3));
     }
     // Eight pixels at a time through registers: byte stores into the planes could alias the
     // pixels, which would make a byte loop reload every pixel.
