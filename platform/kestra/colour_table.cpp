@@ -1,5 +1,6 @@
 #include "platform/kestra/colour_table.h"
 
+#include <algorithm>
 #include <array>
 
 namespace glib {
@@ -47,6 +48,10 @@ void for_runs(const RGB32* pixels, size_t n, F f) {
 
 uint32_t ColourTable::morton(const RGB32& p) {
   return kSpreadRed[p.red] | kSpreadGreen[p.green] | kSpreadBlue[p.blue];
+}
+
+uint32_t ColourTable::morton(uint32_t key) {
+  return kSpreadRed[red_of(key)] | kSpreadGreen[green_of(key)] | kSpreadBlue[blue_of(key)];
 }
 
 uint32_t ColourTable::unmorton(uint32_t m) {
@@ -132,6 +137,19 @@ std::vector<WeightedColour> ColourTable::colours() const {
       if (s.key != kEmpty) out.push_back(WeightedColour{s.key, s.value});
   }
   return out;
+}
+
+void ColourTable::sort_as_listed(std::vector<uint32_t>& keys, uint64_t pixels) {
+  if (pixels >= kDenseFrom) {
+    std::sort(keys.begin(), keys.end(),
+              [](uint32_t a, uint32_t b) { return morton(a) < morton(b); });
+    return;
+  }
+  // The hash table's order depends on the order of insertion: insert them as add() would.
+  ColourTable table(pixels);
+  for (uint32_t key : keys) table.find_or_insert(key) = 1;
+  keys.clear();
+  for (const WeightedColour& c : table.colours()) keys.push_back(c.key);
 }
 
 void ColourTable::map(const RGB32* pixels, size_t n, uint8_t* out) const {

@@ -34,6 +34,10 @@ class ColourTable {
   // The distinct colours with their counts.
   std::vector<WeightedColour> colours() const;
 
+  // Puts the distinct colours of an image of `pixels` pixels, given in the order the image
+  // first shows them, in the order colours() would list them.
+  static void sort_as_listed(std::vector<uint32_t>& keys, uint64_t pixels);
+
   // Gives every distinct colour the palette index index_of(key); the counts are gone after.
   template <typename F>
   void set_indices(F index_of) {
@@ -64,6 +68,7 @@ class ColourTable {
   };
 
   static uint32_t morton(const RGB32& p);
+  static uint32_t morton(uint32_t key);
   static uint32_t unmorton(uint32_t m);
 
   size_t slot_of(uint32_t key) const { return size_t((key * 0x9E3779B1u) >> shift_); }

@@ -1,6 +1,7 @@
 #include "platform/kestra/quantize.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include "platform/kestra/colour_table.h"
 #include "platform/kestra/dither.h"
+#include "platform/kestra/few_colours.h"
 #include "platform/kestra/internal.h"
 #include "platform/kestra/palette_search.h"
 #include "platform/kestra/refine.h"
@@ -88,6 +90,68 @@ bool lighter(const Centre& a, const Centre& b) {
   return kestra::luma(int(a.r), int(a.g), int(a.b)) > kestra::luma(int(b.r), int(b.g), int(b.b));
 }
 
+// Orders the final entries as bilevel output needs them, writes them to `palette` and returns
+// how many there are.
+unsigned store_palette(std::vector<Centre>& centres, bool two_colour, unsigned entries,
+                       RGB24* palette) {
+  if (centres.empty()) centres.push_back(Centre{0, 0, 0});
+  if (two_colour && centres.size() == 2 && lighter(centres[1], centres[0]))
+    std::swap(centres[0], centres[1]);
+  // A single dark colour goes to index 1 behind white: a 1-bit page shows index 0 as white.
+  if (two_colour && entries == 2 && centres.size() == 1 &&
+      !lighter(centres[0], Centre{127.5f, 127.5f, 127.5f}))
+    centres.insert(centres.begin(), Centre{255, 255, 255});
+  const unsigned used = unsigned(centres.size());
+  for (unsigned i = 0; i < used; ++i)
+    palette[i] = RGB24{uint8_t(centres[i].b), uint8_t(centres[i].g), uint8_t(centres[i].r)};
+  return used;
+}
+
+unsigned nearest_of(kestra::PaletteSearch& search, uint32_t key) {
+  return search.nearest(int(kestra::red_of(key)), int(kestra::green_of(key)),
+                        int(kestra::blue_of(key)));
+}
+
+// The cheap first pass for images of no more than `entries` colours (fax pages, drawings,
+// palette images): numbers the colours while writing those numbers as indices, then gives the
+// palette exactly the image's colours, in the order the colour table lists them, and renumbers
+// the indices to it. Returns false as soon as a colour too many appears, with the rows passed
+// (and reported) by then in `rows`.
+bool exact_few_colours(const RGB32* pixels, unsigned width, unsigned height, unsigned entries,
+                       bool two_colour, unsigned char* indices, RGB24* palette, Reporter& report,
+                       unsigned& rows, unsigned& used) {
+  kestra::FewColours few(entries);
+  for (; rows < height; ++rows) {
+    if (!few.add(pixels + size_t(rows) * width, width, indices + size_t(rows) * width))
+      return false;
+    report.advance();
+  }
+  std::vector<uint32_t> keys(few.keys(), few.keys() + few.size());
+  kestra::ColourTable::sort_as_listed(keys, uint64_t(width) * height);
+  std::vector<Centre> centres;
+  for (uint32_t key : keys) centres.push_back(centre_of(key));
+  used = store_palette(centres, two_colour, entries, palette);
+
+  kestra::PaletteSearch search;
+  search.reset(centres);
+  std::array<uint8_t, kestra::FewColours::kMaxColours> renumber{};
+  bool same = true;
+  for (unsigned i = 0; i < few.size(); ++i) {
+    renumber[i] = uint8_t(nearest_of(search, few.keys()[i]));
+    same = same && renumber[i] == i;
+  }
+  if (same) {
+    report.advance(height);
+    return true;
+  }
+  for (unsigned y = 0; y < height; ++y) {
+    uint8_t* row = indices + size_t(y) * width;
+    for (unsigned x = 0; x < width; ++x) row[x] = renumber[row[x]];
+    report.advance();
+  }
+  return true;
+}
+
 }  // namespace
 
 Quantize::Quantize(unsigned int effort, bool dither, bool two_colour, bool, unsigned long) noexcept
@@ -96,6 +160,12 @@ Quantize::Quantize(unsigned int effort, bool dither, bool two_colour, bool, unsi
 unsigned int Quantize::Execute(const RGB32* pixels, unsigned int width, unsigned int height,
                                unsigned char** indices, RGB24** palette, unsigned int colours,
                                ProgressFn progress) {
+  return Execute(pixels, width, height, indices, palette, colours, progress, true);
+}
+
+unsigned int Quantize::Execute(const RGB32* pixels, unsigned int width, unsigned int height,
+                               unsigned char** indices, RGB24** palette, unsigned int colours,
+                               ProgressFn progress, bool few_colours_first) {
   if (indices != nullptr) *indices = nullptr;
   if (palette != nullptr) *palette = nullptr;
   if (indices == nullptr || palette == nullptr || colours == 0) return 0;
@@ -116,51 +186,44 @@ unsigned int Quantize::Execute(const RGB32* pixels, unsigned int width, unsigned
   unsigned used = 1;
   try {
     Reporter report(progress, uint64_t(height) * 2 + passes);
-    kestra::ColourTable table(count);
-    for (unsigned y = 0; y < height; ++y) {
-      table.add(pixels + size_t(y) * width, width);
-      report.advance();
-    }
-    const std::vector<kestra::WeightedColour> distinct = table.colours();
 
-    // Few enough colours: the palette is exactly the image's colours, and no dithering.
-    const bool exact = distinct.size() <= entries;
-    std::vector<Centre> centres;
-    if (exact) {
-      for (const kestra::WeightedColour& c : distinct) centres.push_back(centre_of(c.key));
-    } else {
-      kestra::PaletteSearch search;
-      centres = two_colour_ && entries == 2 ? kestra::otsu_split(distinct)
-                                            : kestra::wu_cuts(distinct, entries);
-      kestra::kmeans(kestra::points_of(distinct), centres, entries, passes, search,
-                     [&] { report.advance(); });
-      centres = kestra::rounded(centres);
-    }
-    if (centres.empty()) centres.push_back(Centre{0, 0, 0});
-    if (two_colour_ && centres.size() == 2 && lighter(centres[1], centres[0]))
-      std::swap(centres[0], centres[1]);
-    // A single dark colour goes to index 1 behind white: a 1-bit page shows index 0 as white.
-    if (two_colour_ && entries == 2 && centres.size() == 1 &&
-        !lighter(centres[0], Centre{127.5f, 127.5f, 127.5f}))
-      centres.insert(centres.begin(), Centre{255, 255, 255});
-    used = unsigned(centres.size());
-    for (unsigned i = 0; i < used; ++i)
-      palette_buf.get()[i] =
-          RGB24{uint8_t(centres[i].b), uint8_t(centres[i].g), uint8_t(centres[i].r)};
-
-    kestra::PaletteSearch search;
-    search.reset(centres);
-    if (dither_ && !exact) {
-      kestra::diffuse(pixels, width, height, centres, search, index_buf.get(),
-                      [&] { report.advance(); });
-    } else {
-      table.set_indices([&](uint32_t key) {
-        return search.nearest(int(kestra::red_of(key)), int(kestra::green_of(key)),
-                              int(kestra::blue_of(key)));
-      });
+    unsigned rows_scanned = 0;
+    if (!few_colours_first ||
+        !exact_few_colours(pixels, width, height, entries, two_colour_, index_buf.get(),
+                           palette_buf.get(), report, rows_scanned, used)) {
+      kestra::ColourTable table(count);
       for (unsigned y = 0; y < height; ++y) {
-        table.map(pixels + size_t(y) * width, width, index_buf.get() + size_t(y) * width);
-        report.advance();
+        table.add(pixels + size_t(y) * width, width);
+        if (y >= rows_scanned) report.advance();  // rows the first pass has not reported
+      }
+      const std::vector<kestra::WeightedColour> distinct = table.colours();
+
+      // Few enough colours: the palette is exactly the image's colours, and no dithering.
+      const bool exact = distinct.size() <= entries;
+      std::vector<Centre> centres;
+      if (exact) {
+        for (const kestra::WeightedColour& c : distinct) centres.push_back(centre_of(c.key));
+      } else {
+        kestra::PaletteSearch search;
+        centres = two_colour_ && entries == 2 ? kestra::otsu_split(distinct)
+                                              : kestra::wu_cuts(distinct, entries);
+        kestra::kmeans(kestra::points_of(distinct), centres, entries, passes, search,
+                       [&] { report.advance(); });
+        centres = kestra::rounded(centres);
+      }
+      used = store_palette(centres, two_colour_, entries, palette_buf.get());
+
+      kestra::PaletteSearch search;
+      search.reset(centres);
+      if (dither_ && !exact) {
+        kestra::diffuse(pixels, width, height, centres, search, index_buf.get(),
+                        [&] { report.advance(); });
+      } else {
+        table.set_indices([&](uint32_t key) { return nearest_of(search, key); });
+        for (unsigned y = 0; y < height; ++y) {
+          table.map(pixels + size_t(y) * width, width, index_buf.get() + size_t(y) * width);
+          report.advance();
+        }
       }
     }
     report.finish();

@@ -19,9 +19,11 @@ class KESTRA_EXPORT Quantize {
   // of rows and refinement passes; returning false stops the quantizer.
   using ProgressFn = bool (*)(unsigned long, unsigned int, unsigned int);
 
-  // How it works: the image's distinct colours are counted at full precision; Wu's
-  // variance-minimising cuts on a 32-level moment histogram give the first palette, which
-  // k-means (Lloyd) passes over the distinct colours, weighted by their counts, then refine.
+  // How it works: an image of no more distinct colours than entries asked for is found in one
+  // pass that also writes its indices. Otherwise the image's distinct colours are counted at
+  // full precision; Wu's variance-minimising cuts on a 32-level moment histogram give the first
+  // palette, which k-means (Lloyd) passes over the distinct colours, weighted by their counts,
+  // then refine.
   // Each pixel gets its nearest entry (exact search, squared RGB distance), or the entry chosen
   // by error diffusion.
   //
@@ -54,6 +56,15 @@ class KESTRA_EXPORT Quantize {
                        ProgressFn progress);
 
  private:
+  friend struct QuantizeTestPeer;  // compares the two paths below
+
+  // Execute, with or without the first pass that finds images of few enough colours for an
+  // exact palette and writes their indices at once; without it, every image goes through the
+  // colour table (the result is the same).
+  unsigned int Execute(const RGB32* pixels, unsigned int width, unsigned int height,
+                       unsigned char** indices, RGB24** palette, unsigned int colours,
+                       ProgressFn progress, bool few_colours_first);
+
   unsigned int effort_;
   bool dither_;
   bool two_colour_;
