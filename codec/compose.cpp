@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 namespace pcx {
 
@@ -39,15 +39,51 @@ bool streams(const PagePlan& plan, const glib::RGB32* row) noexcept {
   return plan.stream && (reinterpret_cast<uintptr_t>(row) & 15) == 0;
 }
 
+// Streams the eight pixels of each byte as one 32-byte store with AVX; dst is 16-byte aligned.
+// When it is not 32-byte aligned, each store takes the second half of one byte's pixels and
+// the first half of the next byte's.
+__attribute__((target("avx"))) void stream_bits_avx(const uint8_t* line, uint32_t full,
+                                                    const Palette& pal, uint8_t* dst) noexcept {
+  auto half = [&](uint32_t j, int k) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(pal.eight[line[j]]) + k);
+  };
+  if ((reinterpret_cast<uintptr_t>(dst) & 31) == 0) {
+    for (uint32_t j = 0; j < full; ++j) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pal.eight[line[j]]));
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + 32 * static_cast<size_t>(j)), v);
+    }
+    return;
+  }
+  if (full == 0) return;
+  _mm_stream_si128(reinterpret_cast<__m128i*>(dst), half(0, 0));
+  uint8_t* out = dst + 16;
+  for (uint32_t j = 0; j + 1 < full; ++j, out += 32) {
+    const __m256i v =
+        _mm256_insertf128_si256(_mm256_castsi128_si256(half(j, 1)), half(j + 1, 0), 1);
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(out), v);
+  }
+  _mm_stream_si128(reinterpret_cast<__m128i*>(out), half(full - 1, 1));
+}
+
+bool has_avx() noexcept {
+  static const bool has = __builtin_cpu_supports("avx");
+  return has;
+}
+
 void compose_bits(const uint8_t* line, uint32_t width, const Palette& pal, bool stream,
                   glib::RGB32* row) noexcept {
   const uint32_t full = width / 8;
   auto* out = reinterpret_cast<uint8_t*>(row);
-  for (uint32_t j = 0; j < full; ++j) {
-    const auto* eight = reinterpret_cast<const __m128i*>(pal.eight[line[j]]);
-    uint8_t* dst = out + 32 * static_cast<size_t>(j);
-    store16(dst, _mm_loadu_si128(eight), stream);
-    store16(dst + 16, _mm_loadu_si128(eight + 1), stream);
+  if (stream && has_avx()) {
+    // Wider streaming stores keep up with memory better.
+    stream_bits_avx(line, full, pal, out);
+  } else {
+    for (uint32_t j = 0; j < full; ++j) {
+      const auto* eight = reinterpret_cast<const __m128i*>(pal.eight[line[j]]);
+      uint8_t* dst = out + 32 * static_cast<size_t>(j);
+      store16(dst, _mm_loadu_si128(eight), stream);
+      store16(dst + 16, _mm_loadu_si128(eight + 1), stream);
+    }
   }
   for (uint32_t i = 8 * full; i < width; ++i) put(row, i, pal.eight[line[i / 8]][i % 8]);
 }
@@ -74,15 +110,23 @@ void compose_packed(const uint8_t* line, uint32_t bits, uint32_t width, const Pa
   }
 }
 
-void compose_index8(const uint8_t* line, uint32_t width, const Palette& pal,
+void compose_index8(const uint8_t* line, uint32_t width, const Palette& pal, bool stream,
                     glib::RGB32* row) noexcept {
+  auto* out = reinterpret_cast<uint8_t*>(row);
+  const uint32_t* entry = pal.entry;
   uint32_t i = 0;
+  // Four pixels a store, each looked up from four index bytes read at once.
   for (; i + 4 <= width; i += 4) {
-    const uint32_t quad[4] = {pal.entry[line[i]], pal.entry[line[i + 1]], pal.entry[line[i + 2]],
-                              pal.entry[line[i + 3]]};
-    std::memcpy(reinterpret_cast<uint8_t*>(row) + 4 * static_cast<size_t>(i), quad, 16);
+    uint32_t four;
+    std::memcpy(&four, line + i, 4);
+    const __m128i a = _mm_cvtsi32_si128(static_cast<int>(entry[four & 0xFF]));
+    const __m128i b = _mm_cvtsi32_si128(static_cast<int>(entry[(four >> 8) & 0xFF]));
+    const __m128i c = _mm_cvtsi32_si128(static_cast<int>(entry[(four >> 16) & 0xFF]));
+    const __m128i d = _mm_cvtsi32_si128(static_cast<int>(entry[four >> 24]));
+    const __m128i v = _mm_unpacklo_epi64(_mm_unpacklo_epi32(a, b), _mm_unpacklo_epi32(c, d));
+    store16(out + 4 * static_cast<size_t>(i), v, stream);
   }
-  for (; i < width; ++i) put(row, i, pal.entry[line[i]]);
+  for (; i < width; ++i) put(row, i, entry[line[i]]);
 }
 
 void compose_rgb(const uint8_t* line, uint32_t bytes_per_line, uint32_t width, bool stream,
@@ -236,7 +280,7 @@ void compose_row(const PagePlan& plan, const uint8_t* line, const Palette& palet
       compose_packed(line, plan.packed_bits, plan.width, palette, row);
       return;
     case Composition::kIndex8:
-      compose_index8(line, plan.width, palette, row);
+      compose_index8(line, plan.width, palette, streams(plan, row), row);
       return;
     case Composition::kRgb:
       compose_rgb(line, plan.bytes_per_line, plan.width, streams(plan, row), row);
