@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include <emmintrin.h>
+#include <tmmintrin.h>
 
 #include "codec/loader.h"
 
@@ -78,6 +78,107 @@ inline void fill64(uint8_t* out, uint8_t value) noexcept {
   for (int i = 0; i < 4; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), v);
 }
 
+// Bit k of the low 16 bits of `bits` as lane k of a byte mask.
+__attribute__((target("ssse3"))) inline __m128i lanes_of(uint32_t bits) noexcept {
+  const __m128i select = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+  const __m128i spread =
+      _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(bits)),
+                       _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1));
+  return _mm_cmpeq_epi8(_mm_and_si128(spread, select), select);
+}
+
+// One step of the binary search of place16: moves `from` on by `size` where the end at
+// from + size - 1 is not beyond `at`.
+__attribute__((target("ssse3"))) inline __m128i search_step(__m128i from, __m128i ends, __m128i at,
+                                                            __m128i probe_at,
+                                                            __m128i size) noexcept {
+  const __m128i probe = _mm_shuffle_epi8(ends, _mm_add_epi8(from, probe_at));
+  const __m128i not_beyond = _mm_cmpeq_epi8(_mm_max_epu8(probe, at), at);
+  return _mm_add_epi8(from, _mm_and_si128(not_beyond, size));
+}
+
+// Output bytes k to k + 15 of a window of 16 source lanes (see place_block): byte k + j comes
+// from the first lane whose bytes end beyond it, that is, from lane number "how many lanes end
+// at or before k + j", found by a binary search over the sorted ends with pshufb.
+__attribute__((target("ssse3"))) inline void place16(uint8_t* out, __m128i bytes, __m128i ends,
+                                                     uint32_t k) noexcept {
+  const __m128i at =
+      _mm_add_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                   _mm_set1_epi8(static_cast<char>(k)));
+  __m128i from = _mm_setzero_si128();
+  from = search_step(from, ends, at, _mm_set1_epi8(7), _mm_set1_epi8(8));
+  from = search_step(from, ends, at, _mm_set1_epi8(3), _mm_set1_epi8(4));
+  from = search_step(from, ends, at, _mm_set1_epi8(1), _mm_set1_epi8(2));
+  from = search_step(from, ends, at, _mm_setzero_si128(), _mm_set1_epi8(1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_shuffle_epi8(bytes, from));
+}
+
+// Places a block of 64 bytes at p (starting at a token; values and literals as found by the
+// caller, p[64] readable) in four windows of 16 lanes, branch-free but for long output: each
+// literal and each value byte gets its count (1, or the count byte before it; 0 for count
+// bytes), their running sum says where each lane's bytes end, and place16 places the bytes.
+// A count in byte 63 is placed from p[64] at the end. False, with nothing placed, when a
+// window could place 255 bytes or more (its running sum saturates), or when the block does not
+// fit before end: the caller takes it. Stores up to 64 bytes beyond what it places.
+__attribute__((target("ssse3"))) bool place_block(const uint8_t* p, uint64_t values,
+                                                  uint64_t literals, uint64_t codes,
+                                                  uint8_t*& out_ref, const uint8_t* end) noexcept {
+  const __m128i count_bits = _mm_set1_epi8(0x3F);
+  const __m128i one = _mm_set1_epi8(1);
+  // Blocks of long runs (four or more counts of 32 and up), as in scanned pages, are left to
+  // the caller before any work: their windows would mostly saturate.
+  const __m128i long_code = _mm_set1_epi8(static_cast<char>(0xE0));
+  uint64_t long_counts = 0;
+  for (int w = 0; w < 4; ++w) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p) + w);
+    const auto m = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(b, long_code), long_code)));
+    long_counts |= static_cast<uint64_t>(m) << (16 * w);
+  }
+  if (bit_count(long_counts & codes) >= 4) return false;
+  __m128i bytes[4], ends[4];
+  uint32_t totals[4];
+  for (int w = 0; w < 4; ++w) {
+    bytes[w] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p) + w);
+    // The byte before each lane (lane 0 of the block is never a value).
+    const __m128i before = w == 0
+                               ? _mm_slli_si128(bytes[0], 1)
+                               : _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * w - 1));
+    const auto v = static_cast<uint32_t>(values >> (16 * w)) & 0xFFFFu;
+    const auto l = static_cast<uint32_t>(literals >> (16 * w)) & 0xFFFFu;
+    const __m128i counts =
+        _mm_or_si128(_mm_and_si128(lanes_of(v), _mm_and_si128(before, count_bits)),
+                     _mm_and_si128(lanes_of(l), one));
+    __m128i e = _mm_adds_epu8(counts, _mm_slli_si128(counts, 1));
+    e = _mm_adds_epu8(e, _mm_slli_si128(e, 2));
+    e = _mm_adds_epu8(e, _mm_slli_si128(e, 4));
+    ends[w] = _mm_adds_epu8(e, _mm_slli_si128(e, 8));
+    totals[w] = static_cast<uint32_t>(_mm_extract_epi16(ends[w], 7)) >> 8;
+  }
+  const uint32_t last = (codes >> 63) != 0 ? (p[63] & 0x3Fu) : 0;
+  uint8_t* out = out_ref;
+  const uint32_t all = totals[0] + totals[1] + totals[2] + totals[3] + last;
+  const bool saturated =
+      (totals[0] == 255) | (totals[1] == 255) | (totals[2] == 255) | (totals[3] == 255);
+  if (saturated || all > static_cast<size_t>(end - out)) return false;
+  for (int w = 0; w < 4; ++w) {
+    // Two stores always (most windows place one or two), more only when needed: a branch on
+    // every total would be hard to predict.
+    place16(out, bytes[w], ends[w], 0);
+    place16(out, bytes[w], ends[w], 16);
+    for (uint32_t k = 32; k < totals[w]; k += 16) place16(out, bytes[w], ends[w], k);
+    out += totals[w];
+  }
+  fill64(out, p[64]);
+  out_ref = out + last;
+  return true;
+}
+
+bool has_ssse3() noexcept {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+
 }  // namespace
 
 uint8_t* RunDecoder::place(uint8_t* out, uint8_t* end, uint32_t count, uint8_t value) noexcept {
@@ -100,6 +201,7 @@ bool RunDecoder::next_line(uint8_t* line, size_t length) noexcept {
     carry_ = 0;
     out = place(out, end, count, carry_value_);
   }
+  const bool windows = has_ssse3();
   while (out != end) {
     const uint8_t* p = source_.cursor();
     const uint8_t* const limit = source_.limit();
@@ -134,7 +236,9 @@ bool RunDecoder::next_line(uint8_t* line, size_t length) noexcept {
       const uint64_t literals = starts & ~high;
       // The most the block can place: 63 per code and 1 per literal.
       const auto most = static_cast<ptrdiff_t>(63 * bit_count(codes) + bit_count(literals));
-      if (end - out >= most && limit - p >= 80) {
+      if (windows && limit - p >= 80 && place_block(p, values, literals, codes, out, end)) {
+        // Placed in windows of 16 bytes.
+      } else if (end - out >= most && limit - p >= 80) {
         // No token of the block can reach the line's end. Each step places a code, or a whole
         // stretch of literals copied at once.
         // One step per code and per stretch of literals; each stretch starts at a literal
