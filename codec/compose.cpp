@@ -5,6 +5,8 @@
 
 #include <immintrin.h>
 
+#include "codec/cpu.h"
+
 namespace pcx {
 
 namespace {
@@ -65,16 +67,11 @@ __attribute__((target("avx"))) void stream_bits_avx(const uint8_t* line, uint32_
   _mm_stream_si128(reinterpret_cast<__m128i*>(out), half(full - 1, 1));
 }
 
-bool has_avx() noexcept {
-  static const bool has = __builtin_cpu_supports("avx");
-  return has;
-}
-
 void compose_bits(const uint8_t* line, uint32_t width, const Palette& pal, bool stream,
                   glib::RGB32* row) noexcept {
   const uint32_t full = width / 8;
   auto* out = reinterpret_cast<uint8_t*>(row);
-  if (stream && has_avx()) {
+  if (stream && cpu_has_avx()) {
     // Wider streaming stores keep up with memory better.
     stream_bits_avx(line, full, pal, out);
   } else {

@@ -5,6 +5,7 @@
 
 #include <tmmintrin.h>
 
+#include "codec/cpu.h"
 #include "codec/loader.h"
 
 namespace pcx {
@@ -174,11 +175,6 @@ __attribute__((target("ssse3"))) bool place_block(const uint8_t* p, uint64_t val
   return true;
 }
 
-bool has_ssse3() noexcept {
-  static const bool has = __builtin_cpu_supports("ssse3");
-  return has;
-}
-
 }  // namespace
 
 uint8_t* RunDecoder::place(uint8_t* out, uint8_t* end, uint32_t count, uint8_t value) noexcept {
@@ -201,7 +197,7 @@ bool RunDecoder::next_line(uint8_t* line, size_t length) noexcept {
     carry_ = 0;
     out = place(out, end, count, carry_value_);
   }
-  const bool windows = has_ssse3();
+  const bool windows = cpu_has_ssse3();
   while (out != end) {
     const uint8_t* p = source_.cursor();
     const uint8_t* const limit = source_.limit();

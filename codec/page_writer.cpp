@@ -10,6 +10,7 @@
 
 #include <tmmintrin.h>
 
+#include "codec/cpu.h"
 #include "codec/pcx_format.h"
 #include "codec/progress.h"
 #include "platform/kestra/quantize.h"
@@ -250,11 +251,6 @@ __attribute__((target("ssse3"))) const uint8_t* code_windows(const uint8_t* p, c
   return p;
 }
 
-bool has_ssse3() noexcept {
-  static const bool has = __builtin_cpu_supports("ssse3");
-  return has;
-}
-
 }  // namespace
 
 void WriteRuns(ByteSink& sink, const uint8_t* bytes, uint32_t length) noexcept {
@@ -266,7 +262,7 @@ void WriteRuns(ByteSink& sink, const uint8_t* bytes, uint32_t length) noexcept {
   // one byte short of the end, so every byte it looks at has a successor to compare with.
   constexpr size_t kChunk = 2048;
   uint8_t stage[2 * kChunk + 2 + 8];
-  const bool windows = has_ssse3();
+  const bool windows = cpu_has_ssse3();
   const uint8_t* p = bytes;
   const uint8_t* const last = bytes + length - 1;
   while (p < last) {
