@@ -142,6 +142,8 @@ def main():
                 "ok" if memory_ok else "OVER (pixels + 2 MiB)"), flush=True)
             worst = ratio if worst is None else min(worst, ratio)
         print("slowest ratio %.2fx (target 3x): %s" % (worst, "met" if worst >= 3 else "NOT met"))
+        print("load average %.1f %.1f %.1f (other work on the machine skews the ratios)" %
+              os.getloadavg())
 
 
 if __name__ == "__main__":

@@ -168,6 +168,8 @@ def main():
 
         failed = [k for k, r in ratios.items() if r < 3.0]
         print("all ratios >= 3" if not failed else "below 3x: " + ", ".join(failed))
+        print("load average %.1f %.1f %.1f (other work on the machine skews the ratios)" %
+              os.getloadavg())
     finally:
         shutil.rmtree(work)
 
