@@ -6,6 +6,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <xmmintrin.h>
 #endif
 
 #include "platform/kestra/internal.h"
@@ -13,6 +14,8 @@
 namespace glib {
 namespace kestra {
 namespace {
+
+constexpr uintptr_t kPrefetchBytes = 2048;
 
 inline uint32_t word_of(const RGB32* p) {
   uint32_t w;
@@ -52,6 +55,11 @@ size_t FewColours::recent_blocks(const RGB32* pixels, size_t n, uint8_t* out) co
                          colour_bits);
   };
   for (; i + kBlock <= n; i += kBlock) {
+    // 2 KiB ahead: the pixels come from memory, not the cache. A prefetch never faults, so
+    // the address is formed as a number rather than a pointer past the end.
+    _mm_prefetch(
+        reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(pixels + i) + kPrefetchBytes),
+        _MM_HINT_T0);
     const __m128i w0 = load(i), w1 = load(i + 4), w2 = load(i + 8), w3 = load(i + 12);
     const __m128i f0 = _mm_cmpeq_epi32(w0, first), f1 = _mm_cmpeq_epi32(w1, first);
     const __m128i f2 = _mm_cmpeq_epi32(w2, first), f3 = _mm_cmpeq_epi32(w3, first);
