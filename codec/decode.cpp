@@ -12,16 +12,22 @@ namespace pcx {
 
 namespace {
 
-// Bit k set when byte k of the 64 at p has its two top bits set (a count byte, or a value).
-inline uint64_t code_bytes(const uint8_t* p) noexcept {
+// Bit k set when byte k of the 64 at p has its two top bits set (a count byte, or a value);
+// in `long_bytes`, when its three top bits are set (as a count byte: a run of 32 or more).
+inline uint64_t code_bytes(const uint8_t* p, uint64_t& long_bytes) noexcept {
   const __m128i top = _mm_set1_epi8(static_cast<char>(0xC0));
-  uint64_t mask = 0;
+  const __m128i top3 = _mm_set1_epi8(static_cast<char>(0xE0));
+  uint64_t mask = 0, longs = 0;
   for (int k = 0; k < 4; ++k) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p) + k);
     const auto bits =
         static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(bytes, top), top)));
+    const auto long_bits =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(bytes, top3), top3)));
     mask |= static_cast<uint64_t>(bits) << (16 * k);
+    longs |= static_cast<uint64_t>(long_bits) << (16 * k);
   }
+  long_bytes = longs;
   return mask;
 }
 
@@ -58,25 +64,22 @@ constexpr std::array<uint16_t, 256> make_tokens() {
 }
 constexpr std::array<uint16_t, 256> kTokens = make_tokens();
 
+// Stores 64 copies of value at out (the caller keeps only the first count of them).
+inline void fill64(uint8_t* out, uint8_t value) noexcept {
+  const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+  for (int i = 0; i < 4; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), v);
+}
+
 // Places the code or literal at p (its value byte, if any, is readable) at out, storing at
 // most 64 bytes; returns the position behind the bytes it places. No branch on literal or
 // code: photographs mix them at random.
 inline uint8_t* put_token(uint8_t* out, const uint8_t* p) noexcept {
   const uint32_t token = kTokens[p[0]];
   const uint32_t count = token & 0xFFu;
-  const uint64_t v = p[token >> 8] * 0x0101010101010101ull;
-  std::memcpy(out, &v, 8);
-  std::memcpy(out + 8, &v, 8);
-  if (count > 16) {
-    for (int k = 2; k < 8; ++k) std::memcpy(out + 8 * k, &v, 8);
-  }
+  // Always 64 bytes: four vector stores cost less than a branch on the count, which mixed
+  // long and short runs (scanned pages) make hard to predict.
+  fill64(out, p[token >> 8]);
   return out + count;
-}
-
-// Stores 64 copies of value at out (the caller keeps only the first count of them).
-inline void fill64(uint8_t* out, uint8_t value) noexcept {
-  const __m128i v = _mm_set1_epi8(static_cast<char>(value));
-  for (int i = 0; i < 4; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), v);
 }
 
 // Bit k of the low 16 bits of `bits` as lane k of a byte mask.
@@ -126,17 +129,6 @@ __attribute__((target("ssse3"))) bool place_block(const uint8_t* p, uint64_t val
                                                   uint8_t*& out_ref, const uint8_t* end) noexcept {
   const __m128i count_bits = _mm_set1_epi8(0x3F);
   const __m128i one = _mm_set1_epi8(1);
-  // Blocks of long runs (four or more counts of 32 and up), as in scanned pages, are left to
-  // the caller before any work: their windows would mostly saturate.
-  const __m128i long_code = _mm_set1_epi8(static_cast<char>(0xE0));
-  uint64_t long_counts = 0;
-  for (int w = 0; w < 4; ++w) {
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p) + w);
-    const auto m = static_cast<uint32_t>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(b, long_code), long_code)));
-    long_counts |= static_cast<uint64_t>(m) << (16 * w);
-  }
-  if (bit_count(long_counts & codes) >= 4) return false;
   __m128i bytes[4], ends[4];
   uint32_t totals[4];
   for (int w = 0; w < 4; ++w) {
@@ -213,7 +205,8 @@ bool RunDecoder::next_line(uint8_t* line, size_t length) noexcept {
     // 64), token by token while 64 or more bytes of the line are left (no run can pass the
     // line's end); the slack behind the line takes the stores beyond the bytes kept.
     while (limit - p >= 65 && end - out >= 64) {
-      const uint64_t high = code_bytes(p);
+      uint64_t long_bytes;
+      const uint64_t high = code_bytes(p, long_bytes);
       if (high == 0) {
         // 64 literals.
         for (int k = 0; k < 4; ++k) {
@@ -232,7 +225,10 @@ bool RunDecoder::next_line(uint8_t* line, size_t length) noexcept {
       const uint64_t literals = starts & ~high;
       // The most the block can place: 63 per code and 1 per literal.
       const auto most = static_cast<ptrdiff_t>(63 * bit_count(codes) + bit_count(literals));
-      if (windows && limit - p >= 80 && place_block(p, values, literals, codes, out, end)) {
+      // Blocks of long runs (four or more counts of 32 and up), as in scanned pages, keep the
+      // steps: their windows would mostly saturate.
+      if (windows && limit - p >= 80 && bit_count(long_bytes & codes) < 4 &&
+          place_block(p, values, literals, codes, out, end)) {
         // Placed in windows of 16 bytes.
       } else if (end - out >= most && limit - p >= 80) {
         // No token of the block can reach the line's end. Each step places a code, or a whole
