@@ -4,14 +4,22 @@
 
 namespace pcx {
 
+namespace detail {
+inline bool baseline_only = false;
+}  // namespace detail
+
+// Makes every fast path step aside for its baseline path, so tests can check both on one
+// machine.
+inline void use_baseline_paths_only(bool on) noexcept { detail::baseline_only = on; }
+
 inline bool cpu_has_ssse3() noexcept {
   static const bool has = __builtin_cpu_supports("ssse3");
-  return has;
+  return has && !detail::baseline_only;
 }
 
 inline bool cpu_has_avx() noexcept {
   static const bool has = __builtin_cpu_supports("avx");
-  return has;
+  return has && !detail::baseline_only;
 }
 
 }  // namespace pcx
