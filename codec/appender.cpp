@@ -58,16 +58,6 @@ namespace {
 
 using Table = gen::array<unsigned long>;
 
-// Appends one entry, doubling the storage when it is full: the table of a large file grows
-// in few steps instead of 32 entries at a time.
-bool add_entry(Table& table, unsigned long value) noexcept {
-  if (table.count == table.capacity) {
-    const uint64_t wanted = std::max<uint64_t>(uint64_t{table.capacity} * 2, 64);
-    if (wanted > UINT32_MAX || !table.set_capacity(static_cast<uint32_t>(wanted))) return false;
-  }
-  return table.append(value);
-}
-
 // Writes the table as little-endian u32 entries at the stream's position.
 bool write_table(std::FILE* out, Table& table) {
   uint8_t chunk[4096];
@@ -118,7 +108,7 @@ bool read_old_table(std::FILE* existing, Table& table, uint32_t& n) noexcept {
   while (std::fread(word, 1, 4, existing) == 4) {
     const uint32_t entry = read_le32(word);
     if (entry == 0) break;
-    if (!add_entry(table, entry)) return false;
+    if (!append_table_entry(table, entry)) return false;
     ++n;
   }
   return std::ferror(existing) == 0;
@@ -190,16 +180,16 @@ bool AppendPages(const char* path, glib::ImageData& data, const glib::PCXSave& o
   const bool dcx = read_le32(word) == kDcxSignature;
   Table table(64, 32);
   uint32_t n = 0;
-  if (!add_entry(table, kDcxSignature)) return false;
+  if (!append_table_entry(table, kDcxSignature)) return false;
   if (dcx) {
     if (!read_old_table(existing.get(), table, n)) return false;
   } else {
-    if (!add_entry(table, 0)) return false;
+    if (!append_table_entry(table, 0)) return false;
     n = 1;
   }
   if (uint64_t{n} + m + 2 > UINT32_MAX) return false;
   for (uint32_t j = 0; j <= m; ++j) {
-    if (!add_entry(table, 0)) return false;
+    if (!append_table_entry(table, 0)) return false;
   }
   if (!offsets_fit(table, dcx, n, m, old_size)) return false;
 

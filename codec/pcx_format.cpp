@@ -60,19 +60,21 @@ uint64_t bytes_per_line(const Layout& layout, uint64_t width) noexcept {
   return layout.bit_planes ? (width + 7) / 8 : width;
 }
 
+bool append_table_entry(gen::array<unsigned long>& table, unsigned long entry) noexcept {
+  if (table.count == table.capacity) {
+    const uint64_t wanted = uint64_t{table.capacity} * 2 > 64 ? uint64_t{table.capacity} * 2 : 64;
+    if (wanted > UINT32_MAX || !table.set_capacity(static_cast<uint32_t>(wanted))) return false;
+  }
+  return table.append(entry);
+}
+
 bool read_page_table(ByteSource& source, gen::array<unsigned long>& table) noexcept {
   for (;;) {
     uint8_t word[4];
     if (source.read(word, 4) != 4) return true;
     const uint32_t entry = read_le32(word);
     if (entry == 0) return true;
-    // The table doubles when full: growing by 32 entries would copy it again every 32 entries,
-    // and a few megabytes of entries would take minutes to read.
-    if (table.count == table.capacity) {
-      const uint64_t wanted = uint64_t{table.capacity} * 2 > 64 ? uint64_t{table.capacity} * 2 : 64;
-      if (wanted > UINT32_MAX || !table.set_capacity(static_cast<uint32_t>(wanted))) return false;
-    }
-    if (!table.append(entry)) return false;
+    if (!append_table_entry(table, entry)) return false;
   }
 }
 

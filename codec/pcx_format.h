@@ -84,6 +84,11 @@ const Layout* find_layout(uint32_t bits_per_pixel) noexcept;
 // Computed in 64 bits; the caller checks that it fits the 16-bit header field.
 uint64_t bytes_per_line(const Layout& layout, uint64_t width) noexcept;
 
+// Appends one entry to a page table, doubling its storage when full: growing by 32 entries
+// would copy the table again every 32 entries, and a few megabytes of entries would take
+// minutes. False when the storage cannot be had.
+bool append_table_entry(gen::array<unsigned long>& table, unsigned long entry) noexcept;
+
 // Reads a DCX page table from a source standing right behind the signature: entries up to a 0
 // entry or the end of the data (an entry cut short is dropped). False only when the table
 // cannot be stored (allocation failure).
