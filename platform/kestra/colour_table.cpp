@@ -3,11 +3,17 @@
 #include <algorithm>
 #include <array>
 
+#include <emmintrin.h>
+#include <sys/mman.h>
+
 namespace glib {
 namespace kestra {
 namespace {
 
 constexpr unsigned kInitialBits = 12;
+
+// How many pixels ahead the direct table's entries are fetched.
+constexpr size_t kAhead = 16;
 
 // From this many pixels on, the direct table (64 MiB of address space) is used.
 constexpr uint64_t kDenseFrom = uint64_t(1) << 20;
@@ -54,20 +60,56 @@ uint32_t ColourTable::morton(uint32_t key) {
   return kSpreadRed[red_of(key)] | kSpreadGreen[green_of(key)] | kSpreadBlue[blue_of(key)];
 }
 
-uint32_t ColourTable::unmorton(uint32_t m) {
+namespace {
+
+// The colour of one byte of a Morton code, bits elsewhere clear: unmorton of a whole code is
+// the OR of its three bytes' colours.
+constexpr uint32_t unmorton_slow(uint32_t m) {
   unsigned r = 0, g = 0, b = 0;
   for (unsigned bit = 0; bit < 8; ++bit) {
     r |= ((m >> (3 * bit + 2)) & 1u) << bit;
     g |= ((m >> (3 * bit + 1)) & 1u) << bit;
     b |= ((m >> (3 * bit)) & 1u) << bit;
   }
-  return pack(r, g, b);
+  return (r << 16) | (g << 8) | b;
+}
+constexpr std::array<uint32_t, 256> unspread(unsigned byte) {
+  std::array<uint32_t, 256> t{};
+  for (uint32_t v = 0; v < 256; ++v) t[v] = unmorton_slow(v << (8 * byte));
+  return t;
+}
+constexpr std::array<uint32_t, 256> kUnspread0 = unspread(0);
+constexpr std::array<uint32_t, 256> kUnspread1 = unspread(1);
+constexpr std::array<uint32_t, 256> kUnspread2 = unspread(2);
+
+constexpr size_t kDenseBytes = size_t(1) << 26;  // 2^24 counts of 4 bytes
+constexpr size_t kHugePage = size_t(2) << 20;
+
+// Zeroed memory for the direct table, on huge pages where the system offers them: its look-ups
+// go all over 64 MiB, and 4 KiB pages would make most of them miss the TLB.
+uint32_t* map_dense() {
+  const size_t length = kDenseBytes + kHugePage;
+  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  // Keep only a huge-page-aligned stretch of the length needed.
+  const auto start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  if (aligned > start) munmap(p, aligned - start);
+  const uintptr_t end = aligned + kDenseBytes;
+  if (start + length > end) munmap(reinterpret_cast<void*>(end), start + length - end);
+  madvise(reinterpret_cast<void*>(aligned), kDenseBytes, MADV_HUGEPAGE);
+  return reinterpret_cast<uint32_t*>(aligned);
+}
+
+}  // namespace
+
+uint32_t ColourTable::unmorton(uint32_t m) {
+  return kUnspread0[m & 0xFFu] | kUnspread1[(m >> 8) & 0xFFu] | kUnspread2[(m >> 16) & 0xFFu];
 }
 
 ColourTable::ColourTable(uint64_t pixels) {
   if (pixels >= kDenseFrom) {
-    dense_ = static_cast<uint32_t*>(std::calloc(kDenseSize, sizeof(uint32_t)));
-    if (dense_ == nullptr) throw std::bad_alloc();
+    dense_ = map_dense();
     return;
   }
   slots_.assign(size_t(1) << kInitialBits, Slot{kEmpty, 0});
@@ -76,8 +118,7 @@ ColourTable::ColourTable(uint64_t pixels) {
 }
 
 ColourTable::~ColourTable() {
-  std::free(dense_);
-  std::free(dense_index_);
+  if (dense_ != nullptr) munmap(dense_, kDenseBytes);
 }
 
 void ColourTable::grow() {
@@ -119,7 +160,12 @@ const uint32_t& ColourTable::find(uint32_t key) const {
 
 void ColourTable::add(const RGB32* pixels, size_t n) {
   if (dense_ != nullptr) {
-    for_runs(pixels, n, [&](size_t i, size_t run) { add_count(dense_[morton(pixels[i])], run); });
+    // Pixel by pixel, fetching the count of the pixel kAhead on meanwhile: the look-ups go
+    // all over the table, and waiting for each would leave the memory idle.
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) __builtin_prefetch(&dense_[morton(pixels[i + kAhead])], 1);
+      add_count(dense_[morton(pixels[i])], 1);
+    }
   } else {
     for_runs(pixels, n,
              [&](size_t i, size_t run) { add_count(find_or_insert(key_of(pixels[i])), run); });
@@ -129,8 +175,16 @@ void ColourTable::add(const RGB32* pixels, size_t n) {
 std::vector<WeightedColour> ColourTable::colours() const {
   std::vector<WeightedColour> out;
   if (dense_ != nullptr) {
-    for (uint32_t m = 0; m < kDenseSize; ++m)
-      if (dense_[m] != 0) out.push_back(WeightedColour{unmorton(m), dense_[m]});
+    // Sixteen counts at a time past the empty stretches.
+    const __m128i zero = _mm_setzero_si128();
+    for (uint32_t m = 0; m < kDenseSize; m += 16) {
+      const auto* v = reinterpret_cast<const __m128i*>(dense_ + m);
+      const __m128i any = _mm_or_si128(_mm_or_si128(_mm_load_si128(v), _mm_load_si128(v + 1)),
+                                       _mm_or_si128(_mm_load_si128(v + 2), _mm_load_si128(v + 3)));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, zero)) == 0xFFFF) continue;
+      for (uint32_t k = m; k < m + 16; ++k)
+        if (dense_[k] != 0) out.push_back(WeightedColour{unmorton(k), dense_[k]});
+    }
   } else {
     out.reserve(used_);
     for (const Slot& s : slots_)
@@ -154,10 +208,10 @@ void ColourTable::sort_as_listed(std::vector<uint32_t>& keys, uint64_t pixels) {
 
 void ColourTable::map(const RGB32* pixels, size_t n, uint8_t* out) const {
   if (dense_index_ != nullptr) {
-    for_runs(pixels, n, [&](size_t i, size_t run) {
-      const uint8_t v = dense_index_[morton(pixels[i])];
-      for (size_t k = 0; k < run; ++k) out[i + k] = v;
-    });
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) __builtin_prefetch(&dense_index_[morton(pixels[i + kAhead])]);
+      out[i] = dense_index_[morton(pixels[i])];
+    }
   } else {
     for_runs(pixels, n, [&](size_t i, size_t run) {
       const uint8_t v = uint8_t(find(key_of(pixels[i])));

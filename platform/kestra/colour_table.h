@@ -38,17 +38,17 @@ class ColourTable {
   // first shows them, in the order colours() would list them.
   static void sort_as_listed(std::vector<uint32_t>& keys, uint64_t pixels);
 
-  // Gives every distinct colour the palette index index_of(key); the counts are gone after.
+  // Gives every distinct colour the palette index index_of(key); `colours` is what colours()
+  // returned. The counts are gone after.
   template <typename F>
-  void set_indices(F index_of) {
+  void set_indices(const std::vector<WeightedColour>& colours, F index_of) {
     if (dense_ != nullptr) {
-      // A byte per colour: a quarter of the memory traffic when mapping.
-      dense_index_ = static_cast<uint8_t*>(std::calloc(kDenseSize, 1));
-      if (dense_index_ == nullptr) throw std::bad_alloc();
-      for (uint32_t m = 0; m < kDenseSize; ++m)
-        if (dense_[m] != 0) dense_index_[m] = uint8_t(index_of(unmorton(m)));
-      std::free(dense_);
-      dense_ = nullptr;
+      // A byte per colour, in the first quarter of the count table (a count is no longer
+      // needed once listed): a quarter of the memory traffic when mapping. Only the bytes of
+      // the image's colours are ever read.
+      uint8_t* index = reinterpret_cast<uint8_t*>(dense_);
+      for (const WeightedColour& c : colours) index[morton(c.key)] = uint8_t(index_of(c.key));
+      dense_index_ = index;
     } else {
       for (Slot& s : slots_)
         if (s.key != kEmpty) s.value = index_of(s.key);
@@ -59,6 +59,10 @@ class ColourTable {
   // Every pixel's colour must have been added.
   void map(const RGB32* pixels, size_t n, uint8_t* out) const;
 
+  // The colour's place in bit-interleaved (Morton) order: a run of codes that agree above
+  // bit d is a box of colour space, halved in one channel per bit of d.
+  static uint32_t morton(uint32_t key);
+
  private:
   static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
   static constexpr uint32_t kDenseSize = uint32_t(1) << 24;
@@ -68,7 +72,6 @@ class ColourTable {
   };
 
   static uint32_t morton(const RGB32& p);
-  static uint32_t morton(uint32_t key);
   static uint32_t unmorton(uint32_t m);
 
   size_t slot_of(uint32_t key) const { return size_t((key * 0x9E3779B1u) >> shift_); }
@@ -77,7 +80,7 @@ class ColourTable {
   void grow();
 
   uint32_t* dense_ = nullptr;       // direct table of counts, or null
-  uint8_t* dense_index_ = nullptr;  // direct table of indices, after set_indices
+  uint8_t* dense_index_ = nullptr;  // direct table of indices (inside dense_), after set_indices
   std::vector<Slot> slots_;
   size_t used_ = 0;
   size_t limit_ = 0;  // grow once used_ reaches it (half the slots)

@@ -86,7 +86,9 @@ class PaletteSearch {
   std::vector<Centre> palette_;
   std::vector<int32_t> start_;  // per cell: offset of its list in candidates_, or -1
   std::vector<Candidate> candidates_;
-  std::vector<Candidate> scratch_;
+  size_t stride_ = 0;            // entries rounded up to whole vectors of four
+  std::vector<float> channels_;  // the entries' red, then green, then blue values
+  std::vector<float> least_, greatest_;
 };
 
 }  // namespace kestra

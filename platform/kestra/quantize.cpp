@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -28,6 +29,10 @@ constexpr unsigned int kMaxEntries = 256;  // an index is one byte
 // k-means passes by effort (1 to 10) for up to 256 entries; they stop early once no colour
 // changes its entry.
 constexpr unsigned kPasses[11] = {0, 0, 1, 2, 3, 5, 8, 12, 30, 60, 200};
+
+// k-means works on at most this many points; images of more distinct colours (large photos)
+// are refined on boxes of similar colours (see points_within), then mapped at full precision.
+constexpr size_t kPointBudget = size_t(1) << 16;
 
 // A buffer from the global operator new, released unless handed over.
 template <typename T>
@@ -207,8 +212,8 @@ unsigned int Quantize::Execute(const RGB32* pixels, unsigned int width, unsigned
         kestra::PaletteSearch search;
         centres = two_colour_ && entries == 2 ? kestra::otsu_split(distinct)
                                               : kestra::wu_cuts(distinct, entries);
-        kestra::kmeans(kestra::points_of(distinct), centres, entries, passes, search,
-                       [&] { report.advance(); });
+        kestra::kmeans(kestra::points_within(distinct, kPointBudget), centres, entries, passes,
+                       search, [&] { report.advance(); });
         centres = kestra::rounded(centres);
       }
       used = store_palette(centres, two_colour_, entries, palette_buf.get());
@@ -219,7 +224,7 @@ unsigned int Quantize::Execute(const RGB32* pixels, unsigned int width, unsigned
         kestra::diffuse(pixels, width, height, centres, search, index_buf.get(),
                         [&] { report.advance(); });
       } else {
-        table.set_indices([&](uint32_t key) { return nearest_of(search, key); });
+        table.set_indices(distinct, [&](uint32_t key) { return nearest_of(search, key); });
         for (unsigned y = 0; y < height; ++y) {
           table.map(pixels + size_t(y) * width, width, index_buf.get() + size_t(y) * width);
           report.advance();

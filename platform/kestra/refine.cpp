@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "platform/kestra/colour_table.h"
 
 namespace glib {
 namespace kestra {
@@ -40,20 +43,35 @@ class NeighbourSearch {
   void reset(const std::vector<Centre>& centres) {
     centres_ = &centres;
     k_ = centres.size();
-    list_.resize(k_ * k_);
+    // The nearest kListed others in order, then one entry no nearer than any left out.
+    listed_ = std::min<size_t>(k_, kListed);
+    width_ = listed_ + (listed_ < k_ ? 1 : 0);
+    list_.resize(k_ * width_);
+    keys_.resize(k_);
     for (size_t a = 0; a < k_; ++a) {
-      Neighbour* row = &list_[a * k_];
-      for (size_t j = 0; j < k_; ++j)
-        row[j] = Neighbour{squared(centres[a], centres[j]), unsigned(j)};
-      std::sort(row, row + k_, [](const Neighbour& x, const Neighbour& y) {
-        return x.distance < y.distance || (x.distance == y.distance && x.index < y.index);
-      });
+      // Ordered as 64-bit keys: a squared distance (never negative) orders as its bits, and
+      // the index below it breaks ties.
+      for (size_t j = 0; j < k_; ++j) {
+        uint32_t bits;
+        const float d = squared(centres[a], centres[j]);
+        std::memcpy(&bits, &d, sizeof bits);
+        keys_[j] = uint64_t(bits) << 32 | j;
+      }
+      if (listed_ < k_)
+        std::nth_element(keys_.begin(), keys_.begin() + ptrdiff_t(listed_), keys_.end());
+      std::sort(keys_.begin(), keys_.begin() + ptrdiff_t(listed_));
+      Neighbour* row = &list_[a * width_];
+      for (size_t j = 0; j < width_; ++j) {
+        const uint32_t bits = uint32_t(keys_[j] >> 32);
+        std::memcpy(&row[j].distance, &bits, sizeof bits);
+        row[j].index = unsigned(keys_[j] & 0xFFFFFFFFu);
+      }
     }
   }
 
   // Half the distance from centre a to its nearest other centre.
   float half_gap(unsigned a) const {
-    return k_ > 1 ? 0.5f * std::sqrt(list_[a * k_ + 1].distance) : 3.0e38f;
+    return k_ > 1 ? 0.5f * std::sqrt(list_[a * width_ + 1].distance) : 3.0e38f;
   }
 
   // The centre nearest to p, starting from centre a; *distance gets its distance and *second a
@@ -65,33 +83,49 @@ class NeighbourSearch {
     const float limit = 4.0f * u2;  // d(a, j)^2 >= (2u)^2: j cannot be nearer than a
     float best = u2, next = 3.0e38f;
     unsigned best_index = a;
-    const Neighbour* row = &list_[a * k_];
-    size_t j = 1;
-    for (; j < k_ && row[j].distance < limit; ++j) {
-      const float d = squared(c[row[j].index], q);
+    auto consider = [&](unsigned index) {
+      const float d = squared(c[index], q);
       if (d < best) {
         next = best;
         best = d;
-        best_index = row[j].index;
+        best_index = index;
       } else if (d < next) {
         next = d;
       }
+    };
+    const Neighbour* row = &list_[a * width_];
+    size_t j = 1;
+    for (; j < listed_ && row[j].distance < limit; ++j) consider(row[j].index);
+    float rest = 3.0e38f;  // d(p, j) >= d(a, j) - u for every centre not scanned
+    if (j < width_) {
+      if (j == listed_ && row[j].distance < limit) {
+        // The list ran out before the bound: every centre is tested.
+        best = u2;
+        next = 3.0e38f;
+        best_index = a;
+        for (unsigned i = 0; i < k_; ++i)
+          if (i != a) consider(i);
+      } else {
+        rest = std::sqrt(row[j].distance) - std::sqrt(u2);
+      }
     }
     *distance = std::sqrt(best);
-    float rest = 3.0e38f;  // d(p, j) >= d(a, j) - u for every centre not scanned
-    if (j < k_) rest = std::sqrt(row[j].distance) - std::sqrt(u2);
     *second = std::min(std::sqrt(next), rest);
     return best_index;
   }
 
  private:
+  static constexpr size_t kListed = 32;
   struct Neighbour {
     float distance;  // squared
     unsigned index;
   };
   const std::vector<Centre>* centres_ = nullptr;
   size_t k_ = 0;
+  size_t listed_ = 0;
+  size_t width_ = 0;
   std::vector<Neighbour> list_;
+  std::vector<uint64_t> keys_;
 };
 
 }  // namespace
@@ -208,6 +242,50 @@ std::vector<Point> points_of(const std::vector<WeightedColour>& colours) {
   for (const WeightedColour& c : colours)
     out.push_back(Point{float(red_of(c.key)), float(green_of(c.key)), float(blue_of(c.key)),
                         double(c.weight)});
+  return out;
+}
+
+std::vector<Point> points_within(const std::vector<WeightedColour>& colours, size_t budget) {
+  if (colours.size() <= budget || budget == 0) return points_of(colours);
+  struct Coded {
+    uint32_t code;
+    uint32_t index;
+  };
+  std::vector<Coded> order(colours.size());
+  for (size_t i = 0; i < colours.size(); ++i)
+    order[i] = Coded{ColourTable::morton(colours[i].key), uint32_t(i)};
+  auto by_code = [](const Coded& a, const Coded& b) { return a.code < b.code; };
+  if (!std::is_sorted(order.begin(), order.end(), by_code))
+    std::sort(order.begin(), order.end(), by_code);
+
+  // Two neighbours in Morton order fall into different boxes at drop d exactly when their
+  // highest differing bit is d or above: one pass counts the boxes for every d.
+  size_t at_bit[32] = {};
+  for (size_t i = 1; i < order.size(); ++i) {
+    const uint32_t diff = order[i].code ^ order[i - 1].code;
+    if (diff != 0) ++at_bit[31 - __builtin_clz(diff)];
+  }
+  size_t boxes = 1;  // at drop 32 all colours are one box
+  for (unsigned bit = 0; bit < 32; ++bit) boxes += at_bit[bit];
+  unsigned drop = 0;
+  while (drop < 24 && boxes > budget) boxes -= at_bit[drop++];  // codes have 24 bits
+
+  std::vector<Point> out;
+  out.reserve(boxes);
+  Sums s;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const WeightedColour& c = colours[order[i].index];
+    const double w = c.weight;
+    s.w += w;
+    s.r += w * red_of(c.key);
+    s.g += w * green_of(c.key);
+    s.b += w * blue_of(c.key);
+    const bool last =
+        i + 1 == order.size() || (order[i + 1].code >> drop) != (order[i].code >> drop);
+    if (!last) continue;
+    out.push_back(Point{float(s.r / s.w), float(s.g / s.w), float(s.b / s.w), s.w});
+    s = Sums{};
+  }
   return out;
 }
 

@@ -21,6 +21,13 @@ void kmeans(const std::vector<Point>& points, std::vector<Centre>& centres, unsi
 // The distinct colours as points.
 std::vector<Point> points_of(const std::vector<WeightedColour>& colours);
 
+// The distinct colours as at most `budget` points: all of them when they are few enough,
+// otherwise merged into the smallest boxes of Morton order (each halving one channel) that
+// leave no more than `budget`, each box a point at the weighted mean of its colours with
+// their summed weight. This keeps the work of k-means bounded on images of millions of
+// colours while the centres stay the exact means of the colours they gather.
+std::vector<Point> points_within(const std::vector<WeightedColour>& colours, size_t budget);
+
 // Otsu's threshold on lightness: the split that maximises the variance between the two
 // classes. Returns the mean colour of each non-empty class, lighter first.
 std::vector<Centre> otsu_split(const std::vector<WeightedColour>& colours);

@@ -413,3 +413,53 @@ TEST(Quantize, LargeImagesUseEveryPathSafely) {
 }
 
 }  // namespace
+
+namespace {
+
+// Images with hundreds of thousands of distinct colours are refined on boxes of similar colours
+// rather than on every colour: the palette must still find tight clusters at their means, and
+// map every pixel to its own cluster. Eight clusters of about 40,000 colours each, spread
+// +-17 around centres far apart, on more than a million pixels (the large-image table).
+TEST(Quantize, ClustersOfManyColoursComeOutAtTheirMeans) {
+  const int centres[8][3] = {{40, 40, 40},   {210, 40, 40},  {40, 210, 40},  {40, 40, 210},
+                             {210, 210, 40}, {40, 210, 210}, {210, 40, 210}, {210, 210, 210}};
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> offset(-17, 17);
+  Image image{1024, 1024, {}};
+  std::vector<int> cluster_of;
+  double sums[8][4] = {};
+  std::set<uint32_t> distinct;
+  for (unsigned i = 0; i < image.width * image.height; ++i) {
+    const int k = int(rng() % 8);
+    const int r = centres[k][0] + offset(rng), g = centres[k][1] + offset(rng),
+              b = centres[k][2] + offset(rng);
+    image.pixels.push_back(px(r, g, b));
+    cluster_of.push_back(k);
+    sums[k][0] += r;
+    sums[k][1] += g;
+    sums[k][2] += b;
+    sums[k][3] += 1;
+    distinct.insert(uint32_t(r << 16 | g << 8 | b));
+  }
+  ASSERT_GT(distinct.size(), 200000u);
+  Result r;
+  run(image, 8, Options{8, false, false, true}, r);
+  expect_contract(image, 8, r);
+  ASSERT_EQ(r.used, 8u);
+  // Each cluster has one entry of its own, within rounding of the cluster's mean.
+  std::vector<int> entry_of(8, -1);
+  for (size_t i = 0; i < image.pixels.size(); ++i) {
+    const int k = cluster_of[i];
+    if (entry_of[k] < 0) entry_of[k] = r.indices[i];
+    ASSERT_EQ(entry_of[k], r.indices[i]) << "pixel " << i << " left its cluster " << k;
+  }
+  for (int k = 0; k < 8; ++k) {
+    const RGB24& e = r.palette[entry_of[k]];
+    EXPECT_NEAR(e.red, sums[k][0] / sums[k][3], 0.51) << k;
+    EXPECT_NEAR(e.green, sums[k][1] / sums[k][3], 0.51) << k;
+    EXPECT_NEAR(e.blue, sums[k][2] / sums[k][3], 0.51) << k;
+    for (int j = 0; j < k; ++j) EXPECT_NE(entry_of[j], entry_of[k]);
+  }
+}
+
+}  // namespace
