@@ -2,15 +2,20 @@
 // the median, plus the peak resident memory of the process against the pixel memory the images
 // need. Driven by bench/load_bench.py, which times Pillow on the same files in the same run.
 //
+// It also times the floor any loader has on this machine: storing the same number of white
+// pixels into the same memory with streaming stores and nothing else (fill_s, a median too).
+//
 //   load_bench [--runs N] FILE...
 //   -> one line per file: file=... pages=... pixels=... median_s=... runs_s=a,b,c
-//      rss_base_kib=... rss_peak_kib=...
+//      fill_s=... rss_base_kib=... rss_peak_kib=...
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include <immintrin.h>
 
 #include "codec/loader.h"
 
@@ -74,6 +79,21 @@ bool measure(const char* path, uint32_t& pages, uint64_t& pixels) {
   return ok;
 }
 
+// Streams white pixels (0x00FFFFFF) over [begin, begin + bytes), 32-byte stores from the
+// first 32-byte boundary on (the pool has slack around its pixels).
+__attribute__((target("avx"))) void fill_white(uint8_t* begin, size_t bytes) {
+  auto* p = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(begin) + 31) & ~uintptr_t{31});
+  const __m256i white = _mm256_set1_epi32(0x00FFFFFF);
+  for (uint8_t* end = begin + bytes; p + 32 <= end; p += 32)
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(p), white);
+  _mm_sfence();
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,11 +131,19 @@ int main(int argc, char** argv) {
       if (!ok || data.images.count != pages) return 1;
       seconds.push_back(std::chrono::duration<double>(stop - start).count());
     }
-    std::vector<double> sorted = seconds;
-    std::sort(sorted.begin(), sorted.end());
+    std::vector<double> fills;
+    if (__builtin_cpu_supports("avx")) {
+      for (int r = 0; r < runs; ++r) {
+        const auto start = std::chrono::steady_clock::now();
+        fill_white(Pool::base, Pool::size);
+        const auto stop = std::chrono::steady_clock::now();
+        fills.push_back(std::chrono::duration<double>(stop - start).count());
+      }
+    }
     std::printf("file=%s pages=%u pixels=%llu median_s=%.6f runs_s=", path, pages,
-                static_cast<unsigned long long>(pixels), sorted[sorted.size() / 2]);
+                static_cast<unsigned long long>(pixels), median_of(seconds));
     for (size_t i = 0; i < seconds.size(); ++i) std::printf(i ? ",%.6f" : "%.6f", seconds[i]);
+    if (!fills.empty()) std::printf(" fill_s=%.6f", median_of(fills));
     std::printf(" rss_base_kib=%ld rss_peak_kib=%ld\n", rss_base, peak_rss_kib());
     std::free(Pool::base);
   }

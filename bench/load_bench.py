@@ -3,10 +3,19 @@
 (b) the same picture as an 8-bit palette PCX and (c) a DCX of 50 bilevel 1728 x 2200
 fax-like pages made from the scanned page and text pictures of skimage's data folder, then
 times the module's loader (bench/load_bench.cpp) and Pillow (Image.open(f).load(), all pages
-of the DCX, in-process time) on the same files in the same run. Medians of 5 runs; prints the
+of the DCX, in-process time) on the same files in the same run. Medians of 5 rounds; prints the
 ratios and the loader's peak memory against the pixel memory.
 
-    /usr/bin/python3 bench/load_bench.py [--bench build/bin/load_bench] [--runs 5]
+Beside each file it prints the floor of this machine: the time to store as many white pixels
+into the same memory with streaming stores, and nothing else, and so the best ratio that any
+loader writing those pixels could reach against Pillow here.
+
+The two sides take turns, pinned to the same processor: in each of 5 rounds each side loads the
+file three times and keeps the median, and the figures are the medians over the rounds. On a
+shared machine the speed of a core changes from moment to moment with the work of others, and
+runs taken apart in time (or on different cores) would compare different machines.
+
+    /usr/bin/python3 bench/load_bench.py [--bench build/bin/load_bench] [--runs 5] [--cpu N]
 """
 import argparse
 import io
@@ -27,6 +36,7 @@ PHOTOS = ["astronaut.png", "chelsea.png", "coffee.png", "rocket.jpg", "retina.jp
 DOCUMENTS = ["page.png", "text.png", "camera.png", "coins.png", "moon.png", "horse.png"]
 SIGNATURE = 987654321
 MIB = 1 << 20
+PER_ROUND = 3  # loads per side and round; the round keeps their median
 
 
 def tile(path, size):
@@ -78,16 +88,13 @@ def write_dcx(path, pages):
             f.write(p)
 
 
-def pillow_seconds(path, runs):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        with Image.open(path) as im:
-            for frame in range(getattr(im, "n_frames", 1)):
-                im.seek(frame)
-                im.load()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+def pillow_seconds(path):
+    start = time.perf_counter()
+    with Image.open(path) as im:
+        for frame in range(getattr(im, "n_frames", 1)):
+            im.seek(frame)
+            im.load()
+    return time.perf_counter() - start
 
 
 def ours(bench, path, runs):
@@ -99,12 +106,21 @@ def ours(bench, path, runs):
     return fields
 
 
+def pin(cpu):
+    """Pins this process (and the harness it starts) to one processor of those allowed."""
+    allowed = sorted(os.sched_getaffinity(0))
+    cpu = allowed[-1] if cpu is None else cpu
+    os.sched_setaffinity(0, {cpu})
+    return cpu
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bench", default=os.path.join(ROOT, "build", "bin", "load_bench"))
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--pages", type=int, default=50)
     parser.add_argument("--keep", metavar="DIR", help="build the files in DIR (unless there) and keep them")
+    parser.add_argument("--cpu", type=int, help="processor to pin both sides to (default: the last)")
     args = parser.parse_args()
     if not os.path.exists(args.bench):
         sys.exit("no harness at %s (build the load_bench target)" % args.bench)
@@ -125,25 +141,35 @@ def main():
             photo.quantize(256).save(paths[1], format="PCX")
             write_dcx(paths[2], [pcx_bytes(fax_page(k)) for k in range(args.pages)])
 
-        print("%-24s %10s %10s %9s %8s %12s %12s %s" % (
-            "file", "MB", "ours ms", "Pillow ms", "ratio", "pixels MiB", "peak+ MiB", "memory"))
+        print("%-24s %8s %8s %9s %7s %9s %8s %11s %10s %s" % (
+            "file", "MB", "ours ms", "Pillow ms", "ratio", "floor ms", "best", "pixels MiB",
+            "peak+ MiB", "memory"))
         worst = None
+        cpu = pin(args.cpu)
         for name, path in files.items():
             size_mb = os.path.getsize(path) / 1e6
-            fields = ours(args.bench, path, args.runs)
-            mine = float(fields["median_s"])
-            theirs = pillow_seconds(path, args.runs)
+            pillow_seconds(path)  # warm-up: the file in the page cache, Pillow's decoder loaded
+            mine, theirs, floor = [], [], []
+            for _ in range(args.runs):
+                fields = ours(args.bench, path, PER_ROUND)
+                mine.append(float(fields["median_s"]))
+                floor.append(float(fields.get("fill_s", "nan")))
+                theirs.append(statistics.median(pillow_seconds(path) for _ in range(PER_ROUND)))
+            mine, theirs = statistics.median(mine), statistics.median(theirs)
+            floor = statistics.median(floor)
             ratio = theirs / mine
             pixel_mib = int(fields["pixels"]) * 4 / MIB
             extra_mib = (int(fields["rss_peak_kib"]) - int(fields["rss_base_kib"])) / 1024
             memory_ok = extra_mib <= pixel_mib + 2
-            print("%-24s %10.1f %10.1f %9.1f %7.2fx %12.1f %12.1f %s" % (
-                name, size_mb, mine * 1e3, theirs * 1e3, ratio, pixel_mib, extra_mib,
-                "ok" if memory_ok else "OVER (pixels + 2 MiB)"), flush=True)
+            print("%-24s %8.1f %8.1f %9.1f %6.2fx %9.1f %7.2fx %11.1f %10.1f %s" % (
+                name, size_mb, mine * 1e3, theirs * 1e3, ratio, floor * 1e3, theirs / floor,
+                pixel_mib, extra_mib, "ok" if memory_ok else "OVER (pixels + 2 MiB)"), flush=True)
             worst = ratio if worst is None else min(worst, ratio)
         print("slowest ratio %.2fx (target 3x): %s" % (worst, "met" if worst >= 3 else "NOT met"))
-        print("load average %.1f %.1f %.1f (other work on the machine skews the ratios)" %
-              os.getloadavg())
+        print("floor: streaming white pixels into the same memory and nothing else; best: Pillow's")
+        print("time over the floor, the most any loader that writes these pixels could reach here")
+        print("both sides pinned to processor %d, taking turns; load average %.1f %.1f %.1f" %
+              ((cpu,) + os.getloadavg()))
 
 
 if __name__ == "__main__":
