@@ -9,9 +9,13 @@
 - 50 bilevel 1728 x 2200 fax pages: saved at 1 bit as one DCX file against Pillow writing the
   same 50 pages as 1-bit PCX files (both inside their process, pixels in memory).
 
-Prints the medians of several runs, the ratios (peer time / our time) and the file sizes.
+Prints the medians of several rounds, the ratios (peer time / our time) and the file sizes. The
+two sides take turns, round by round, so that both meet the same moment of a shared machine (a
+core's speed changes with the work of others); the in-process comparisons run pinned to one
+processor and keep the median of three saves per side and round, the whole processes one run
+each per round, free to use every processor (ImageMagick keeps its own threads).
 
-    /usr/bin/python3 bench/save_bench.py [--bench build/bin/save_bench] [--runs 5]
+    /usr/bin/python3 bench/save_bench.py [--bench build/bin/save_bench] [--runs 5] [--cpu N]
 """
 import argparse
 import glob
@@ -29,6 +33,7 @@ from PIL import Image, ImageDraw, ImageFont
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PHOTOS = "/usr/lib/python3/dist-packages/skimage/data"
 CONVERT = "/usr/bin/convert"
+PER_ROUND = 3  # in-process saves per side and round; the round keeps their median
 
 
 def build_mosaic(path, size=4096, tile=512):
@@ -92,9 +97,10 @@ def ours(bench, args):
     return [float(s) for s in fields["save_seconds"].split(",")], int(fields["bytes"])
 
 
-def wall(cmd):
+def wall(cmd, cpus):
     start = time.perf_counter()
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   preexec_fn=lambda: os.sched_setaffinity(0, cpus))
     return time.perf_counter() - start
 
 
@@ -109,67 +115,82 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bench", default=os.path.join(ROOT, "build", "bin", "save_bench"))
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--cpu", type=int, help="processor to pin both sides to (default: the last)")
     args = parser.parse_args()
+    allowed = sorted(os.sched_getaffinity(0))
+    cpu = allowed[-1] if args.cpu is None else args.cpu
+    os.sched_setaffinity(0, {cpu})
     work = tempfile.mkdtemp(prefix="save-bench-", dir=os.environ.get("BENCH_DIR"))
     try:
         mosaic = os.path.join(work, "mosaic.png")
         build_mosaic(mosaic)
         faxes = build_fax_pages(work)
-        print("pictures: 4096 x 4096 mosaic, %d fax pages 1728 x 2200; %d runs each" %
+        print("pictures: 4096 x 4096 mosaic, %d fax pages 1728 x 2200; %d rounds" %
               (len(faxes), args.runs))
         ratios = {}
 
         # 24 bits, pixels in memory on both sides.
         out24 = os.path.join(work, "ours24.pcx")
-        times24, size24 = ours(args.bench, ["--bits", "24", "--runs", str(args.runs),
-                                            "--out", out24, mosaic])
         with Image.open(mosaic) as im:
             picture = im.convert("RGB")
             picture.load()
-        peer24 = []
-        for _ in range(args.runs):
+        def pillow24():
             start = time.perf_counter()
             with open(os.path.join(work, "pillow24.pcx"), "wb") as f:
                 picture.save(f, "PCX")
-            peer24.append(time.perf_counter() - start)
+            return time.perf_counter() - start
+
+        times24, peer24 = [], []
+        for _ in range(args.runs):
+            mine, size24 = ours(args.bench, ["--bits", "24", "--runs", str(PER_ROUND), "--out",
+                                             out24, mosaic])
+            times24.append(statistics.median(mine))
+            peer24.append(statistics.median(pillow24() for _ in range(PER_ROUND)))
         ratios["24"] = line("24 bits, 4096 x 4096", times24, peer24, size24,
                             os.path.getsize(os.path.join(work, "pillow24.pcx")), "Pillow")
 
         # 8 bits with quantization: whole processes reading the same PNG.
         out8 = os.path.join(work, "ours8.pcx")
         cmd8 = [args.bench, "--bits", "8", "--effort", "8", "--out", out8, mosaic]
-        wall8 = [wall(cmd8) for _ in range(args.runs)]
-        inner8, size8 = ours(args.bench, cmd8[1:] + ["--runs", "1"])
         magick8 = os.path.join(work, "magick8.pcx")
-        peer8 = [wall([CONVERT, mosaic, "-dither", "None", "-colors", "256", magick8])
-                 for _ in range(args.runs)]
+        # Not pinned: ImageMagick keeps its own threads on every processor.
+        wall8, peer8 = [], []
+        for _ in range(args.runs):
+            wall8.append(wall(cmd8, allowed))
+            peer8.append(wall([CONVERT, mosaic, "-dither", "None", "-colors", "256", magick8],
+                              allowed))
+        inner8, size8 = ours(args.bench, cmd8[1:] + ["--runs", "1"])
         ratios["8"] = line("8 bits incl. quantization (process)", wall8, peer8, size8,
                            os.path.getsize(magick8), "ImageMagick")
         print("%-34s (our save call alone: %.3f s)" % ("", statistics.median(inner8)))
 
         # 50 fax pages at 1 bit: one DCX against 50 PCX files, pixels in memory.
         out1 = os.path.join(work, "fax.dcx")
-        times1, size1 = ours(args.bench, ["--bits", "1", "--runs", str(args.runs),
-                                          "--out", out1, *faxes])
         pages = []
         for path in faxes:
             with Image.open(path) as im:
                 page = im.convert("1")
                 page.load()
                 pages.append(page)
-        peer1 = []
-        for _ in range(args.runs):
+        def pillow1():
             start = time.perf_counter()
             for n, page in enumerate(pages):
                 page.save(os.path.join(work, "pillow_fax_%02d.pcx" % n), "PCX")
-            peer1.append(time.perf_counter() - start)
+            return time.perf_counter() - start
+
+        times1, peer1 = [], []
+        for _ in range(args.runs):
+            mine, size1 = ours(args.bench, ["--bits", "1", "--runs", str(PER_ROUND), "--out", out1,
+                                            *faxes])
+            times1.append(statistics.median(mine))
+            peer1.append(statistics.median(pillow1() for _ in range(PER_ROUND)))
         peer_size1 = sum(os.path.getsize(p) for p in glob.glob(os.path.join(work, "pillow_fax_*.pcx")))
         ratios["1"] = line("50 fax pages at 1 bit", times1, peer1, size1, peer_size1, "Pillow")
 
         failed = [k for k, r in ratios.items() if r < 3.0]
         print("all ratios >= 3" if not failed else "below 3x: " + ", ".join(failed))
-        print("load average %.1f %.1f %.1f (other work on the machine skews the ratios)" %
-              os.getloadavg())
+        print("in-process sides pinned to processor %d, taking turns; load average %.1f %.1f %.1f"
+              % ((cpu,) + os.getloadavg()))
     finally:
         shutil.rmtree(work)
 
