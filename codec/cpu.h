@@ -12,6 +12,9 @@ inline bool baseline_only = false;
 // machine.
 inline void use_baseline_paths_only(bool on) noexcept { detail::baseline_only = on; }
 
+// Fast paths that need nothing beyond SSE2 but have a plainer path beside them.
+inline bool fast_paths() noexcept { return !detail::baseline_only; }
+
 inline bool cpu_has_ssse3() noexcept {
   static const bool has = __builtin_cpu_supports("ssse3");
   return has && !detail::baseline_only;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "codec/byte_io.h"
+#include "plugin/pixel.h"
 
 namespace pcx {
 
@@ -22,7 +23,19 @@ class RunDecoder {
   // False when the data ends first; the line then holds a partial, unusable fill.
   [[nodiscard]] bool next_line(uint8_t* line, size_t length) noexcept;
 
+  // For one-bit pages whose scan lines are exactly their rows (8 x BytesPerLine = width), so
+  // that the coded bytes form one stream: decodes the next `count` bytes straight into their
+  // 8 x count pixels at out, the eight pixels of byte b being eight[b]. With `stream`, out is
+  // 16-byte aligned and the stores go past the caches (the caller orders them before it
+  // reports). Stores stay inside the 8 x count pixels; a run that goes on past them is carried.
+  // False when the data ends first, with the bytes decoded by then in `done`.
+  [[nodiscard]] bool next_groups(glib::RGB32* out, size_t count, const uint32_t (*eight)[8],
+                                 bool stream, size_t& done) noexcept;
+
  private:
+  template <bool Stream>
+  bool groups(uint8_t* out, size_t count, const uint32_t (*eight)[8], size_t& done) noexcept;
+
   // Puts `count` copies of `value` at out (up to end); the part beyond end is carried.
   uint8_t* place(uint8_t* out, uint8_t* end, uint32_t count, uint8_t value) noexcept;
 

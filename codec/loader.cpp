@@ -6,6 +6,7 @@
 #include <new>
 
 #include "codec/compose.h"
+#include "codec/cpu.h"
 #include "codec/decode.h"
 #include "codec/pcx_format.h"
 #include "codec/progress.h"
@@ -52,6 +53,35 @@ uint32_t decode_rows(Decoder& decoder, const PagePlan& plan, const Palette& pale
     compose_row(plan, line, palette, pixels + static_cast<size_t>(rows - 1) * plan.width);
   }
   if (plan.stream) finish_streaming();
+  return rows;
+}
+
+// decode_rows for one-bit pages whose scan lines are exactly their rows: the coded bytes are
+// decoded straight into the image, a stretch of rows up to each report at a time, with no
+// line buffer in between. The reports, the cancel and the rows counted are those of
+// decode_rows.
+uint32_t decode_bit_rows(RunDecoder& decoder, const PagePlan& plan, const Palette& palette,
+                         glib::RGB32* pixels, ProgressReporter& progress, bool& cancelled) {
+  const bool stream = plan.stream && (reinterpret_cast<uintptr_t>(pixels) & 15) == 0;
+  const uint32_t interval = progress.interval();
+  uint32_t rows = 0;
+  while (rows < plan.height) {
+    uint32_t target = plan.height;
+    if (interval != 0 && plan.height - rows > interval - rows % interval)
+      target = rows + (interval - rows % interval);
+    size_t done = 0;
+    const bool whole = decoder.next_groups(pixels + static_cast<size_t>(rows) * plan.width,
+                                           static_cast<size_t>(target - rows) * plan.bytes_per_line,
+                                           palette.eight, stream, done);
+    // The host may look at the rows done: streaming stores are ordered before the report.
+    if (stream) finish_streaming();
+    if (!whole) return rows + static_cast<uint32_t>(done / plan.bytes_per_line);
+    rows = target;
+    if (interval != 0 && rows % interval == 0 && !progress.report(static_cast<int32_t>(rows))) {
+      cancelled = true;
+      return rows;
+    }
+  }
   return rows;
 }
 
@@ -110,6 +140,10 @@ bool ReadPcxPage(ByteSource& source, glib::ImageData& data, int64_t page_end) {
   if (plan.raw) {
     RawDecoder decoder(source);
     rows = decode_rows(decoder, plan, palette, line.get(), pixels, progress, cancelled);
+  } else if (plan.composition == Composition::kBits &&
+             uint64_t{plan.line_length} * 8 == plan.width && fast_paths()) {
+    RunDecoder decoder(source);
+    rows = decode_bit_rows(decoder, plan, palette, pixels, progress, cancelled);
   } else {
     RunDecoder decoder(source);
     rows = decode_rows(decoder, plan, palette, line.get(), pixels, progress, cancelled);

@@ -1,11 +1,15 @@
 // The fast run decoder (64-byte blocks, 16-byte windows placed with shuffles, token steps)
 // against a plain reference: the coded stream expanded token by token and cut into lines,
-// runs carried across line ends. Streams of every mix of literals, short and long runs and
-// empty counts, read from memory and through the file buffer's edges.
+// runs carried across line ends; and decoded straight into pixels, eight per byte, chunk by
+// chunk. Streams of every mix of literals, short and long runs and empty counts, read from
+// memory and through the file buffer's edges.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <vector>
 
+#include <emmintrin.h>
 #include <gtest/gtest.h>
 
 #include "codec/byte_io.h"
@@ -68,6 +72,42 @@ void check_lines(pcx::ByteSource& source, const Bytes& expected, size_t length,
   }
 }
 
+// Decodes the stream as groups of eight pixels, `chunk` bytes at a time, each byte's pixels from
+// a table; checks each chunk against the expansion, that nothing is stored past the chunk's
+// pixels, and that the data's end gives false with the bytes decoded up to it.
+void check_groups(pcx::ByteSource& source, const Bytes& expected, size_t chunk, bool stream,
+                  const std::string& what) {
+  alignas(16) static uint32_t eight[256][8];
+  for (uint32_t b = 0; b < 256; ++b)
+    for (uint32_t k = 0; k < 8; ++k) eight[b][k] = b * 0x010101u + k * 0x1000000u;
+  pcx::RunDecoder decoder(source);
+  constexpr uint32_t kGuard = 0xA5A5A5A5u;
+  const size_t pixels = 8 * chunk;
+  // 16-byte aligned (streaming stores need it), with a guard of 16 pixels behind.
+  std::vector<uint32_t> storage(pixels + 16 + 4);
+  auto* px = reinterpret_cast<uint32_t*>((reinterpret_cast<uintptr_t>(storage.data()) + 15) &
+                                         ~uintptr_t{15});
+  for (size_t at = 0;; at += chunk) {
+    std::fill(px, px + pixels + 16, kGuard);
+    size_t done = 0;
+    const bool whole =
+        decoder.next_groups(reinterpret_cast<glib::RGB32*>(px), chunk, eight, stream, done);
+    _mm_sfence();
+    const size_t left = expected.size() - at;
+    ASSERT_EQ(whole, left >= chunk) << what << " at " << at;
+    const size_t got = whole ? chunk : done;
+    if (!whole) {
+      ASSERT_EQ(done, left) << what;
+    }
+    std::vector<uint32_t> want(8 * got);
+    for (size_t i = 0; i < want.size(); ++i) want[i] = eight[expected[at + i / 8]][i % 8];
+    const auto mismatch = std::mismatch(want.begin(), want.end(), px).first;
+    ASSERT_EQ(mismatch, want.end()) << what << " pixel " << 8 * at + (mismatch - want.begin());
+    for (size_t i = pixels; i < pixels + 16; ++i) ASSERT_EQ(px[i], kGuard) << what << " past";
+    if (!whole || left == chunk) return;
+  }
+}
+
 const Mix kMixes[] = {
     {"literals", 0.0, 1, 1},    {"photo", 0.5, 1, 4},        {"short runs", 0.9, 0, 15},
     {"around 15", 0.7, 14, 17}, {"long runs", 0.8, 32, 63},  {"fax", 0.95, 50, 63},
@@ -103,6 +143,31 @@ TEST(PerfRunDecoder, MatchesTheReferenceThroughTheFileBuffer) {
         check_lines(source, expected, length, std::string(mix.name) + " " + std::to_string(length));
       }
       std::fclose(file);
+    }
+  }
+}
+
+TEST(PerfRunDecoder, GroupsMatchTheReferenceFromMemoryAndThroughTheFileBuffer) {
+  std::mt19937 rng(29);
+  for (const Mix& mix : kMixes) {
+    const Bytes stream = random_stream(rng, mix, 6000);
+    const Bytes expected = expand(stream);
+    for (const size_t chunk : {3u, 64u, 216u, 5000u}) {
+      for (const bool streaming : {false, true}) {
+        const std::string what = std::string(mix.name) + " chunk " + std::to_string(chunk) +
+                                 (streaming ? " streaming" : "");
+        pcx::ByteSource memory(stream.data(), stream.size());
+        check_groups(memory, expected, chunk, streaming, what);
+        std::FILE* file = std::tmpfile();
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fwrite(stream.data(), 1, stream.size(), file), stream.size());
+        std::rewind(file);
+        {
+          pcx::ByteSource buffered(file);
+          check_groups(buffered, expected, chunk, streaming, what + " file");
+        }
+        std::fclose(file);
+      }
     }
   }
 }
