@@ -1,5 +1,5 @@
 // What the processor offers beyond the x86-64 baseline (SSE2), asked once. Fast paths built
-// for SSSE3 or AVX are taken only where these say so; the baseline paths stay for the rest.
+// for SSSE3, AVX or AVX2 are taken only where these say so; the baseline paths stay for the rest.
 #pragma once
 
 namespace pcx {
@@ -22,6 +22,11 @@ inline bool cpu_has_ssse3() noexcept {
 
 inline bool cpu_has_avx() noexcept {
   static const bool has = __builtin_cpu_supports("avx");
+  return has && !detail::baseline_only;
+}
+
+inline bool cpu_has_avx2() noexcept {
+  static const bool has = __builtin_cpu_supports("avx2");
   return has && !detail::baseline_only;
 }
 
