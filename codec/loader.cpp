@@ -57,31 +57,45 @@ uint32_t decode_rows(Decoder& decoder, const PagePlan& plan, const Palette& pale
 }
 
 // decode_rows for one-bit pages whose scan lines are exactly their rows: the coded bytes are
-// decoded straight into the image, a stretch of rows up to each report at a time, with no
-// line buffer in between. The reports, the cancel and the rows counted are those of
-// decode_rows.
+// decoded straight into the image between the reports, with no line buffer in between. Each
+// row that is reported goes through the line buffer as in decode_rows, so that it becomes
+// pixels only after its report; the reports, the cancel and the rows counted are the same.
 uint32_t decode_bit_rows(RunDecoder& decoder, const PagePlan& plan, const Palette& palette,
-                         glib::RGB32* pixels, ProgressReporter& progress, bool& cancelled) {
+                         uint8_t* line, glib::RGB32* pixels, ProgressReporter& progress,
+                         bool& cancelled) {
   const bool stream = plan.stream && (reinterpret_cast<uintptr_t>(pixels) & 15) == 0;
   const uint32_t interval = progress.interval();
   uint32_t rows = 0;
   while (rows < plan.height) {
+    // The next row that is reported, or the last row.
     uint32_t target = plan.height;
     if (interval != 0 && plan.height - rows > interval - rows % interval)
       target = rows + (interval - rows % interval);
-    size_t done = 0;
-    const bool whole = decoder.next_groups(pixels + static_cast<size_t>(rows) * plan.width,
-                                           static_cast<size_t>(target - rows) * plan.bytes_per_line,
-                                           palette.eight, stream, done);
+    const bool reported = interval != 0 && target % interval == 0;
+    const uint32_t straight = reported ? target - 1 : target;
+    if (straight > rows) {
+      size_t done = 0;
+      const bool whole = decoder.next_groups(
+          pixels + static_cast<size_t>(rows) * plan.width,
+          static_cast<size_t>(straight - rows) * plan.bytes_per_line, palette.eight, stream, done);
+      if (!whole) {
+        if (stream) finish_streaming();
+        return rows + static_cast<uint32_t>(done / plan.bytes_per_line);
+      }
+      rows = straight;
+    }
+    if (!reported) continue;
+    if (!decoder.next_line(line, plan.line_length)) break;
+    ++rows;
     // The host may look at the rows done: streaming stores are ordered before the report.
     if (stream) finish_streaming();
-    if (!whole) return rows + static_cast<uint32_t>(done / plan.bytes_per_line);
-    rows = target;
-    if (interval != 0 && rows % interval == 0 && !progress.report(static_cast<int32_t>(rows))) {
+    if (!progress.report(static_cast<int32_t>(rows))) {
       cancelled = true;
-      return rows;
+      return rows - 1;
     }
+    compose_row(plan, line, palette, pixels + static_cast<size_t>(rows - 1) * plan.width);
   }
+  if (stream) finish_streaming();
   return rows;
 }
 
@@ -143,7 +157,7 @@ bool ReadPcxPage(ByteSource& source, glib::ImageData& data, int64_t page_end) {
   } else if (plan.composition == Composition::kBits &&
              uint64_t{plan.line_length} * 8 == plan.width && fast_paths()) {
     RunDecoder decoder(source);
-    rows = decode_bit_rows(decoder, plan, palette, pixels, progress, cancelled);
+    rows = decode_bit_rows(decoder, plan, palette, line.get(), pixels, progress, cancelled);
   } else {
     RunDecoder decoder(source);
     rows = decode_rows(decoder, plan, palette, line.get(), pixels, progress, cancelled);

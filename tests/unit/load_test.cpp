@@ -345,6 +345,41 @@ TEST_F(Load, CancelAtTheFirstReport) {
   EXPECT_EQ(TestAllocator::calls, 1u);
 }
 
+// What the host's buffer holds at the first in-between report (row 120 of 480).
+struct AtReport {
+  static inline glib::RGB32* pixels = nullptr;
+  static inline uint32_t width = 0;
+  static inline std::vector<uint32_t> row_118, row_119;
+  static glib::RGB32* alloc(uint32_t n) { return pixels = TestAllocator::alloc(n); }
+  static bool callback(glib::ProgressInfo* info) {
+    if (info->current != 120) return true;
+    row_118.assign(width, 0);
+    row_119.assign(width, 0);
+    for (uint32_t x = 0; x < width; ++x) {
+      row_118[x] = testing_support::pixel_value(pixels[118 * width + x]);
+      row_119[x] = testing_support::pixel_value(pixels[119 * width + x]);
+    }
+    return false;  // cancel
+  }
+};
+
+TEST_F(Load, AReportedRowBecomesPixelsOnlyAfterItsReport) {
+  // 640 wide: the lines are the rows, decoded straight into pixels; 636 wide: padded lines.
+  for (const uint16_t width : {640, 636}) {
+    SCOPED_TRACE(width);
+    TestAllocator::release_all();
+    data_.images.count = 0;
+    data_.alloc_pixels = &AtReport::alloc;
+    data_.progress = &AtReport::callback;
+    AtReport::width = width;
+    EXPECT_FALSE(load(blank_1bit(width, 480)));
+    ASSERT_EQ(AtReport::row_118.size(), width);
+    const uint32_t fresh = 0xA5A5A5A5u;  // the test allocator's fill
+    EXPECT_EQ(AtReport::row_118, std::vector<uint32_t>(width, 0xFFFFFFu));
+    EXPECT_EQ(AtReport::row_119, std::vector<uint32_t>(width, fresh));
+  }
+}
+
 TEST_F(Load, CancelStopsLaterDcxPages) {
   data_.progress = &Recorder::callback;
   Recorder::cancel = true;

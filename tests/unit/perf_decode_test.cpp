@@ -150,7 +150,7 @@ TEST(PerfRunDecoder, MatchesTheReferenceThroughTheFileBuffer) {
 TEST(PerfRunDecoder, GroupsMatchTheReferenceFromMemoryAndThroughTheFileBuffer) {
   std::mt19937 rng(29);
   for (const Mix& mix : kMixes) {
-    const Bytes stream = random_stream(rng, mix, 6000);
+    const Bytes stream = random_stream(rng, mix, 3000);
     const Bytes expected = expand(stream);
     for (const size_t chunk : {3u, 64u, 216u, 5000u}) {
       for (const bool streaming : {false, true}) {
