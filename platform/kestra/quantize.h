@@ -23,7 +23,9 @@ class KESTRA_EXPORT Quantize {
   // pass that also writes its indices. Otherwise the image's distinct colours are counted at
   // full precision; Wu's variance-minimising cuts on a 32-level moment histogram give the first
   // palette, which k-means (Lloyd) passes over the distinct colours, weighted by their counts,
-  // then refine.
+  // then refine. An image of more than 65,536 distinct colours is refined on as many boxes of
+  // similar colours instead (each at the weighted mean of its colours), and still mapped at
+  // full precision.
   // Each pixel gets its nearest entry (exact search, squared RGB distance), or the entry chosen
   // by error diffusion.
   //
