@@ -2,12 +2,16 @@
 // passes the end of a line goes on in the next, the lines are the expanded runs cut into
 // lines of the line length, up to the last complete line. The fast decoder must give exactly
 // those lines, for any data and any line length, and write nothing beyond its line buffer's
-// slack.
+// slack. Decoded straight into pixels (eight per byte, as one-bit pages are), chunks of the
+// same length, mixed with lines as the loader mixes them, must give the same bytes and store
+// nothing beyond each chunk's pixels.
 //
-// Input: byte 0 picks the source (bit 0: a file read through its 32 KiB window, else memory),
-// bytes 1-2 the line length (1 to 4,096), the rest is the coded data.
+// Input: byte 0 picks the source (bit 0: a file read through its 32 KiB window, else memory)
+// and the mode (bit 1: pixels; bit 2: with streaming stores; bit 3: every other chunk a line),
+// bytes 1-2 the length (1 to 4,096), the rest is the coded data.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -59,6 +63,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pcx::RunDecoder decoder(*source);
   std::unique_ptr<uint8_t[]> line(new uint8_t[length + pcx::kLineSlack]);
   size_t decoded = 0;
+  if ((data[0] & 2) != 0) {
+    // Byte b's eight pixels are b, b + 1, ... b + 7 (as 32-bit values).
+    static uint32_t eight[256][8];
+    for (uint32_t b = 0; b < 256; ++b)
+      for (uint32_t k = 0; k < 8; ++k) eight[b][k] = b + k;
+    const bool streaming = (data[0] & 4) != 0;
+    const bool mixed = (data[0] & 8) != 0;
+    // Exactly 8 x length pixels, 16-byte aligned: a store beyond them is a sanitizer report.
+    std::unique_ptr<glib::RGB32, decltype(&std::free)> pixels(
+        static_cast<glib::RGB32*>(std::aligned_alloc(16, 32 * length)), &std::free);
+    fuzz::require(pixels != nullptr, "no memory for the pixels");
+    for (size_t chunk = 0;; ++chunk) {
+      if (mixed && chunk % 2 == 1) {
+        if (!decoder.next_line(line.get(), length)) break;
+        fuzz::require(std::memcmp(line.get(), stream.data() + decoded * length, length) == 0,
+                      "a line between chunks differs from the runs");
+      } else {
+        size_t done = 0;
+        const bool whole = decoder.next_groups(pixels.get(), length, eight, streaming, done);
+        const size_t got = whole ? length : done;
+        fuzz::require(decoded * length + got <= stream.size(), "pixels decoded beyond the data");
+        for (size_t i = 0; i < 8 * got; ++i) {
+          uint32_t v;
+          std::memcpy(&v, pixels.get() + i, 4);
+          fuzz::require(v == stream[decoded * length + i / 8] + i % 8u,
+                        "decoded pixels differ from the runs");
+        }
+        if (!whole) {
+          fuzz::require(decoded * length + done == stream.size(),
+                        "the pixels stop before the data ends");
+          break;
+        }
+      }
+      ++decoded;
+    }
+    fuzz::require(decoded == lines, "fewer chunks decoded than the data holds");
+    return 0;
+  }
   while (decoder.next_line(line.get(), length)) {
     fuzz::require(decoded < lines, "a line decoded beyond the data");
     fuzz::require(std::memcmp(line.get(), stream.data() + decoded * length, length) == 0,
