@@ -108,6 +108,7 @@ uint32_t ColourTable::unmorton(uint32_t m) {
 }
 
 ColourTable::ColourTable(uint64_t pixels) {
+  static_assert(kDenseBytes == size_t{kDenseSize} * sizeof(uint32_t));
   if (pixels >= kDenseFrom) {
     dense_ = map_dense();
     return;
