@@ -78,7 +78,17 @@ bool file_exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-std::string corpus_dir() { return PCX_CORPUS_DIR; }
+std::string corpus_dir() {
+  const char* env = std::getenv("PCX_CORPUS_DIR");
+  return env != nullptr && *env != '\0' ? std::string(env) : std::string(PCX_CORPUS_DIR);
+}
+
+bool corpus_available() { return access((corpus_dir() + "/MANIFEST.tsv").c_str(), R_OK) == 0; }
+
+std::string corpus_missing_message() {
+  return "no corpus at " + corpus_dir() +
+         ": set PCX_CORPUS_DIR to a folder of PCX/DCX files with a MANIFEST.tsv to run this test";
+}
 
 glib::RGB32* TestAllocator::alloc(uint32_t pixel_count) {
   ++calls;

@@ -27,8 +27,13 @@ std::vector<uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 bool file_exists(const std::string& path);
 
-// Folder of the shared corpus of real PCX/DCX files.
+// Folder of the shared corpus of real PCX/DCX files: PCX_CORPUS_DIR from the environment,
+// else the folder the build was configured with (default ../shared/corpus beside the tree).
 std::string corpus_dir();
+// True when corpus_dir() holds a corpus (its MANIFEST.tsv is readable).
+bool corpus_available();
+// The one line a test that needs the corpus prints when it skips.
+std::string corpus_missing_message();
 
 // A host allocator for tests: heap-framed buffers (marker 0) followed by guard bytes that
 // check_guards() verifies. Counts calls; can be told to refuse.
@@ -58,3 +63,8 @@ inline uint32_t pixel_value(const glib::RGB32& p) {
 inline glib::RGB32 rgb(uint8_t r, uint8_t g, uint8_t b) { return glib::RGB32{b, g, r, 0}; }
 
 }  // namespace testing_support
+
+// Skips the calling test when there is no corpus. Use at the top of a TEST body.
+#define PCX_SKIP_WITHOUT_CORPUS()           \
+  if (!testing_support::corpus_available()) \
+  GTEST_SKIP() << testing_support::corpus_missing_message()
