@@ -90,7 +90,7 @@ GdkPixbuf* load_path(const char* path, GError** error) {
     alpha = pcxpixbuf::rgb32_to_rgba_in_place(bytes, count);
     if (!alpha) pcxpixbuf::rgba_to_rgb_in_place(bytes, image.width, image.height);
   } else {
-    pcxpixbuf::rgb32_to_rgb_in_place(bytes, image.width, image.height);
+    pcxpixbuf::rgb32_to_rgb_in_place_fast(bytes, image.width, image.height);
   }
   const size_t stride = alpha ? size_t{image.width} * 4 : pcxpixbuf::rgb_rowstride(image.width);
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(

@@ -1,5 +1,7 @@
 #include "pixbuf/pixels.h"
 
+#include <immintrin.h>
+
 #include <cstring>
 
 namespace pcxpixbuf {
@@ -33,6 +35,50 @@ void rgb32_to_rgb_in_place(uint8_t* buffer, uint32_t width, uint32_t height) {
       d[1] = g;
       d[2] = b;
     }
+  }
+}
+
+__attribute__((target("ssse3"))) void rgb32_to_rgb_in_place_ssse3(uint8_t* buffer, uint32_t width,
+                                                                  uint32_t height) {
+  const size_t stride = rgb_rowstride(width);
+  const size_t src_stride = size_t{width} * 4;
+  // Bytes B G R X of four pixels become R G B of each in the low 12 bytes; the top 4 bytes
+  // written are overwritten by the next step or fall in the row's padding or in source bytes
+  // already read (a step's 16-byte store ends at or before its 16-byte load did).
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* s = buffer + y * src_stride;
+    uint8_t* d = buffer + y * stride;
+    uint32_t x = 0;
+    for (; x + 16 <= width; x += 16, s += 64, d += 48) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
+      const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 48));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(a, order));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 12), _mm_shuffle_epi8(b, order));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 24), _mm_shuffle_epi8(c, order));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 36), _mm_shuffle_epi8(e, order));
+    }
+    for (; x + 4 <= width; x += 4, s += 16, d += 12) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(a, order));
+    }
+    for (; x < width; ++x, s += 4, d += 3) {
+      const uint8_t b = s[0], g = s[1], r = s[2];
+      d[0] = r;
+      d[1] = g;
+      d[2] = b;
+    }
+  }
+}
+
+void rgb32_to_rgb_in_place_fast(uint8_t* buffer, uint32_t width, uint32_t height) {
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) {
+    rgb32_to_rgb_in_place_ssse3(buffer, width, height);
+  } else {
+    rgb32_to_rgb_in_place(buffer, width, height);
   }
 }
 

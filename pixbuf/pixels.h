@@ -14,6 +14,10 @@ size_t rgb_rowstride(uint32_t width);
 // of `rgb_rowstride(width)` bytes in the same buffer. Works front to back: every row and pixel
 // lands at or before where it was read, and is read before anything is written over it.
 void rgb32_to_rgb_in_place(uint8_t* buffer, uint32_t width, uint32_t height);
+// The same with SSSE3 byte shuffles, 16 pixels a step; needs a processor with SSSE3.
+void rgb32_to_rgb_in_place_ssse3(uint8_t* buffer, uint32_t width, uint32_t height);
+// rgb32_to_rgb_in_place_ssse3 where the processor has SSSE3, else rgb32_to_rgb_in_place.
+void rgb32_to_rgb_in_place_fast(uint8_t* buffer, uint32_t width, uint32_t height);
 
 // Turns `count` RGB32 pixels at `buffer` into RGBA pixels in place (the fourth byte is the
 // alpha). Returns true when some alpha byte is not 0.

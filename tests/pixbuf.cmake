@@ -31,6 +31,14 @@ add_executable(pixbuf_module_dump ${CMAKE_CURRENT_SOURCE_DIR}/pixbuf/module_dump
 target_link_libraries(pixbuf_module_dump PRIVATE pcx_platform ${CMAKE_DL_LIBS})
 target_compile_options(pixbuf_module_dump PRIVATE ${PCX_WARNINGS})
 
+# The loader's pixel conversions.
+add_executable(pixbuf_pixels_tests ${CMAKE_CURRENT_SOURCE_DIR}/pixbuf/pixels_test.cpp
+                                   ${CMAKE_SOURCE_DIR}/pixbuf/pixels.cpp)
+target_link_libraries(pixbuf_pixels_tests PRIVATE GTest::gtest GTest::gtest_main)
+target_include_directories(pixbuf_pixels_tests PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_options(pixbuf_pixels_tests PRIVATE ${PCX_WARNINGS})
+gtest_discover_tests(pixbuf_pixels_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "pixbuf;unit")
+
 # The hostile table, the crash inputs and the corpus through the GdkPixbuf API.
 add_executable(pixbuf_host_tests ${CMAKE_CURRENT_SOURCE_DIR}/pixbuf/pixbuf_host_test.cpp)
 target_link_libraries(pixbuf_host_tests PRIVATE PkgConfig::GDK_PIXBUF GTest::gtest)
