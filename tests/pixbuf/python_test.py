@@ -11,10 +11,13 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pixbuf_support import (BIN_DIR, CORPUS_DIR, GdkPixbuf, GLib, bgrx_to_rgb,  # noqa: E402
-                            corpus_files, load_in_chunks, module_image, pixbuf_rgb, say)
-
-from PIL import Image  # noqa: E402
+try:
+    from pixbuf_support import (BIN_DIR, CORPUS_DIR, GdkPixbuf, GLib, bgrx_to_rgb,  # noqa: E402
+                                corpus_files, load_in_chunks, module_image, pixbuf_rgb, say)
+    from PIL import Image  # noqa: E402
+except (ImportError, ValueError) as e:  # GObject introspection or Pillow missing
+    print("skipped: %s (Debian: python3-gi, gir1.2-gdkpixbuf-2.0, python3-pil)" % e)
+    sys.exit(77)
 
 MIME_TYPES = {"image/vnd.zbrush.pcx", "image/x-pcx", "image/x-dcx"}
 

@@ -13,9 +13,12 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pixbuf_support import BIN_DIR, GdkPixbuf, GLib, say  # noqa: E402
-
-from PIL import Image  # noqa: E402
+try:
+    from pixbuf_support import BIN_DIR, GdkPixbuf, GLib, say  # noqa: E402
+    from PIL import Image  # noqa: E402
+except (ImportError, ValueError) as e:  # GObject introspection or Pillow missing
+    print("skipped: %s (Debian: python3-gi, gir1.2-gdkpixbuf-2.0, python3-pil)" % e)
+    sys.exit(77)
 
 WIDTH, HEIGHT = 200, 150
 RED = (220, 30, 30)  # the top-left quadrant, solid, to find the picture on the screen
