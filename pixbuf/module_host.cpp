@@ -97,13 +97,13 @@ bool Module::open(std::string* why) {
   std::string tried;
   const std::string path = find_module(&tried);
   if (path.empty()) {
-    *why = "the PCX filter module was not found (looked for " + tried + ")";
+    *why = "The PCX filter module was not found (looked for " + tried + ")";
     return false;
   }
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* e = dlerror();
-    *why = "cannot load the PCX filter module " + path + ": " + (e != nullptr ? e : "unknown");
+    *why = "Cannot load the PCX filter module " + path + ": " + (e != nullptr ? e : "unknown");
     return false;
   }
   auto get_filter_info = reinterpret_cast<GetFilterInfoFn>(dlsym(handle, "GetFilterInfo"));
@@ -197,22 +197,22 @@ Failure load_first_image(const Module& m, const char* path, LoadedImage& out,
                          std::string* why) noexcept {
   const ProbeResult p = probe(m, path);
   if (!p.ok) {
-    *why = "not a PCX or DCX image (no valid header)";
+    *why = "Not a PCX or DCX image (no valid header)";
     return Failure::not_pcx;
   }
   if (p.dcx && p.pages == 0) {
-    *why = "the DCX file holds no pages";
+    *why = "The DCX file holds no pages";
     return Failure::no_pages;
   }
   // The probe's window arithmetic wraps: a right or bottom edge before the left or top one
   // gives about 4 billion.
   if (p.width == 0 || p.height == 0 || p.width > kMaxSide || p.height > kMaxSide) {
-    *why = "the image header gives an invalid size";
+    *why = "The image header gives an invalid size";
     return Failure::bad_size;
   }
   const uint64_t count = uint64_t{p.width} * p.height;
   if (count > kMaxPixels) {
-    *why = "the image is too large (" + std::to_string(p.width) + " x " + std::to_string(p.height) +
+    *why = "The image is too large (" + std::to_string(p.width) + " x " + std::to_string(p.height) +
            " pixels; at most " + std::to_string(kMaxPixels) + " are loaded)";
     return Failure::too_large;
   }
@@ -237,11 +237,11 @@ Failure load_first_image(const Module& m, const char* path, LoadedImage& out,
   if (!have) {
     release_pixels(ctx.buffer);
     if (ctx.no_memory) {
-      *why = "not enough memory for an image of " + std::to_string(p.width) + " x " +
+      *why = "Not enough memory for an image of " + std::to_string(p.width) + " x " +
              std::to_string(p.height) + " pixels";
       return Failure::no_memory;
     }
-    *why = "the image data is damaged or of an unsupported layout";
+    *why = "The image data is damaged or of an unsupported layout";
     return Failure::corrupt;
   }
   const glib::ImageDesc& image = data.images.data[0];
@@ -256,7 +256,7 @@ Failure load_first_image(const Module& m, const char* path, LoadedImage& out,
   if (uint64_t{out.width} * out.height != count) {
     // The image the module loaded is not the one the probe saw.
     release_pixels(out.take_pixels());
-    *why = "the image data is damaged";
+    *why = "The image data is damaged";
     return Failure::corrupt;
   }
   return Failure::none;

@@ -97,7 +97,7 @@ GdkPixbuf* load_path(const char* path, GError** error) {
       bytes, GDK_COLORSPACE_RGB, alpha, 8, static_cast<int>(image.width),
       static_cast<int>(image.height), static_cast<int>(stride), &release_pixbuf_pixels, nullptr);
   if (pixbuf == nullptr) {
-    set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "not enough memory for the image");
+    set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "Not enough memory for the image");
     return nullptr;
   }
   image.take_pixels();
@@ -136,7 +136,7 @@ int copy_to_memfd(FILE* f) {
   return -1;
 }
 
-extern "C" GdkPixbuf* pcx_load(FILE* f, GError** error) {
+GdkPixbuf* pcx_load_impl(FILE* f, GError** error) {
   const int fd = fileno(f);
   struct stat st {};
   if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -146,7 +146,7 @@ extern "C" GdkPixbuf* pcx_load(FILE* f, GError** error) {
   const int copy = copy_to_memfd(f);
   if (copy < 0) {
     set_error(error, GDK_PIXBUF_ERROR_FAILED,
-              std::string("cannot read the image stream: ") + g_strerror(errno));
+              std::string("Cannot read the image stream: ") + g_strerror(errno));
     return nullptr;
   }
   GdkPixbuf* pixbuf = load_path(fd_path(copy).c_str(), error);
@@ -183,15 +183,15 @@ bool announce_size(Context* c, uint32_t width, uint32_t height) {
   return !c->skip;
 }
 
-extern "C" gpointer pcx_begin_load(GdkPixbufModuleSizeFunc size_func,
-                                   GdkPixbufModulePreparedFunc prepared_func,
-                                   GdkPixbufModuleUpdatedFunc updated_func, gpointer user_data,
-                                   GError** error) {
+gpointer pcx_begin_load_impl(GdkPixbufModuleSizeFunc size_func,
+                             GdkPixbufModulePreparedFunc prepared_func,
+                             GdkPixbufModuleUpdatedFunc updated_func, gpointer user_data,
+                             GError** error) {
   if (module_or_error(error) == nullptr) return nullptr;
   const int fd = new_memfd("pcx-image");
   if (fd < 0) {
     set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-              std::string("cannot make a memory file for the image: ") + g_strerror(errno));
+              std::string("Cannot make a memory file for the image: ") + g_strerror(errno));
     return nullptr;
   }
   auto* c = new Context{size_func, prepared_func, updated_func, user_data};
@@ -199,17 +199,16 @@ extern "C" gpointer pcx_begin_load(GdkPixbufModuleSizeFunc size_func,
   return c;
 }
 
-extern "C" gboolean pcx_load_increment(gpointer context, const guchar* buf, guint size,
-                                       GError** error) {
+gboolean pcx_load_increment_impl(gpointer context, const guchar* buf, guint size, GError** error) {
   auto* c = static_cast<Context*>(context);
   if (c->skip) return TRUE;
   if (c->bytes + size > kMaxFileBytes) {
-    set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "the image file is too large");
+    set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "The image file is too large");
     return FALSE;
   }
   if (!write_all(c->fd, buf, size)) {
     set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-              std::string("cannot keep the image data: ") + g_strerror(errno));
+              std::string("Cannot keep the image data: ") + g_strerror(errno));
     return FALSE;
   }
   c->bytes += size;
@@ -221,12 +220,12 @@ extern "C" gboolean pcx_load_increment(gpointer context, const guchar* buf, guin
     // Until the first header has arrived, a DCX probe may find no pages yet.
     if (p.ok && p.pages >= 1 && p.width >= 1 && p.height >= 1) {
       if (p.width > pcxpixbuf::kMaxSide || p.height > pcxpixbuf::kMaxSide) {
-        set_error(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "the image header gives an invalid size");
+        set_error(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "The image header gives an invalid size");
         return FALSE;
       }
       if (uint64_t{p.width} * p.height > pcxpixbuf::kMaxPixels) {
         set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                  "the image is too large (" + std::to_string(p.width) + " x " +
+                  "The image is too large (" + std::to_string(p.width) + " x " +
                       std::to_string(p.height) + " pixels)");
         return FALSE;
       }
@@ -236,7 +235,7 @@ extern "C" gboolean pcx_load_increment(gpointer context, const guchar* buf, guin
   return TRUE;
 }
 
-extern "C" gboolean pcx_stop_load(gpointer context, GError** error) {
+gboolean pcx_stop_load_impl(gpointer context, GError** error) {
   auto* c = static_cast<Context*>(context);
   if (c->skip) {
     free_context(c);
@@ -326,9 +325,9 @@ extern "C" gboolean pcx_is_save_option_supported(const gchar* key) {
   return FALSE;
 }
 
-extern "C" gboolean pcx_save_to_callback(GdkPixbufSaveFunc save_func, gpointer user_data,
-                                         GdkPixbuf* pixbuf, gchar** keys, gchar** values,
-                                         GError** error) {
+gboolean pcx_save_to_callback_impl(GdkPixbufSaveFunc save_func, gpointer user_data,
+                                   GdkPixbuf* pixbuf, gchar** keys, gchar** values,
+                                   GError** error) {
   pcxpixbuf::SaveRequest request;
   if (!parse_options(keys, values, &request, error)) return FALSE;
   const int channels = gdk_pixbuf_get_n_channels(pixbuf);
@@ -337,13 +336,13 @@ extern "C" gboolean pcx_save_to_callback(GdkPixbufSaveFunc save_func, gpointer u
   if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
       gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || (channels != 3 && channels != 4)) {
     set_error(error, GDK_PIXBUF_ERROR_UNSUPPORTED_OPERATION,
-              "only 8-bit RGB and RGBA images can be saved as PCX");
+              "Only 8-bit RGB and RGBA images can be saved as PCX");
     return FALSE;
   }
   // The header holds the right and bottom edges in 16 bits.
   if (width < 1 || height < 1 || width > 65535 || height > 65535) {
     set_error(error, GDK_PIXBUF_ERROR_FAILED,
-              "a PCX image is 1 to 65535 pixels wide and high; this one is " +
+              "A PCX image is 1 to 65535 pixels wide and high; this one is " +
                   std::to_string(width) + " x " + std::to_string(height));
     return FALSE;
   }
@@ -352,7 +351,7 @@ extern "C" gboolean pcx_save_to_callback(GdkPixbufSaveFunc save_func, gpointer u
   const uint64_t count = uint64_t(width) * uint64_t(height);
   glib::RGB32* pixels = pcxpixbuf::alloc_pixels(count);
   if (pixels == nullptr) {
-    set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "not enough memory to save the image");
+    set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "Not enough memory to save the image");
     return FALSE;
   }
   pcxpixbuf::pixbuf_to_rgb32(gdk_pixbuf_read_pixels(pixbuf),
@@ -368,7 +367,7 @@ extern "C" gboolean pcx_save_to_callback(GdkPixbufSaveFunc save_func, gpointer u
   if (fd < 0) {
     pcxpixbuf::release_pixels(pixels);
     set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-              std::string("cannot make a memory file: ") + g_strerror(errno));
+              std::string("Cannot make a memory file: ") + g_strerror(errno));
     return FALSE;
   }
   std::string why;
@@ -376,7 +375,7 @@ extern "C" gboolean pcx_save_to_callback(GdkPixbufSaveFunc save_func, gpointer u
   pcxpixbuf::release_pixels(pixels);
   if (!saved) {
     close(fd);
-    set_error(error, GDK_PIXBUF_ERROR_FAILED, "could not save the PCX image: " + why);
+    set_error(error, GDK_PIXBUF_ERROR_FAILED, "Could not save the PCX image: " + why);
     return FALSE;
   }
   gboolean ok = TRUE;
@@ -387,7 +386,7 @@ extern "C" gboolean pcx_save_to_callback(GdkPixbufSaveFunc save_func, gpointer u
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       set_error(error, GDK_PIXBUF_ERROR_FAILED,
-                std::string("cannot read back the saved image: ") + g_strerror(errno));
+                std::string("Cannot read back the saved image: ") + g_strerror(errno));
       ok = FALSE;
       break;
     }
@@ -409,9 +408,59 @@ gboolean write_to_file(const gchar* buf, gsize count, GError** error, gpointer d
   return TRUE;
 }
 
+gboolean pcx_save_impl(FILE* f, GdkPixbuf* pixbuf, gchar** keys, gchar** values, GError** error) {
+  return pcx_save_to_callback_impl(&write_to_file, f, pixbuf, keys, values, error);
+}
+
+// The entry points gdk-pixbuf calls: nothing may be thrown into its C frames.
+template <typename R, typename F>
+R guarded(GError** error, R failed, F&& body) {
+  try {
+    return body();
+  } catch (...) {
+    if (error != nullptr && *error == nullptr) {
+      g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                          "Not enough memory to handle the PCX image");
+    }
+    return failed;
+  }
+}
+
+extern "C" GdkPixbuf* pcx_load(FILE* f, GError** error) {
+  return guarded<GdkPixbuf*>(error, nullptr, [&] { return pcx_load_impl(f, error); });
+}
+
+extern "C" gpointer pcx_begin_load(GdkPixbufModuleSizeFunc size_func,
+                                   GdkPixbufModulePreparedFunc prepared_func,
+                                   GdkPixbufModuleUpdatedFunc updated_func, gpointer user_data,
+                                   GError** error) {
+  return guarded<gpointer>(error, nullptr, [&] {
+    return pcx_begin_load_impl(size_func, prepared_func, updated_func, user_data, error);
+  });
+}
+
+extern "C" gboolean pcx_load_increment(gpointer context, const guchar* buf, guint size,
+                                       GError** error) {
+  return guarded<gboolean>(error, FALSE,
+                           [&] { return pcx_load_increment_impl(context, buf, size, error); });
+}
+
+extern "C" gboolean pcx_stop_load(gpointer context, GError** error) {
+  return guarded<gboolean>(error, FALSE, [&] { return pcx_stop_load_impl(context, error); });
+}
+
+extern "C" gboolean pcx_save_to_callback(GdkPixbufSaveFunc save_func, gpointer user_data,
+                                         GdkPixbuf* pixbuf, gchar** keys, gchar** values,
+                                         GError** error) {
+  return guarded<gboolean>(error, FALSE, [&] {
+    return pcx_save_to_callback_impl(save_func, user_data, pixbuf, keys, values, error);
+  });
+}
+
 extern "C" gboolean pcx_save(FILE* f, GdkPixbuf* pixbuf, gchar** keys, gchar** values,
                              GError** error) {
-  return pcx_save_to_callback(&write_to_file, f, pixbuf, keys, values, error);
+  return guarded<gboolean>(error, FALSE,
+                           [&] { return pcx_save_impl(f, pixbuf, keys, values, error); });
 }
 
 }  // namespace

@@ -153,6 +153,23 @@ class Hostile(unittest.TestCase):
             shutil.rmtree(tmp)
 
 
+    def test_a_small_file_claiming_a_huge_image_is_refused_before_allocating(self):
+        header = bytearray(128)
+        header[0:4] = bytes([10, 5, 1, 8])
+        header[8:12] = bytes([0xFF, 0xFF, 0xFF, 0xFF])  # 65,536 x 65,536 pixels
+        header[65], header[66:68] = 3, bytes([0xFF, 0xFF])
+        data = bytes(header) + bytes(100)
+        with tempfile.NamedTemporaryFile(suffix=".pcx") as f:
+            f.write(data)
+            f.flush()
+            for load in (lambda: GdkPixbuf.Pixbuf.new_from_file(f.name),
+                         lambda: load_in_chunks(data, 7, "pcx")):
+                with self.assertRaises(GLib.Error) as e:
+                    load()
+                self.assertEqual(e.exception.code, GdkPixbuf.PixbufError.INSUFFICIENT_MEMORY)
+                self.assertIn("too large", e.exception.message)
+
+
 class Fixtures(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp()
