@@ -8,34 +8,31 @@ namespace pcxpixbuf {
 
 size_t rgb_rowstride(uint32_t width) { return (size_t{width} * 3 + 3) & ~size_t{3}; }
 
-void rgb32_to_rgb_in_place(uint8_t* buffer, uint32_t width, uint32_t height) {
-  const size_t stride = rgb_rowstride(width);
-  const size_t src_stride = size_t{width} * 4;
-  for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t* s = buffer + y * src_stride;
-    uint8_t* d = buffer + y * stride;
-    uint32_t x = 0;
-    // Four pixels at a time: 16 bytes are read into registers before 12 are written, and the
-    // 12 end at or before the next 16 begin.
-    for (; x + 4 <= width; x += 4, s += 16, d += 12) {
-      uint32_t p[4];
-      std::memcpy(p, s, 16);
-      // p[i] is 0xXXRRGGBB (little-endian B, G, R, X); out bytes R0 G0 B0 R1 G1 B1 ...
-      const uint32_t r0 = (p[0] >> 16) & 0xFF, g0 = (p[0] >> 8) & 0xFF, b0 = p[0] & 0xFF;
-      const uint32_t r1 = (p[1] >> 16) & 0xFF, g1 = (p[1] >> 8) & 0xFF, b1 = p[1] & 0xFF;
-      const uint32_t r2 = (p[2] >> 16) & 0xFF, g2 = (p[2] >> 8) & 0xFF, b2 = p[2] & 0xFF;
-      const uint32_t r3 = (p[3] >> 16) & 0xFF, g3 = (p[3] >> 8) & 0xFF, b3 = p[3] & 0xFF;
-      const uint32_t o[3] = {r0 | g0 << 8 | b0 << 16 | r1 << 24, g1 | b1 << 8 | r2 << 16 | g2 << 24,
-                             b2 | r3 << 8 | g3 << 16 | b3 << 24};
-      std::memcpy(d, o, 12);
-    }
-    for (; x < width; ++x, s += 4, d += 3) {
-      const uint8_t b = s[0], g = s[1], r = s[2];
-      d[0] = r;
-      d[1] = g;
-      d[2] = b;
-    }
+namespace {
+
+// Packs `count` 4-byte pixels from `s` into 3-byte pixels at `d` (at or before `s`), taking
+// bytes `first`, 1 and `third` of each. Each pixel is read before it is written.
+void pack_pixels(const uint8_t* s, uint8_t* d, uint32_t count, int first, int third) {
+  for (uint32_t x = 0; x < count; ++x, s += 4, d += 3) {
+    const uint8_t p0 = s[first], p1 = s[1], p2 = s[third];
+    d[0] = p0;
+    d[1] = p1;
+    d[2] = p2;
   }
+}
+
+// Packs rows of 4-byte pixels stored back to back into rows of rgb_rowstride bytes.
+void pack_rows(uint8_t* buffer, uint32_t width, uint32_t height, int first, int third) {
+  const size_t stride = rgb_rowstride(width);
+  for (uint32_t y = 0; y < height; ++y) {
+    pack_pixels(buffer + y * size_t{width} * 4, buffer + y * stride, width, first, third);
+  }
+}
+
+}  // namespace
+
+void rgb32_to_rgb_in_place(uint8_t* buffer, uint32_t width, uint32_t height) {
+  pack_rows(buffer, width, height, 2, 0);
 }
 
 __attribute__((target("ssse3"))) void rgb32_to_rgb_in_place_ssse3(uint8_t* buffer, uint32_t width,
@@ -64,12 +61,7 @@ __attribute__((target("ssse3"))) void rgb32_to_rgb_in_place_ssse3(uint8_t* buffe
       const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(a, order));
     }
-    for (; x < width; ++x, s += 4, d += 3) {
-      const uint8_t b = s[0], g = s[1], r = s[2];
-      d[0] = r;
-      d[1] = g;
-      d[2] = b;
-    }
+    pack_pixels(s, d, width - x, 2, 0);
   }
 }
 
@@ -94,18 +86,7 @@ bool rgb32_to_rgba_in_place(uint8_t* buffer, size_t count) {
 }
 
 void rgba_to_rgb_in_place(uint8_t* buffer, uint32_t width, uint32_t height) {
-  const size_t stride = rgb_rowstride(width);
-  const size_t src_stride = size_t{width} * 4;
-  for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t* s = buffer + y * src_stride;
-    uint8_t* d = buffer + y * stride;
-    for (uint32_t x = 0; x < width; ++x, s += 4, d += 3) {
-      const uint8_t r = s[0], g = s[1], b = s[2];
-      d[0] = r;
-      d[1] = g;
-      d[2] = b;
-    }
-  }
+  pack_rows(buffer, width, height, 0, 2);
 }
 
 void pixbuf_to_rgb32(const uint8_t* rows, size_t rowstride, int channels, uint32_t width,

@@ -102,7 +102,7 @@ class Corpus(unittest.TestCase):
                                              "equal" if same else "DIFFERENT"))
                 self.assertTrue(same, [k for k, r in results if r != expected])
         say("%d files, %d decodable by the module, %d of them with equal pixels through "
-            "GdkPixbuf; %d not taken as PCX by name or content (loaded by type)"
+            "GdkPixbuf; %d not identified by get_file_info (no extension or no valid header), loaded by type"
             % (len(files), decodable, equal, unnamed))
 
     @staticmethod
