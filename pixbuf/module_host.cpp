@@ -44,16 +44,18 @@ std::string own_folder() {
   return slash == std::string::npos ? "." : self.substr(0, slash);
 }
 
-// Beside the loader (the build tree), then the installed plug-in folder, then the same folder
-// relative to the loader (an installed tree that was moved).
+// Beside the loader (the build tree), then the plug-in folder of the tree the loader was
+// installed into (found relative to the loader, so a tree installed under another prefix or
+// moved keeps its own module), then the plug-in folder of the configured prefix.
 std::string find_module(std::string* tried) {
   const std::string here = own_folder();
-  const std::string candidates[] = {here + "/libpcxfilter.so", PCX_PIXBUF_MODULE_PATH,
-                                    here + "/" PCX_PIXBUF_MODULE_RELDIR "/libpcxfilter.so"};
+  const std::string candidates[] = {here + "/libpcxfilter.so",
+                                    here + "/" PCX_PIXBUF_MODULE_RELDIR "/libpcxfilter.so",
+                                    PCX_PIXBUF_MODULE_PATH};
   for (const std::string& c : candidates) {
     if (exists(c)) return c;
   }
-  *tried = candidates[0] + " or " + candidates[1];
+  *tried = candidates[0] + ", " + candidates[1] + " or " + candidates[2];
   return {};
 }
 

@@ -65,3 +65,12 @@ foreach(name ${pixbuf_python_tests})
     ENVIRONMENT "${PIXBUF_TEST_ENV}" SKIP_RETURN_CODE 77 TIMEOUT 600)
 endforeach()
 set_tests_properties(pixbuf.viewer PROPERTIES LABELS "pixbuf;slow")
+
+# Installing into a temporary prefix: the installed loader opens a file through the installed
+# module. Not under the sanitizers, whose runtime a plain Python does not load.
+if(NOT PCX_SANITIZE AND NOT PCX_FUZZ)
+  add_test(NAME pixbuf.install
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/pixbuf/install_test.sh ${CMAKE_BINARY_DIR}
+                   ${CMAKE_SOURCE_DIR}/samples)
+  set_tests_properties(pixbuf.install PROPERTIES LABELS pixbuf TIMEOUT 300)
+endif()

@@ -184,6 +184,67 @@ TEST(PixbufHostile, CrashInputsAndCorpusFailCleanly) {
   }
 }
 
+// Saving at every depth through gdk_pixbuf_savev and to a buffer, read back through the
+// loader; bad options fail with GDK_PIXBUF_ERROR_BAD_OPTION and leave no file.
+TEST(PixbufHost, SavesEveryDepthAndRefusesBadOptions) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const int w = 37, h = 23;
+  GdkPixbuf* src = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, w, h);
+  ASSERT_NE(src, nullptr);
+  guint8* px = gdk_pixbuf_get_pixels(src);
+  const int stride = gdk_pixbuf_get_rowstride(src);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      guint8* p = px + y * stride + x * 4;
+      p[0] = static_cast<guint8>(x * 7);
+      p[1] = static_cast<guint8>(y * 11);
+      p[2] = static_cast<guint8>((x ^ y) * 5);
+      p[3] = static_cast<guint8>(x % 3 == 0 ? 0 : 255);
+    }
+  }
+  struct Options {
+    const char* bits;
+    const char* grey;
+  };
+  for (const Options o : {Options{"1", "no"}, Options{"4", "no"}, Options{"8", "yes"},
+                          Options{"24", "no"}, Options{"24", "yes"}}) {
+    SCOPED_TRACE(std::string(o.bits) + " grey " + o.grey);
+    const std::string path = (dir.path() / "out.pcx").string();
+    char* keys[] = {const_cast<char*>("bits"), const_cast<char*>("grey"),
+                    const_cast<char*>("x-dpi"), nullptr};
+    char* values[] = {const_cast<char*>(o.bits), const_cast<char*>(o.grey),
+                      const_cast<char*>("300"), nullptr};
+    GError* error = nullptr;
+    ASSERT_TRUE(gdk_pixbuf_savev(src, path.c_str(), "pcx", keys, values, &error))
+        << (error != nullptr ? error->message : "");
+    GdkPixbuf* back = gdk_pixbuf_new_from_file(path.c_str(), &error);
+    ASSERT_NE(back, nullptr) << (error != nullptr ? error->message : "");
+    EXPECT_EQ(gdk_pixbuf_get_width(back), w);
+    EXPECT_EQ(gdk_pixbuf_get_height(back), h);
+    EXPECT_STREQ(gdk_pixbuf_get_option(back, "x-dpi"), "300");
+    // Fully transparent pixels are white after flattening.
+    const guint8* b = gdk_pixbuf_read_pixels(back);
+    if (std::string(o.bits) == "24") {
+      EXPECT_EQ(b[0] & b[1] & b[2], 255);
+    }
+    g_object_unref(back);
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    ASSERT_TRUE(gdk_pixbuf_save_to_bufferv(src, &buffer, &size, "pcx", keys, values, &error));
+    EXPECT_EQ(read_bytes(path), std::vector<uint8_t>(buffer, buffer + size));
+    g_free(buffer);
+  }
+  const std::string bad = (dir.path() / "bad.pcx").string();
+  GError* error = nullptr;
+  EXPECT_FALSE(gdk_pixbuf_save(src, bad.c_str(), "pcx", &error, "bits", "16", nullptr));
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(g_error_matches(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_BAD_OPTION));
+  g_error_free(error);
+  EXPECT_FALSE(fs::exists(bad));
+  g_object_unref(src);
+}
+
 int write_cases(const fs::path& dir) {
   fs::create_directories(dir);
   std::ofstream list(dir / "cases.tsv");
