@@ -50,19 +50,25 @@ add_test(NAME pixbuf.host COMMAND pixbuf_host_tests)
 set_tests_properties(pixbuf.host PROPERTIES LABELS pixbuf FIXTURES_REQUIRED pixbuf_env
   ENVIRONMENT "${PIXBUF_TEST_ENV};LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/pixbuf/lsan.supp")
 
-# Python through GObject introspection, the thumbnailer and the viewer. A plain Python cannot
-# load a sanitized loader, so the sanitizer build leaves these to the C++ host above.
-set(pixbuf_python_tests python viewer)
-foreach(name ${pixbuf_python_tests})
-  if(PCX_SANITIZE OR PCX_FUZZ)
-    add_test(NAME pixbuf.${name}
-             COMMAND sh -c "echo 'skipped: Python cannot load the sanitized loader; pixbuf.host covers this build'; exit 77")
+# Python through GObject introspection, the thumbnailer and the viewer. In the sanitizer build
+# these plain programs get the sanitizer runtime preloaded, so that they can load the sanitized
+# loader (their own allocations are not leak-checked).
+set(pixbuf_python_env ${PIXBUF_TEST_ENV})
+if(pixbuf_preload)
+  list(APPEND pixbuf_python_env LD_PRELOAD=${pixbuf_preload}
+       ASAN_OPTIONS=detect_leaks=0:abort_on_error=1)
+endif()
+foreach(name python viewer)
+  if(name STREQUAL viewer AND pixbuf_preload)
+    # The viewer, the X server and their helpers do not run with the runtime preloaded.
+    add_test(NAME pixbuf.viewer
+             COMMAND sh -c "echo 'skipped: the viewer cannot load the sanitized loader'; exit 77")
   else()
     add_test(NAME pixbuf.${name}
              COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/pixbuf/${name}_test.py)
   endif()
   set_tests_properties(pixbuf.${name} PROPERTIES LABELS pixbuf FIXTURES_REQUIRED pixbuf_env
-    ENVIRONMENT "${PIXBUF_TEST_ENV}" SKIP_RETURN_CODE 77 TIMEOUT 600)
+    ENVIRONMENT "${pixbuf_python_env}" SKIP_RETURN_CODE 77 TIMEOUT 600)
 endforeach()
 set_tests_properties(pixbuf.viewer PROPERTIES LABELS "pixbuf;slow")
 
