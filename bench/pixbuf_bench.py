@@ -2,7 +2,8 @@
 """gdk-pixbuf loader benchmark: one 4096 x 4096 picture made of photos at run time, saved as a
 24-bit PCX, a PNG and a 24-bit BMP; then, in one process and taking turns on one pinned core,
 the module's own load of the PCX (bench/pixbuf_bench.cpp: dlopen, LoadImageData into a fresh
-buffer) and gdk_pixbuf_new_from_file on the PCX (through the built loader), the PNG and the
+buffer, once from the plain heap as pcxtool allocates, once with huge pages as the loader asks
+for them) and gdk_pixbuf_new_from_file on the PCX (through the built loader), the PNG and the
 BMP. Medians of the rounds; prints the ratios. A second, shorter run does the same through
 GdkPixbuf.Pixbuf.new_from_file in Python, as the tests use it.
 
@@ -67,7 +68,7 @@ def main():
             print("%-12s %9d bytes" % (os.path.basename(path), os.path.getsize(path)))
 
         cmd = ["taskset", "-c", args.cpu, os.path.join(bin_dir, "pixbuf_bench"), module,
-               str(args.rounds), "module:" + pcx, "pixbuf:" + pcx, "pixbuf:" + png,
+               str(args.rounds), "module:" + pcx, "module-huge:" + pcx, "pixbuf:" + pcx, "pixbuf:" + png,
                "pixbuf:" + bmp]
         out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
         ms = {}
@@ -76,11 +77,15 @@ def main():
             kind, path = job.split(":", 1)
             ms[(kind, os.path.splitext(path)[1])] = float(value)
         module_ms, pcx_ms = ms[("module", ".pcx")], ms[("pixbuf", ".pcx")]
+        huge_ms = ms[("module-huge", ".pcx")]
         png_ms, bmp_ms = ms[("pixbuf", ".png")], ms[("pixbuf", ".bmp")]
         print("C, medians of %d rounds on cpu %s:" % (args.rounds, args.cpu))
         print("  module LoadImageData (PCX)      %8.1f ms" % module_ms)
-        print("  gdk_pixbuf_new_from_file (PCX)  %8.1f ms   %.2f x the module (goal <= 1.30)"
-              % (pcx_ms, pcx_ms / module_ms))
+        print("  module, huge-page buffer (PCX)  %8.1f ms   (the buffer as the loader asks for it)"
+              % huge_ms)
+        print("  gdk_pixbuf_new_from_file (PCX)  %8.1f ms   %.2f x the module (goal <= 1.30), "
+              "%.2f x the module with the same buffer" % (pcx_ms, pcx_ms / module_ms,
+                                                          pcx_ms / huge_ms))
         print("  gdk_pixbuf_new_from_file (PNG)  %8.1f ms   PCX takes %.2f x (goal < 1)"
               % (png_ms, pcx_ms / png_ms))
         print("  gdk_pixbuf_new_from_file (BMP)  %8.1f ms   PCX takes %.2f x (goal < 1)"

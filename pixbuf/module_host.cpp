@@ -1,6 +1,7 @@
 #include "pixbuf/module_host.h"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -170,7 +171,17 @@ glib::RGB32* LoadedImage::take_pixels() noexcept {
 
 glib::RGB32* alloc_pixels(uint64_t count) noexcept {
   if (count > kMaxPixels) return nullptr;
-  return platform::alloc_heap_pixels(count);
+  glib::RGB32* pixels = platform::alloc_heap_pixels(count);
+  // Large buffers are backed by huge pages where the system allows it on request: the module
+  // then writes them with a few hundred page faults instead of thousands.
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const size_t bytes = static_cast<size_t>(count) * sizeof(glib::RGB32);
+  if (pixels != nullptr && bytes >= 4 * kHuge) {
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(pixels) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(pixels) + bytes) & ~(kHuge - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  }
+  return pixels;
 }
 
 void release_pixels(glib::RGB32* pixels) noexcept { platform::release_pixel_frame(pixels); }

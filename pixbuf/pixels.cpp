@@ -29,39 +29,76 @@ void pack_rows(uint8_t* buffer, uint32_t width, uint32_t height, int first, int 
   }
 }
 
+// Images of at least this many bytes are converted with streaming stores.
+constexpr size_t kStreamBytes = size_t{8} << 20;
+
+// Converts `count` pixels of one run from `s` to `d` (at or before `s`). Bytes B G R X of
+// four pixels become R G B of each in the low 12 bytes of a shuffle; a 16-byte store of it
+// writes 4 bytes more, which the next store overwrites or which fall in source bytes already
+// read (each store ends at or before the end of the loads it comes from). With `stream`, the
+// 48-byte groups go out with streaming stores once the destination is 16-byte aligned: the
+// image is far larger than the caches, and this spares reading the destination first.
+__attribute__((target("ssse3"))) void run_ssse3(const uint8_t* s, uint8_t* d, size_t count,
+                                                bool stream) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  size_t x = 0;
+  if (stream) {
+    for (; x + 4 <= count && (reinterpret_cast<uintptr_t>(d) & 15) != 0; x += 4, s += 16, d += 12) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(a, order));
+    }
+    if ((reinterpret_cast<uintptr_t>(d) & 15) == 0) {
+      for (; x + 16 <= count; x += 16, s += 64, d += 48) {
+        const __m128i a =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), order);
+        const __m128i b =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16)), order);
+        const __m128i c =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32)), order);
+        const __m128i e =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 48)), order);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d), _mm_or_si128(a, _mm_slli_si128(b, 12)));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + 16),
+                         _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8)));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + 32),
+                         _mm_or_si128(_mm_srli_si128(c, 8), _mm_slli_si128(e, 4)));
+      }
+      _mm_sfence();
+    }
+  }
+  for (; x + 16 <= count; x += 16, s += 64, d += 48) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
+    const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 48));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(a, order));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 12), _mm_shuffle_epi8(b, order));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 24), _mm_shuffle_epi8(c, order));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 36), _mm_shuffle_epi8(e, order));
+  }
+  for (; x + 4 <= count; x += 4, s += 16, d += 12) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(a, order));
+  }
+  pack_pixels(s, d, static_cast<uint32_t>(count - x), 2, 0);
+}
+
 }  // namespace
 
 void rgb32_to_rgb_in_place(uint8_t* buffer, uint32_t width, uint32_t height) {
   pack_rows(buffer, width, height, 2, 0);
 }
 
-__attribute__((target("ssse3"))) void rgb32_to_rgb_in_place_ssse3(uint8_t* buffer, uint32_t width,
-                                                                  uint32_t height) {
+void rgb32_to_rgb_in_place_ssse3(uint8_t* buffer, uint32_t width, uint32_t height) {
   const size_t stride = rgb_rowstride(width);
-  const size_t src_stride = size_t{width} * 4;
-  // Bytes B G R X of four pixels become R G B of each in the low 12 bytes; the top 4 bytes
-  // written are overwritten by the next step or fall in the row's padding or in source bytes
-  // already read (a step's 16-byte store ends at or before its 16-byte load did).
-  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  if (stride == size_t{width} * 3) {
+    // Rows without padding (a width divisible by 4) follow one another as one run.
+    const size_t count = size_t{width} * height;
+    run_ssse3(buffer, buffer, count, count * 4 >= kStreamBytes);
+    return;
+  }
   for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t* s = buffer + y * src_stride;
-    uint8_t* d = buffer + y * stride;
-    uint32_t x = 0;
-    for (; x + 16 <= width; x += 16, s += 64, d += 48) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
-      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
-      const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 48));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(a, order));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 12), _mm_shuffle_epi8(b, order));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 24), _mm_shuffle_epi8(c, order));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 36), _mm_shuffle_epi8(e, order));
-    }
-    for (; x + 4 <= width; x += 4, s += 16, d += 12) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(a, order));
-    }
-    pack_pixels(s, d, width - x, 2, 0);
+    run_ssse3(buffer + y * size_t{width} * 4, buffer + y * stride, width, false);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -19,22 +20,36 @@ std::vector<uint8_t> random_pixels(uint32_t width, uint32_t height, uint32_t see
 
 TEST(PixbufPixels, Ssse3RowsEqualThePlainRows) {
   if (!__builtin_cpu_supports("ssse3")) GTEST_SKIP() << "no SSSE3 on this processor";
-  // Widths around the 4- and 16-pixel steps, heights with more than one row.
-  for (uint32_t width : {1u, 2u, 3u, 4u, 5u, 15u, 16u, 17u, 31u, 33u, 64u, 67u, 641u}) {
-    for (uint32_t height : {1u, 2u, 7u}) {
-      SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
-      std::vector<uint8_t> plain = random_pixels(width, height, width * 31 + height);
-      std::vector<uint8_t> fast = plain;
-      rgb32_to_rgb_in_place(plain.data(), width, height);
-      rgb32_to_rgb_in_place_ssse3(fast.data(), width, height);
-      const size_t used = rgb_rowstride(width) * (height - 1) + size_t{width} * 3;
-      for (uint32_t y = 0; y < height; ++y) {
-        const size_t at = y * rgb_rowstride(width);
+  // Widths around the 4- and 16-pixel steps (widths divisible by 4 are converted as one run),
+  // heights with more than one row, a picture large enough for streaming stores, and buffers
+  // that start 4 bytes past an alignment, as pixel frames do.
+  struct Size {
+    uint32_t width, height;
+  };
+  std::vector<Size> sizes = {{2048, 1025}, {2047, 1025}};
+  for (uint32_t w : {1u, 2u, 3u, 4u, 5u, 15u, 16u, 17u, 31u, 33u, 64u, 67u, 641u}) {
+    for (uint32_t h : {1u, 2u, 7u}) sizes.push_back({w, h});
+  }
+  for (const Size& size : sizes) {
+    for (size_t offset : {0u, 4u, 8u}) {
+      SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + "+" +
+                   std::to_string(offset));
+      const std::vector<uint8_t> pixels = random_pixels(size.width, size.height, size.width);
+      std::vector<uint8_t> plain(pixels.size() + 16), fast(pixels.size() + 16);
+      std::copy(pixels.begin(), pixels.end(), plain.begin() + offset);
+      std::copy(pixels.begin(), pixels.end(), fast.begin() + offset);
+      rgb32_to_rgb_in_place(plain.data() + offset, size.width, size.height);
+      rgb32_to_rgb_in_place_ssse3(fast.data() + offset, size.width, size.height);
+      const size_t stride = rgb_rowstride(size.width);
+      for (uint32_t y = 0; y < size.height; ++y) {
+        const size_t at = offset + y * stride;
         ASSERT_TRUE(
-            std::equal(plain.begin() + at, plain.begin() + at + width * 3, fast.begin() + at))
+            std::equal(plain.begin() + at, plain.begin() + at + size.width * 3, fast.begin() + at))
             << "row " << y;
       }
-      ASSERT_LE(used, plain.size());
+      // Nothing is written past the pixels.
+      ASSERT_TRUE(std::all_of(fast.begin() + offset + pixels.size(), fast.end(),
+                              [](uint8_t b) { return b == 0; }));
     }
   }
 }
