@@ -102,9 +102,12 @@ GdkPixbuf* load_path(const char* path, GError** error) {
   }
   image.take_pixels();
   char text[32];
-  if (image.x_dpi >= 1 && image.y_dpi >= 1) {
+  // A resolution of 0 (not given in the file) sets no option.
+  if (image.x_dpi >= 1) {
     std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(image.x_dpi));
     gdk_pixbuf_set_option(pixbuf, "x-dpi", text);
+  }
+  if (image.y_dpi >= 1) {
     std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(image.y_dpi));
     gdk_pixbuf_set_option(pixbuf, "y-dpi", text);
   }
