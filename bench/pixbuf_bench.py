@@ -79,7 +79,8 @@ def main():
         module_ms, pcx_ms = ms[("module", ".pcx")], ms[("pixbuf", ".pcx")]
         huge_ms = ms[("module-huge", ".pcx")]
         png_ms, bmp_ms = ms[("pixbuf", ".png")], ms[("pixbuf", ".bmp")]
-        print("C, medians of %d rounds on cpu %s:" % (args.rounds, args.cpu))
+        print("C, medians of %d rounds on cpu %s (load average %.2f):"
+              % (args.rounds, args.cpu, os.getloadavg()[0]))
         print("  module LoadImageData (PCX)      %8.1f ms" % module_ms)
         print("  module, huge-page buffer (PCX)  %8.1f ms   (the buffer as the loader asks for it)"
               % huge_ms)

@@ -256,9 +256,10 @@ class Saving(Fixtures):
         src = gradient(61, 37)
         src_rgb = pixbuf_rgb(src)
         for bits in (1, 4, 8, 24):
-            for grey in ("no", "yes"):
-                with self.subTest(bits=bits, grey=grey):
-                    path = self.saved(src, "d%d%s.pcx" % (bits, grey), bits=bits, grey=grey)
+            for grey, dither in (("no", "yes"), ("yes", "yes"), ("no", "no")):
+                with self.subTest(bits=bits, grey=grey, dither=dither):
+                    path = self.saved(src, "d%d%s%s.pcx" % (bits, grey, dither), bits=bits,
+                                      grey=grey, dither=dither)
                     w, h, bgrx = module_image(path)
                     module_rgb = bgrx_to_rgb(bgrx)
                     self.assertEqual((w, h), (61, 37))
@@ -281,7 +282,8 @@ class Saving(Fixtures):
                         self.assertGreater(len(colours), 1)
                     with open(path, "rb") as f:
                         on_disk = f.read()
-                    ok, buffer = src.save_to_bufferv("pcx", ["bits", "grey"], [str(bits), grey])
+                    ok, buffer = src.save_to_bufferv("pcx", ["bits", "grey", "dither"],
+                                                     [str(bits), grey, dither])
                     self.assertTrue(ok)
                     self.assertEqual(buffer, on_disk)
 
