@@ -1,0 +1,317 @@
+#!/usr/bin/python3
+"""GdkPixbuf, as applications use it through GObject introspection, on PCX and DCX files: the
+formats it lists, every corpus file by name and through a PixbufLoader fed in chunks, hostile
+files, scaled loads, gdk-pixbuf-thumbnailer, and saving at every depth read back by the
+module, by the loader and by Pillow."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+try:
+    from pixbuf_support import (BIN_DIR, CORPUS_DIR, GdkPixbuf, GLib, bgrx_to_rgb,  # noqa: E402
+                                corpus_files, load_in_chunks, module_image, pixbuf_rgb, say)
+    from PIL import Image  # noqa: E402
+except (ImportError, ValueError) as e:  # GObject introspection or Pillow missing
+    print("skipped: %s (Debian: python3-gi, gir1.2-gdkpixbuf-2.0, python3-pil)" % e)
+    sys.exit(77)
+
+MIME_TYPES = {"image/vnd.zbrush.pcx", "image/x-pcx", "image/x-dcx"}
+
+
+def gradient(width, height, alpha=False):
+    """A picture with smooth ramps and a few hard edges."""
+    n = 4 if alpha else 3
+    data = bytearray(width * height * n)
+    for y in range(height):
+        for x in range(width):
+            i = (y * width + x) * n
+            data[i] = (x * 255) // max(width - 1, 1)
+            data[i + 1] = (y * 255) // max(height - 1, 1)
+            data[i + 2] = 200 if (x // 8 + y // 8) % 2 else 30
+            if alpha:
+                data[i + 3] = (0, 128, 255)[x % 3]
+    return GdkPixbuf.Pixbuf.new_from_bytes(GLib.Bytes.new(bytes(data)), GdkPixbuf.Colorspace.RGB,
+                                           alpha, 8, width, height, width * n)
+
+
+def pcx_8bit_4planes(width, height, planes):
+    """A PCX file of 8 bits in 4 planes; planes(x, y) gives the four plane bytes of a pixel."""
+    header = bytearray(128)
+    header[0:4] = bytes([10, 5, 1, 8])
+    header[8:10] = (width - 1).to_bytes(2, "little")
+    header[10:12] = (height - 1).to_bytes(2, "little")
+    header[12:16] = (72).to_bytes(2, "little") * 2
+    header[65] = 4
+    header[66:68] = width.to_bytes(2, "little")
+    data = bytearray()
+    for y in range(height):
+        line = [planes(x, y)[p] for p in range(4) for x in range(width)]
+        for b in line:
+            data += bytes([0xC1, b]) if b >= 0xC0 else bytes([b])
+    return bytes(header + data)
+
+
+class Registration(unittest.TestCase):
+    def test_pcx_is_listed_with_its_types_and_is_writable(self):
+        formats = {f.get_name(): f for f in GdkPixbuf.Pixbuf.get_formats()}
+        self.assertIn("pcx", formats)
+        f = formats["pcx"]
+        self.assertEqual(set(f.get_mime_types()), MIME_TYPES)
+        self.assertEqual(set(f.get_extensions()), {"pcx", "pcc", "dcx"})
+        self.assertTrue(f.is_writable())
+        for key in ("bits", "grey", "dither", "x-dpi", "y-dpi"):
+            self.assertTrue(f.is_save_option_supported(key), key)
+        self.assertFalse(f.is_save_option_supported("quality"))
+
+
+class Corpus(unittest.TestCase):
+    def test_every_corpus_file_gives_the_modules_pixels(self):
+        files = corpus_files()
+        if files is None:
+            self.skipTest("corpus not found at %s" % CORPUS_DIR)
+        say("%-60s %-11s %-7s %s" % ("file", "size", "by name", "chunks 1/7/4096 (equal)"))
+        decodable = equal = unnamed = 0
+        for path in files:
+            rel = os.path.relpath(path, CORPUS_DIR)
+            with self.subTest(rel):
+                ref = module_image(path)
+                with open(path, "rb") as f:
+                    data = f.read()
+                expected = None if ref is None else (ref[0], ref[1], bgrx_to_rgb(ref[2]))
+                results = []
+                fmt = GdkPixbuf.Pixbuf.get_file_info(path)[0]
+                ours = fmt is not None and fmt.get_name() == "pcx"
+                if ours:
+                    results.append(("name", self.outcome(lambda: GdkPixbuf.Pixbuf.new_from_file(path))))
+                else:
+                    unnamed += 1
+                for chunk in (1, 7, 4096):
+                    results.append((str(chunk),
+                                    self.outcome(lambda c=chunk: load_in_chunks(data, c, "pcx"))))
+                same = all(r == expected for _, r in results)
+                if expected is not None:
+                    decodable += 1
+                    equal += same
+                size = "-" if expected is None else "%dx%d" % expected[:2]
+                say("%-60s %-11s %-7s %s" % (rel[:60], size,
+                                             "yes" if ours else "n/a",
+                                             "equal" if same else "DIFFERENT"))
+                self.assertTrue(same, [k for k, r in results if r != expected])
+        say("%d files, %d decodable by the module, %d of them with equal pixels through "
+            "GdkPixbuf; %d not identified by get_file_info (no extension or no valid header), loaded by type"
+            % (len(files), decodable, equal, unnamed))
+
+    @staticmethod
+    def outcome(load):
+        """(width, height, rgb) of a load, or None when it raised GLib.Error."""
+        try:
+            p = load()
+        except GLib.Error as e:
+            assert e.domain == "gdk-pixbuf-error-quark" or e.message, e
+            return None
+        return p.get_width(), p.get_height(), pixbuf_rgb(p)
+
+
+class Hostile(unittest.TestCase):
+    def test_hostile_files_give_an_image_or_a_glib_error(self):
+        tmp = tempfile.mkdtemp()
+        try:
+            subprocess.run([os.path.join(BIN_DIR, "pixbuf_host_tests"), "--write-cases", tmp],
+                           check=True, timeout=60)
+            cases = []
+            with open(os.path.join(tmp, "cases.tsv")) as f:
+                for line in f:
+                    name, kind, w, h = line.rstrip("\n").split("\t")
+                    cases.append((os.path.join(tmp, name), kind == "image", int(w), int(h)))
+            crashers = os.path.join(os.path.dirname(__file__), "..", "hostile", "crashers")
+            for root, _, names in os.walk(crashers):
+                cases += [(os.path.join(root, n), None, 0, 0) for n in names]
+            errors = 0
+            for path, image, w, h in cases:
+                with self.subTest(os.path.basename(path)):
+                    with open(path, "rb") as f:
+                        data = f.read()
+                    for load in (lambda: GdkPixbuf.Pixbuf.new_from_file(path),
+                                 lambda: load_in_chunks(data, 7, "pcx"),
+                                 lambda: load_in_chunks(data, 1, "pcx")):
+                        try:
+                            p = load()
+                            got = (p.get_width(), p.get_height())
+                        except GLib.Error as e:
+                            self.assertTrue(e.message)
+                            errors += 1
+                            got = None
+                        if image is not None:
+                            self.assertEqual(got, (w, h) if image else None)
+            say("hostile: %d files, %d loads ended in GLib.Error, none crashed"
+                % (len(cases), errors))
+        finally:
+            shutil.rmtree(tmp)
+
+
+    def test_a_small_file_claiming_a_huge_image_is_refused_before_allocating(self):
+        header = bytearray(128)
+        header[0:4] = bytes([10, 5, 1, 8])
+        header[8:12] = bytes([0xFF, 0xFF, 0xFF, 0xFF])  # 65,536 x 65,536 pixels
+        header[65], header[66:68] = 3, bytes([0xFF, 0xFF])
+        data = bytes(header) + bytes(100)
+        with tempfile.NamedTemporaryFile(suffix=".pcx") as f:
+            f.write(data)
+            f.flush()
+            for load in (lambda: GdkPixbuf.Pixbuf.new_from_file(f.name),
+                         lambda: load_in_chunks(data, 7, "pcx")):
+                with self.assertRaises(GLib.Error) as e:
+                    load()
+                self.assertEqual(e.exception.code, GdkPixbuf.PixbufError.INSUFFICIENT_MEMORY)
+                self.assertIn("too large", e.exception.message)
+
+
+class Fixtures(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def path(self, name):
+        return os.path.join(self.tmp, name)
+
+    def saved(self, pixbuf, name, **options):
+        path = self.path(name)
+        pixbuf.savev(path, "pcx", list(options), [str(v) for v in options.values()])
+        return path
+
+
+class Options(Fixtures):
+    def test_resolution_and_pages_become_options(self):
+        a = self.saved(gradient(40, 30), "a.pcx", **{"x-dpi": 300, "y-dpi": 150})
+        p = GdkPixbuf.Pixbuf.new_from_file(a)
+        self.assertEqual((p.get_option("x-dpi"), p.get_option("y-dpi")), ("300", "150"))
+        self.assertIsNone(p.get_option("pages"))
+        b = self.saved(gradient(20, 10), "b.pcx")
+        dcx = self.path("two.dcx")
+        subprocess.run([os.path.join(BIN_DIR, "pcxtool"), "convert", "-q", a, b, "-o", dcx],
+                       check=True, timeout=60)
+        with open(dcx, "rb") as f:
+            data = f.read()
+        for load in (lambda: GdkPixbuf.Pixbuf.new_from_file(dcx), lambda: load_in_chunks(data, 7)):
+            p = load()
+            self.assertEqual(p.get_option("pages"), "2")
+            self.assertEqual((p.get_width(), p.get_height()), (40, 30))
+            self.assertEqual(pixbuf_rgb(p), bgrx_to_rgb(module_image(dcx)[2]))
+
+    def test_alpha_from_the_fourth_plane(self):
+        def planes(x, y):
+            return (x * 20, y * 30, 99, (x * 37 + y * 11) % 256)
+        path = self.path("rgba.pcx")
+        with open(path, "wb") as f:
+            f.write(pcx_8bit_4planes(7, 5, planes))
+        w, h, bgrx = module_image(path)
+        if not any(bgrx[3::4]):
+            p = GdkPixbuf.Pixbuf.new_from_file(path)
+            self.assertFalse(p.get_has_alpha())
+            self.skipTest("the module gives no fourth plane for 8 bits in 4 planes: alpha not tested")
+        p = GdkPixbuf.Pixbuf.new_from_file(path)
+        self.assertTrue(p.get_has_alpha())
+        data = p.read_pixel_bytes().get_data()
+        expected = bytearray()
+        for y in range(h):
+            for x in range(w):
+                i = (y * w + x) * 4
+                expected += bytes([bgrx[i + 2], bgrx[i + 1], bgrx[i], bgrx[i + 3]])
+        got = b"".join(data[y * p.get_rowstride():y * p.get_rowstride() + w * 4] for y in range(h))
+        self.assertEqual(got, bytes(expected))
+
+    def test_scaled_loads_and_the_thumbnailer(self):
+        src = self.saved(gradient(320, 200), "big.pcx")
+        full = GdkPixbuf.Pixbuf.new_from_file(src)
+        for w, h, keep, size in ((64, 64, True, (64, 40)), (100, -1, True, (100, 62)),
+                                 (50, 70, False, (50, 70))):
+            p = GdkPixbuf.Pixbuf.new_from_file_at_scale(src, w, h, keep)
+            self.assertEqual((p.get_width(), p.get_height()), size)
+            ref = full.scale_simple(size[0], size[1], GdkPixbuf.InterpType.BILINEAR)
+            self.assertEqual(pixbuf_rgb(p), pixbuf_rgb(ref))
+        info = GdkPixbuf.Pixbuf.get_file_info(src)
+        self.assertEqual((info[0].get_name(), info[1], info[2]), ("pcx", 320, 200))
+
+        thumb = self.path("thumb.png")
+        subprocess.run(["gdk-pixbuf-thumbnailer", "-s", "128", src, thumb], check=True,
+                       timeout=60)
+        t = Image.open(thumb).convert("RGB")
+        self.assertEqual(t.size, (128, 80))
+        ref = full.scale_simple(128, 80, GdkPixbuf.InterpType.BILINEAR)
+        diff = [abs(a - b) for a, b in zip(t.tobytes(), pixbuf_rgb(ref))]
+        self.assertLess(sum(diff) / len(diff), 2.0)
+        self.assertLess(max(diff), 48)
+        say("thumbnail: 320x200 PCX -> %dx%d PNG, mean difference %.2f from the scaled image"
+            % (t.size[0], t.size[1], sum(diff) / len(diff)))
+
+
+class Saving(Fixtures):
+    def test_every_depth_round_trips_through_the_module_the_loader_and_pillow(self):
+        src = gradient(61, 37)
+        src_rgb = pixbuf_rgb(src)
+        for bits in (1, 4, 8, 24):
+            for grey, dither in (("no", "yes"), ("yes", "yes"), ("no", "no")):
+                with self.subTest(bits=bits, grey=grey, dither=dither):
+                    path = self.saved(src, "d%d%s%s.pcx" % (bits, grey, dither), bits=bits,
+                                      grey=grey, dither=dither)
+                    w, h, bgrx = module_image(path)
+                    module_rgb = bgrx_to_rgb(bgrx)
+                    self.assertEqual((w, h), (61, 37))
+                    self.assertEqual(pixbuf_rgb(GdkPixbuf.Pixbuf.new_from_file(path)), module_rgb)
+                    with Image.open(path) as im:
+                        self.assertEqual(im.convert("RGB").tobytes(), module_rgb)
+                    colours = {module_rgb[i:i + 3] for i in range(0, len(module_rgb), 3)}
+                    if grey == "yes":
+                        self.assertTrue(all(c[0] == c[1] == c[2] for c in colours))
+                    if bits == 24 and grey == "no":
+                        self.assertEqual(module_rgb, src_rgb)
+                    elif bits == 24:
+                        want = bytearray()
+                        for i in range(0, len(src_rgb), 3):
+                            q = sum(src_rgb[i:i + 3]) // 3
+                            want += bytes([q, q, q])
+                        self.assertEqual(module_rgb, bytes(want))
+                    else:
+                        self.assertLessEqual(len(colours), 1 << bits)
+                        self.assertGreater(len(colours), 1)
+                    with open(path, "rb") as f:
+                        on_disk = f.read()
+                    ok, buffer = src.save_to_bufferv("pcx", ["bits", "grey", "dither"],
+                                                     [str(bits), grey, dither])
+                    self.assertTrue(ok)
+                    self.assertEqual(buffer, on_disk)
+
+    def test_alpha_is_flattened_on_white(self):
+        src = gradient(9, 4, alpha=True)
+        path = self.saved(src, "alpha.pcx", bits=24)
+        got = bgrx_to_rgb(module_image(path)[2])
+        data = src.read_pixel_bytes().get_data()
+        for i in range(9 * 4):
+            a = data[i * 4 + 3]
+            want = bytes((c * a + 255 * (255 - a) + 127) // 255 for c in data[i * 4:i * 4 + 3])
+            self.assertEqual(got[i * 3:i * 3 + 3], want, i)
+
+    def test_resolution_is_stored(self):
+        path = self.saved(gradient(8, 8), "dpi.pcx", **{"x-dpi": 300, "y-dpi": 150})
+        with Image.open(path) as im:
+            self.assertEqual(im.info.get("dpi"), (300, 150))
+
+    def test_bad_options_fail_and_leave_no_file(self):
+        for key, value in (("bits", "7"), ("bits", "eight"), ("grey", "maybe"),
+                           ("x-dpi", "0"), ("y-dpi", "70000")):
+            with self.subTest(key=key, value=value):
+                path = self.path("bad.pcx")
+                with self.assertRaises(GLib.Error) as e:
+                    gradient(8, 8).savev(path, "pcx", [key], [value])
+                self.assertEqual(e.exception.code, GdkPixbuf.PixbufError.BAD_OPTION)
+                self.assertFalse(os.path.exists(path))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
