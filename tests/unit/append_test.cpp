@@ -213,7 +213,8 @@ TEST_F(AppendTest, OddOldTablesCarryPagesOverByteForByte) {
     SCOPED_TRACE("no terminating 0");
     expect_append(old, expected_file({Bytes(old.begin() + 12, old.end()), {}, {}}, {q}));
   }
-  {  // The next offset below a page's own: that page runs to the end of the file.
+  {  // The next entry below a page's own offset: the page runs to the end of the file, the
+     // next one up to the page's offset, the next larger one.
     Bytes old;
     put_le32(old, pcx::kDcxSignature);
     put_le32(old, 16);
@@ -221,7 +222,7 @@ TEST_F(AppendTest, OddOldTablesCarryPagesOverByteForByte) {
     put_le32(old, 0);
     old.insert(old.end(), p1.begin(), p1.end());
     SCOPED_TRACE("next below own");
-    expect_append(old, expected_file({p1, Bytes(old.begin() + 12, old.end())}, {q}));
+    expect_append(old, expected_file({p1, Bytes(old.begin() + 12, old.begin() + 16)}, {q}));
   }
   {  // Offsets beyond the end of the file give empty pages; one inside the table copies it.
     Bytes old;
@@ -236,10 +237,70 @@ TEST_F(AppendTest, OddOldTablesCarryPagesOverByteForByte) {
   }
 }
 
-// 10,000 entries alternating 16 and 12 in a file of 1 MiB: each page at 16 runs to the end of
-// the file, so the pages would need 5 GB and offsets beyond 32 bits. That is known from the
-// table alone and refused before anything is copied.
-TEST_F(AppendTest, TableWhosePagesOverflowOffsetsIsRefusedBeforeCopying) {
+// Tables whose offsets do not ascend: each page runs up to the next larger offset of the
+// table, so every byte of the old file is copied at most once, and entries naming one offset
+// share its copy. Formerly each page of a descending table ran to the end of the file.
+TEST_F(AppendTest, DescendingTablesCopyEachOldByteOnce) {
+  add_image(6, 3, 29);
+  const Bytes q = page(0);
+  // The old file: the signature, `order` as offsets into the pages laid out after the table
+  // in their stored order, and 0; plus the file that an append must make of it.
+  struct Case {
+    const char* name;
+    std::vector<Bytes> stored;  // the pages as they lie in the old file
+    std::vector<int> order;     // the table: indexes into stored
+  };
+  std::vector<Bytes> thousand;
+  std::vector<int> descending;
+  for (int k = 0; k < 1000; ++k) {
+    thousand.push_back(blob(100 + k % 7, static_cast<uint8_t>(k)));
+    descending.push_back(999 - k);
+  }
+  const Case cases[] = {
+      {"1000 pages listed in descending order", thousand, descending},
+      {"one page named three times", {blob(50, 31), blob(70, 32)}, {0, 1, 0, 0}},
+      {"descending with repeats", {blob(30, 33), blob(40, 34), blob(20, 35)}, {2, 1, 2, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t table_bytes = static_cast<uint32_t>(4 * (c.order.size() + 2));
+    std::vector<uint32_t> stored_at;
+    uint32_t at = table_bytes;
+    for (const Bytes& p : c.stored) {
+      stored_at.push_back(at);
+      at += static_cast<uint32_t>(p.size());
+    }
+    Bytes old;
+    put_le32(old, pcx::kDcxSignature);
+    for (int k : c.order) put_le32(old, stored_at[k]);
+    put_le32(old, 0);
+    for (const Bytes& p : c.stored) old.insert(old.end(), p.begin(), p.end());
+
+    // Each stored page once, in the order the table first names it, then the new page.
+    const uint32_t new_table = table_bytes + 4;
+    Bytes want_table, want_body;
+    std::vector<int64_t> copied_at(c.stored.size(), -1);
+    for (int k : c.order) {
+      if (copied_at[k] < 0) {
+        copied_at[k] = new_table + want_body.size();
+        want_body.insert(want_body.end(), c.stored[k].begin(), c.stored[k].end());
+      }
+    }
+    Bytes want;
+    put_le32(want, pcx::kDcxSignature);
+    for (int k : c.order) put_le32(want, static_cast<uint32_t>(copied_at[k]));
+    put_le32(want, static_cast<uint32_t>(new_table + want_body.size()));
+    put_le32(want, 0);
+    want.insert(want.end(), want_body.begin(), want_body.end());
+    want.insert(want.end(), q.begin(), q.end());
+    expect_append(old, want);
+    EXPECT_LE(read_file(target_).size(), old.size() + 4 + q.size());
+  }
+}
+
+// 10,000 entries alternating 16 and 12 in a file of 1 MiB: the pages at 16 once ran to the end
+// of the file each, 5 GB in all. Now the file grows by the new page and its entry.
+TEST_F(AppendTest, AlternatingTableOfAMebibyteStaysAMebibyte) {
   Bytes old;
   put_le32(old, pcx::kDcxSignature);
   for (int k = 0; k < 5000; ++k) {
@@ -248,13 +309,55 @@ TEST_F(AppendTest, TableWhosePagesOverflowOffsetsIsRefusedBeforeCopying) {
   }
   put_le32(old, 0);
   old.resize(1 << 20, 0x11);
-  for (bool with_image : {false, true}) {
-    SCOPED_TRACE(with_image ? "one new page" : "no new page");
-    if (with_image) add_image(2, 2, 29);
+  add_image(2, 2, 30);
+  const Bytes q = page(0);
+  Bytes want;
+  const uint32_t table_bytes = 4 * (10000 + 3);
+  put_le32(want, pcx::kDcxSignature);
+  for (int k = 0; k < 5000; ++k) {
+    put_le32(want, table_bytes);
+    put_le32(want, table_bytes + (1 << 20) - 16);
+  }
+  put_le32(want, table_bytes + (1 << 20) - 12);
+  put_le32(want, 0);
+  want.insert(want.end(), old.begin() + 16, old.end());
+  want.insert(want.end(), old.begin() + 12, old.begin() + 16);
+  want.insert(want.end(), q.begin(), q.end());
+  expect_append(old, want);
+}
+
+// Offsets of a file beyond 4 GiB (sparse, so it costs no disk) that the new file could not
+// express: refused from the table alone, before anything is copied.
+TEST_F(AppendTest, OffsetsBeyond32BitsAreRefusedBeforeCopying) {
+  const struct {
+    const char* name;
+    uint32_t second_offset;
+    bool with_image;
+  } cases[] = {
+      {"the new page would start beyond 4 GiB", 0x80000000u, true},
+      {"a page would end at 0xFFFFFFFF, not at the end of the file", 0xFFFFFFFFu, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.with_image && data_.images.count == 0) add_image(2, 2, 31);
+    Bytes table;
+    put_le32(table, pcx::kDcxSignature);
+    put_le32(table, 16);
+    put_le32(table, c.second_offset);
+    put_le32(table, 0);
+    write_file(target_, table);
+    ASSERT_EQ(truncate(target_.c_str(), (int64_t{9} << 29)), 0);  // 4.5 GiB
+    struct stat before {};
+    ASSERT_EQ(stat(target_.c_str(), &before), 0);
     const auto started = std::chrono::steady_clock::now();
-    expect_refused(old);
+    EXPECT_FALSE(append(target_));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1))
         << "gigabytes copied before refusing";
+    struct stat after {};
+    ASSERT_EQ(stat(target_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_TRUE(list_dir(tmp_).empty()) << "temporary files left behind";
   }
 }
 
