@@ -500,7 +500,7 @@ TEST_F(AppendTest, ConcurrentAppendsInThreadsAndProcessesAllSucceed) {
       EXPECT_EQ(read_file(targets[i]), expected[i]) << "process " << i;
     }
   }
-  {  // Two writers on one target: both succeed, and the target is one whole result of either.
+  {  // Two writers on one target: both succeed, one after the other, so both add their pages.
     write_file(targets[0], olds[0]);
     bool a = false, b = false;
     std::thread t1([&] { a = pcx::AppendPages(targets[0].c_str(), data_, options_); });
@@ -509,14 +509,54 @@ TEST_F(AppendTest, ConcurrentAppendsInThreadsAndProcessesAllSucceed) {
     t2.join();
     EXPECT_TRUE(a);
     EXPECT_TRUE(b);
-    // One after the other, or both from the old file (the later rename wins).
     std::vector<Bytes> twice_pages = {Bytes(olds[0].begin() + 12, olds[0].end())};
     twice_pages.insert(twice_pages.end(), added.begin(), added.end());
-    const Bytes twice = expected_file(twice_pages, added);
-    const Bytes result = read_file(targets[0]);
-    EXPECT_TRUE(result == expected[0] || result == twice) << "a torn result";
+    EXPECT_EQ(read_file(targets[0]), expected_file(twice_pages, added));
   }
   EXPECT_TRUE(list_dir(tmp_).empty());
+}
+
+// The finished file is renamed into place when TMPDIR lies on the target's file system and
+// copied beside the target otherwise: the same file either way, with the old owner (when
+// run as root) and permission bits, set-id bits dropped.
+TEST_F(AppendTest, RenamedOrCopiedIntoPlaceTheResultIsTheSame) {
+  add_image(5, 3, 40);
+  const Bytes old = dcx_file({blob(3000, 41), blob(500, 42)});
+  const Bytes want = expected_file({blob(3000, 41), blob(500, 42)}, {page(0)});
+  struct stat here {
+  }, shm{};
+  ASSERT_EQ(stat(dir_.path().c_str(), &here), 0);
+  std::string other_fs;
+  if (stat("/dev/shm", &shm) == 0 && shm.st_dev != here.st_dev) {
+    char pattern[] = "/dev/shm/pcxtest-XXXXXX";
+    if (mkdtemp(pattern) != nullptr) other_fs = pattern;
+  }
+  const bool root = geteuid() == 0;
+  for (const std::string& tmpdir : {tmp_, other_fs}) {
+    if (tmpdir.empty()) {
+      std::printf("skipped: no folder on another file system (/dev/shm) for the copying way\n");
+      continue;
+    }
+    SCOPED_TRACE("TMPDIR=" + tmpdir);
+    setenv("TMPDIR", tmpdir.c_str(), 1);
+    write_file(target_, old);
+    if (root) {
+      ASSERT_EQ(chown(target_.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(chmod(target_.c_str(), 02640), 0);
+    ASSERT_TRUE(append(target_));
+    EXPECT_EQ(read_file(target_), want);
+    struct stat st {};
+    ASSERT_EQ(stat(target_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (root) {
+      EXPECT_EQ(st.st_uid, 65534u);
+      EXPECT_EQ(st.st_gid, 65534u);
+    }
+    EXPECT_TRUE(list_dir(tmpdir).empty()) << "temporary files left behind";
+    EXPECT_EQ(list_dir(dir_.path()).size(), 2u) << "staged copy left beside the target";
+  }
+  if (!other_fs.empty()) rmdir(other_fs.c_str());
 }
 
 // CopyRange between files (copied in the kernel) and into a memory stream (through its buffer):
