@@ -37,13 +37,13 @@ bool copy_range(std::FILE* from, std::FILE* to, uint32_t start, uint32_t end,
   // the end of the file like kToEndOfFile does.
   const uint64_t total = end == kToEndOfFile ? UINT64_MAX : static_cast<uint32_t>(end - start);
 
-  // Between two files the kernel copies (no pass through user memory); the buffer serves
-  // streams it cannot copy between.
+  // Between two files the copy goes by descriptor (in the kernel, or through a large buffer
+  // where the pages do not line up); the 65,535-byte buffer serves streams without one.
   if (std::fflush(to) != 0) return false;
   const int in = fileno(from), out = fileno(to);
   int64_t in_off = start, out_off = ftello(to);
   if (in >= 0 && out >= 0 && out_off >= 0) {
-    const int64_t copied = platform::kernel_copy(in, in_off, out, out_off, total, write_back);
+    const int64_t copied = platform::copy_file_data(in, in_off, out, out_off, total, write_back);
     if (copied == platform::kCopyFailed) return false;
     if (copied != platform::kCopyUnsupported) return fseeko(to, out_off, SEEK_SET) == 0;
   }

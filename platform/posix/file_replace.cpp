@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "gen/array.h"
@@ -146,6 +147,45 @@ void sync_directory(const gen::string& dir) noexcept {
 }
 
 }  // namespace
+
+int64_t copy_file_data(int in, int64_t& in_off, int out, int64_t& out_off, uint64_t limit,
+                       bool write_back) noexcept {
+  const int64_t page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
+  if ((in_off - out_off) % page == 0) {
+    return kernel_copy(in, in_off, out, out_off, limit, write_back);
+  }
+  constexpr size_t kBuffer = size_t{1} << 20;
+  constexpr int64_t kWriteBackStep = int64_t{8} << 20;
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kBuffer]);
+  if (buffer == nullptr) return kernel_copy(in, in_off, out, out_off, limit, write_back);
+  uint64_t done = 0;
+  int64_t unsynced = out_off;
+  while (done < limit) {
+    const size_t ask = static_cast<size_t>(std::min<uint64_t>(limit - done, kBuffer));
+    const ssize_t got = pread(in, buffer.get(), ask, in_off);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return done == 0 && errno == ESPIPE ? kCopyUnsupported : kCopyFailed;
+    if (got == 0) break;
+    for (ssize_t put = 0; put < got;) {
+      const ssize_t n = pwrite(out, buffer.get() + put, static_cast<size_t>(got - put), out_off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == ESPIPE && done == 0 && put == 0) return kCopyUnsupported;
+      if (n <= 0) return kCopyFailed;
+      put += n;
+      out_off += n;
+    }
+    in_off += got;
+    done += static_cast<uint64_t>(got);
+    if (write_back && out_off - unsynced >= kWriteBackStep) {
+      sync_file_range(out, unsynced, out_off - unsynced, SYNC_FILE_RANGE_WRITE);
+      unsynced = out_off;
+    }
+  }
+  if (write_back && out_off > unsynced) {
+    sync_file_range(out, unsynced, out_off - unsynced, SYNC_FILE_RANGE_WRITE);
+  }
+  return static_cast<int64_t>(done);
+}
 
 bool replace_with_copy(const char* source, const char* target) noexcept {
   gen::string final_path, dir;

@@ -37,4 +37,11 @@ inline constexpr int64_t kCopyFailed = -2;       // a read or write error
 int64_t kernel_copy(int in, int64_t& in_off, int out, int64_t& out_off, uint64_t limit,
                     bool write_back) noexcept;
 
+// Copies as kernel_copy does, the faster way for the two offsets: in the kernel when they lie
+// alike within a memory page, else through a 1 MiB buffer. The kernel moves 64 KiB at a time
+// between files, and where the pages of the two files do not line up, every one of them is
+// written in two parts: a copy to an offset 4 bytes further on takes half as long again.
+int64_t copy_file_data(int in, int64_t& in_off, int out, int64_t& out_off, uint64_t limit,
+                       bool write_back) noexcept;
+
 }  // namespace platform

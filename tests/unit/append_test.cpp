@@ -559,8 +559,9 @@ TEST_F(AppendTest, RenamedOrCopiedIntoPlaceTheResultIsTheSame) {
   if (!other_fs.empty()) rmdir(other_fs.c_str());
 }
 
-// CopyRange between files (copied in the kernel) and into a memory stream (through its buffer):
-// the same ranges give the same bytes either way.
+// CopyRange between files (copied in the kernel where the pages of both line up, else through a
+// large buffer) and into a memory stream (through its own buffer): the same ranges give the same
+// bytes every way.
 TEST(CopyRange, RangesAreCopiedUpToTheEndOfTheSource) {
   const Bytes source = blob(200000, 30);
   struct Case {
@@ -576,6 +577,8 @@ TEST(CopyRange, RangesAreCopiedUpToTheEndOfTheSource) {
       {300000, 400000, 0, 0},                   // start beyond the file
       {0x7FFFFFFF, pcx::kToEndOfFile, 0, 0},    // far beyond
       {1, 70000, 1, 70000},                     // more than one buffer
+      {4099, 150000, 4099, 150000},             // pages line up with the 3 bytes ahead
+      {3, 199999, 3, 199999},                   // the same, from the first page on
   };
   TempDir dir;
   const std::string in_path = dir.file("in"), out_path = dir.file("out");
