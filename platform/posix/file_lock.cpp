@@ -27,17 +27,31 @@ bool ReplaceLock::acquire(const char* path, std::chrono::milliseconds wait) noex
   constexpr std::chrono::microseconds kLongestPause{20000};
   for (;;) {
     // O_NONBLOCK: a FIFO at the path must not block the open; it is refused below.
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat locked {};
     if (fstat(fd, &locked) != 0 || !S_ISREG(locked.st_mode)) {
       close(fd);
       return false;
     }
+    bool writable = false;
     for (;;) {
       if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
       if (errno == EINTR) continue;
       const int error = errno;
+      if (error == EBADF && !writable) {
+        // NFS emulates flock with a lock of the whole file that, exclusive, needs a
+        // descriptor open for writing. Opening one writes nothing.
+        const int rw = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        struct stat rw_stat {};
+        if (rw >= 0 && fstat(rw, &rw_stat) == 0 && same_file(rw_stat, locked)) {
+          close(fd);
+          fd = rw;
+          writable = true;
+          continue;
+        }
+        if (rw >= 0) close(rw);
+      }
       const Clock::time_point now = Clock::now();
       if (error != EWOULDBLOCK || now >= deadline) {
         close(fd);

@@ -23,7 +23,8 @@ class ReplaceLock {
   // Opens the regular file at `path` for reading and locks it, waiting up to `wait` while
   // another holder has it. True once the lock is held on the file that `path` names. False,
   // holding nothing, when the file cannot be opened, is not a regular file, the lock cannot
-  // be taken, or `wait` runs out (errno is then EWOULDBLOCK).
+  // be taken, or `wait` runs out (errno is then EWOULDBLOCK). Where an exclusive lock needs a
+  // descriptor open for writing (NFS), the file is opened for reading and writing.
   bool acquire(const char* path, std::chrono::milliseconds wait) noexcept;
 
   // A new stream ("rb") reading the locked file from its start, or null. Closing the stream
