@@ -130,6 +130,9 @@ TEST_F(ModuleAppend, AddsPagesToRealFilesAndKeepsTheOldOnes) {
       {"pillow/hopper.dcx", true, 8},     {"allegro5/mask.pcx", false, 4},
       {"imagemagick/input.dcx", true, 1},
   };
+  if (!testing_support::file_exists(testing_support::corpus_dir())) {
+    GTEST_SKIP() << "no corpus at " << testing_support::corpus_dir();
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string source = testing_support::corpus_dir() + "/" + c.file;
@@ -172,7 +175,9 @@ bool cancel_at_first_row(glib::ProgressInfo* info) { return info->current != 1; 
 
 TEST_F(ModuleAppend, RefusedAppendLeavesTheFile) {
   const std::string target = dir_.file("target.dcx");
-  const Bytes old_file = read_file(testing_support::corpus_dir() + "/onyx_image/multipage.dcx");
+  const std::string source = testing_support::corpus_dir() + "/onyx_image/multipage.dcx";
+  if (!testing_support::file_exists(source)) GTEST_SKIP() << "no corpus file " << source;
+  const Bytes old_file = read_file(source);
   glib::ImageData data;
   add_images(data);
   glib::ImageDesc& big = testing_support::add_image(data, 400, 400);
@@ -249,9 +254,12 @@ TEST_F(ModuleAppend, DescendingTableGrowsByTheNewPageOnly) {
 // waits for it and then adds its pages.
 TEST_F(ModuleAppend, WaitsForAnotherAppendToTheSameFile) {
   const std::string target = dir_.file("target.dcx");
-  const Bytes old_file = read_file(testing_support::corpus_dir() + "/onyx_image/multipage.dcx");
-  write_file(target, old_file);
-  const size_t old_pages = dcx_pages(old_file).size();
+  glib::ImageData pages;
+  add_images(pages);
+  glib::PCXSave options(glib::kFormatDcx);
+  options.bits_per_pixel = 24;
+  ASSERT_TRUE(host_.save_image_data(target.c_str(), &pages, &options));
+  const size_t old_pages = dcx_pages(read_file(target)).size();
   int locked[2];
   ASSERT_EQ(pipe(locked), 0);
   const pid_t holder = fork();
@@ -270,8 +278,6 @@ TEST_F(ModuleAppend, WaitsForAnotherAppendToTheSameFile) {
 
   glib::ImageData data;
   add_images(data);
-  glib::PCXSave options(glib::kFormatDcx);
-  options.bits_per_pixel = 24;
   options.append_mode = 1;
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(host_.save_image_data(target.c_str(), &data, &options));

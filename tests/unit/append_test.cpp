@@ -135,7 +135,9 @@ class AppendTest : public ::testing::Test {
 };
 
 TEST_F(AppendTest, SinglePcxBecomesFirstPageBehindA16ByteTable) {
-  const Bytes old = read_file(testing_support::corpus_dir() + "/allegro5/planet.pcx");
+  const std::string source = testing_support::corpus_dir() + "/allegro5/planet.pcx";
+  if (!testing_support::file_exists(source)) GTEST_SKIP() << "no corpus file " << source;
+  const Bytes old = read_file(source);
   add_image(7, 5, 1);
   options_.format_id = glib::kFormatPcx;  // appending writes a DCX file all the same
   const Bytes added = page(0);
