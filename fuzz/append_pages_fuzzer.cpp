@@ -3,8 +3,11 @@
 // On false the target must be byte for byte as before. On true the target must be a DCX file
 // whose table lists the old pages, copied byte for byte as the old table cut them, followed by
 // the new pages, which decode to the listed images. No temporary file may stay behind.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "codec/byte_io.h"
@@ -32,28 +35,27 @@ void add_fixed_images(glib::ImageData& list, uint32_t how_many) {
   }
 }
 
-// The old file's pages as the appender cuts them: [start, end) byte ranges.
+// The old file's pages as the appender cuts them: [start, end) byte ranges. A page runs up to
+// the next larger offset of the table, or to the end of the file.
 struct Range {
+  uint32_t offset;  // as the old table names it
   uint64_t start;
   uint64_t end;
 };
 
 std::vector<Range> old_pages(const std::vector<uint8_t>& old) {
-  std::vector<Range> pages;
   const uint64_t size = old.size();
-  if (pcx::read_le32(old.data()) != pcx::kDcxSignature) return {{0, size}};
+  if (pcx::read_le32(old.data()) != pcx::kDcxSignature) return {{0, 0, size}};
   std::vector<uint32_t> entries;
   for (size_t at = 4; at + 4 <= old.size() && pcx::read_le32(old.data() + at) != 0; at += 4) {
     entries.push_back(pcx::read_le32(old.data() + at));
   }
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const uint64_t start = std::min<uint64_t>(entries[i], size);
-    uint64_t end = size;
-    // A next offset below this one wraps in 32 bits and copies up to the end of the file.
-    if (i + 1 < entries.size() && entries[i + 1] >= entries[i]) {
-      end = std::min<uint64_t>(entries[i + 1], size);
-    }
-    pages.push_back({start, end});
+  const std::set<uint32_t> offsets(entries.begin(), entries.end());
+  std::vector<Range> pages;
+  for (const uint32_t entry : entries) {
+    const auto next = offsets.upper_bound(entry);
+    const uint64_t end = next == offsets.end() ? size : std::min<uint64_t>(*next, size);
+    pages.push_back({entry, std::min<uint64_t>(entry, size), end});
   }
   return pages;
 }
@@ -70,15 +72,21 @@ void check_appended(const std::vector<uint8_t>& old, const std::vector<uint8_t>&
   std::vector<uint64_t> offsets(n + m);
   for (uint64_t i = 0; i < n + m; ++i) offsets[i] = pcx::read_le32(now.data() + 4 * (i + 1));
 
+  // Each distinct old offset's bytes are copied once, where the table first names it; later
+  // entries of the same offset point to that copy.
+  std::map<uint32_t, uint64_t> placed;
   uint64_t at = entries * 4;
   for (uint64_t i = 0; i < n; ++i) {
-    fuzz::require(offsets[i] == at, "an old page is not where the table says");
+    const auto [where, first] = placed.emplace(pages[i].offset, at);
+    fuzz::require(offsets[i] == where->second, "an old page is not where the table says");
+    if (!first) continue;
     const uint64_t length = pages[i].end - pages[i].start;
     fuzz::require(at + length <= now.size(), "an old page is cut short");
     fuzz::require(std::memcmp(now.data() + at, old.data() + pages[i].start, length) == 0,
                   "an old page was not copied byte for byte");
     at += length;
   }
+  fuzz::require(at <= old.size() + entries * 4, "old bytes were copied more than once");
   fuzz::require(m == 0 ? at == now.size() : offsets[n] == at, "the new pages do not follow");
 
   fuzz::GuardedHost host;

@@ -22,3 +22,22 @@ target_include_directories(append_alloc_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR
 target_compile_options(append_alloc_tests PRIVATE ${PCX_WARNINGS})
 target_compile_definitions(append_alloc_tests PRIVATE ${PCX_TEST_DEFINITIONS})
 gtest_discover_tests(append_alloc_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS append)
+
+# Appends that overlap, through the loaded module: a child that appends one page as a host,
+# started 16 times beside 16 threads of the test itself.
+add_executable(append_module_child ${CMAKE_CURRENT_SOURCE_DIR}/append/append_module_child.cpp)
+target_link_libraries(append_module_child PRIVATE pcx_platform ${CMAKE_DL_LIBS})
+target_include_directories(append_module_child PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_options(append_module_child PRIVATE ${PCX_WARNINGS})
+
+add_executable(append_concurrent_tests ${CMAKE_CURRENT_SOURCE_DIR}/append/concurrent_test.cpp
+                                       ${SUPPORT_SOURCES})
+target_link_libraries(append_concurrent_tests PRIVATE pcx_platform GTest::gtest GTest::gtest_main
+                      ${CMAKE_DL_LIBS})
+target_include_directories(append_concurrent_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_options(append_concurrent_tests PRIVATE ${PCX_WARNINGS})
+target_compile_definitions(append_concurrent_tests PRIVATE ${PCX_TEST_DEFINITIONS}
+  PCXFILTER_MODULE_PATH="$<TARGET_FILE:pcxfilter>"
+  APPEND_MODULE_CHILD_PATH="$<TARGET_FILE:append_module_child>")
+add_dependencies(append_concurrent_tests pcxfilter append_module_child)
+gtest_discover_tests(append_concurrent_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS append)

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "gen/array.h"
@@ -17,6 +18,9 @@ namespace platform {
 namespace {
 
 constexpr size_t kCopyChunk = 1 << 16;
+
+// The staged copy beside a target, made by mkostemp.
+constexpr char kStagedName[] = "/.pcxappend-XXXXXX";
 
 // A descriptor closed when the holder goes.
 struct Fd {
@@ -101,23 +105,98 @@ int64_t kernel_copy(int in, int64_t& in_off, int out, int64_t& out_off, uint64_t
   return static_cast<int64_t>(done);
 }
 
-bool replace_with_copy(const char* source, const char* target) noexcept {
+namespace {
+
+// The file to replace: `target` with its links resolved (a link stays a link; the file it
+// names is replaced), its directory, and its status. False unless it is an existing regular
+// file.
+bool resolve_target(const char* target, gen::string& final_path, gen::string& dir,
+                    struct stat& target_stat) noexcept {
   char* resolved = realpath(target, nullptr);
   if (resolved == nullptr) return false;
-  gen::string final_path(resolved);
+  const bool kept = final_path.assign(resolved);
   std::free(resolved);
-  gen::string dir;
-  if (final_path.length() == 0 || !directory_of(final_path.c_str(), dir)) return false;
+  if (!kept || final_path.length() == 0 || !directory_of(final_path.c_str(), dir)) return false;
+  return stat(final_path.c_str(), &target_stat) == 0 && S_ISREG(target_stat.st_mode);
+}
 
+// Gives the open file `fd` the owner, group and permission bits of the file it replaces. The
+// set-user-id, set-group-id and sticky bits are not carried over: they were granted to the
+// old content. Without the right to give the file away (not root), the file stays ours, with
+// the old group where we belong to it; root must succeed, or a user's file would become
+// root's.
+bool adopt_owner_and_mode(int fd, const struct stat& target_stat) noexcept {
+  struct stat own {};
+  if (fstat(fd, &own) != 0) return false;
+  if (own.st_uid != target_stat.st_uid || own.st_gid != target_stat.st_gid) {
+    if (fchown(fd, target_stat.st_uid, target_stat.st_gid) != 0) {
+      if ((errno != EPERM && errno != EINVAL) || geteuid() == 0) return false;
+      if (own.st_gid != target_stat.st_gid) {
+        (void)fchown(fd, static_cast<uid_t>(-1), target_stat.st_gid);
+      }
+    }
+  }
+  return fchmod(fd, target_stat.st_mode & 0777) == 0;
+}
+
+// Makes the rename of a new name in `dir` durable. The rename is done when this runs; a
+// failure here leaves nothing to undo.
+void sync_directory(const gen::string& dir) noexcept {
+  Fd directory(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.fd >= 0) fsync(directory.fd);
+}
+
+}  // namespace
+
+int64_t copy_file_data(int in, int64_t& in_off, int out, int64_t& out_off, uint64_t limit,
+                       bool write_back) noexcept {
+  const int64_t page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
+  if ((in_off - out_off) % page == 0) {
+    return kernel_copy(in, in_off, out, out_off, limit, write_back);
+  }
+  constexpr size_t kBuffer = size_t{1} << 20;
+  constexpr int64_t kWriteBackStep = int64_t{8} << 20;
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kBuffer]);
+  if (buffer == nullptr) return kernel_copy(in, in_off, out, out_off, limit, write_back);
+  uint64_t done = 0;
+  int64_t unsynced = out_off;
+  while (done < limit) {
+    const size_t ask = static_cast<size_t>(std::min<uint64_t>(limit - done, kBuffer));
+    const ssize_t got = pread(in, buffer.get(), ask, in_off);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return done == 0 && errno == ESPIPE ? kCopyUnsupported : kCopyFailed;
+    if (got == 0) break;
+    for (ssize_t put = 0; put < got;) {
+      const ssize_t n = pwrite(out, buffer.get() + put, static_cast<size_t>(got - put), out_off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == ESPIPE && done == 0 && put == 0) return kCopyUnsupported;
+      if (n <= 0) return kCopyFailed;
+      put += n;
+      out_off += n;
+    }
+    in_off += got;
+    done += static_cast<uint64_t>(got);
+    if (write_back && out_off - unsynced >= kWriteBackStep) {
+      sync_file_range(out, unsynced, out_off - unsynced, SYNC_FILE_RANGE_WRITE);
+      unsynced = out_off;
+    }
+  }
+  if (write_back && out_off > unsynced) {
+    sync_file_range(out, unsynced, out_off - unsynced, SYNC_FILE_RANGE_WRITE);
+  }
+  return static_cast<int64_t>(done);
+}
+
+bool replace_with_copy(const char* source, const char* target) noexcept {
+  gen::string final_path, dir;
   struct stat target_stat {};
-  if (stat(final_path.c_str(), &target_stat) != 0 || !S_ISREG(target_stat.st_mode)) return false;
+  if (!resolve_target(target, final_path, dir, target_stat)) return false;
 
   Fd in(open(source, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat source_stat {};
   if (in.fd < 0 || fstat(in.fd, &source_stat) != 0) return false;
 
   // A new file beside the target, so that the rename stays within one file system.
-  constexpr char kStagedName[] = "/.pcxappend-XXXXXX";
   gen::string staged = dir + kStagedName;
   if (staged.length() != dir.length() + sizeof kStagedName - 1) return false;
   Fd out(mkostemp(staged.data, O_CLOEXEC));
@@ -127,15 +206,34 @@ bool replace_with_copy(const char* source, const char* target) noexcept {
   int64_t copied_bytes = kernel_copy(in.fd, in_off, out.fd, out_off, UINT64_MAX, true);
   if (copied_bytes == kCopyUnsupported) copied_bytes = copy_with_buffer(in.fd, out.fd);
   const bool copied = copied_bytes == static_cast<int64_t>(source_stat.st_size) &&
-                      fchmod(out.fd, target_stat.st_mode & 07777) == 0 && fsync(out.fd) == 0;
+                      adopt_owner_and_mode(out.fd, target_stat) && fsync(out.fd) == 0;
   if (!out.close_checked() || !copied || std::rename(staged.c_str(), final_path.c_str()) != 0) {
     unlink(staged.c_str());
     return false;
   }
-  // The rename is done: the new file is in place. Syncing the directory makes the new name
-  // durable; should it fail there is nothing left to undo.
-  Fd directory(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.fd >= 0) fsync(directory.fd);
+  sync_directory(dir);
+  return true;
+}
+
+bool replace_by_rename(const char* source, const char* target) noexcept {
+  gen::string final_path, dir;
+  struct stat target_stat {};
+  if (!resolve_target(target, final_path, dir, target_stat)) return false;
+
+  Fd in(open(source, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat source_stat {};
+  if (in.fd < 0 || fstat(in.fd, &source_stat) != 0 || !S_ISREG(source_stat.st_mode)) {
+    return false;
+  }
+  // Everything the copy's file gets before its rename, the source gets in place.
+  if (!adopt_owner_and_mode(in.fd, target_stat) || fsync(in.fd) != 0 || !in.close_checked()) {
+    return false;
+  }
+  if (std::rename(source, final_path.c_str()) != 0) {
+    // Another file system after all (a bind mount of the same one, say): copy instead.
+    return errno == EXDEV && replace_with_copy(source, target);
+  }
+  sync_directory(dir);
   return true;
 }
 

@@ -74,8 +74,9 @@ TEST(AppendKill, TargetIsAlwaysTheOldOrTheNewFile) {
   const std::string target = dir.file("pages.dcx");
   const std::string tmpdir = dir.file("tmp");
   ASSERT_EQ(mkdir(tmpdir.c_str(), 0700), 0);
-  const Bytes old_file = testing_support::dcx_file(std::vector<Bytes>(
-      kOldPages, read_file(testing_support::corpus_dir() + "/allegro5/mysha.pcx")));
+  const std::string page = testing_support::corpus_dir() + "/allegro5/mysha.pcx";
+  if (!testing_support::file_exists(page)) GTEST_SKIP() << "no corpus file " << page;
+  const Bytes old_file = testing_support::dcx_file(std::vector<Bytes>(kOldPages, read_file(page)));
 
   // One undisturbed run gives the new file and the time an append takes.
   write_file(target, old_file);

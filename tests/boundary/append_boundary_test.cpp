@@ -2,11 +2,18 @@
 // onto copies of real PCX and DCX files; the old pages come back byte for byte and pixel for
 // pixel, the new ones as they were saved, and a refused append leaves the file alone.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -123,6 +130,9 @@ TEST_F(ModuleAppend, AddsPagesToRealFilesAndKeepsTheOldOnes) {
       {"pillow/hopper.dcx", true, 8},     {"allegro5/mask.pcx", false, 4},
       {"imagemagick/input.dcx", true, 1},
   };
+  if (!testing_support::file_exists(testing_support::corpus_dir())) {
+    GTEST_SKIP() << "no corpus at " << testing_support::corpus_dir();
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string source = testing_support::corpus_dir() + "/" + c.file;
@@ -165,7 +175,9 @@ bool cancel_at_first_row(glib::ProgressInfo* info) { return info->current != 1; 
 
 TEST_F(ModuleAppend, RefusedAppendLeavesTheFile) {
   const std::string target = dir_.file("target.dcx");
-  const Bytes old_file = read_file(testing_support::corpus_dir() + "/onyx_image/multipage.dcx");
+  const std::string source = testing_support::corpus_dir() + "/onyx_image/multipage.dcx";
+  if (!testing_support::file_exists(source)) GTEST_SKIP() << "no corpus file " << source;
+  const Bytes old_file = read_file(source);
   glib::ImageData data;
   add_images(data);
   glib::ImageDesc& big = testing_support::add_image(data, 400, 400);
@@ -187,6 +199,94 @@ TEST_F(ModuleAppend, RefusedAppendLeavesTheFile) {
   EXPECT_FALSE(host_.save_image_data(target.c_str(), &data, &options));
   EXPECT_EQ(read_file(target), (Bytes{0xB1, 0x68, 0xDE}));
   EXPECT_TRUE(dir_is_empty(tmp_)) << "temporary files left behind";
+}
+
+// A DCX file whose table lists its pages in descending order: the append copies each page
+// once (the file grows by the new page and its entry, not by copies of the file's end), and
+// the old pages still load as before, in table order, with the new one behind them.
+TEST_F(ModuleAppend, DescendingTableGrowsByTheNewPageOnly) {
+  glib::ImageData pages;
+  add_images(pages, 8);
+  glib::ImageDesc& third = testing_support::add_image(pages, 30, 20);
+  for (uint32_t p = 0; p < 30 * 20; ++p) {
+    third.pixels[p] = testing_support::rgb(static_cast<uint8_t>(p), 0, 255);
+  }
+  glib::PCXSave options(glib::kFormatDcx);
+  options.bits_per_pixel = 8;
+  const std::string ascending = dir_.file("ascending.dcx");
+  ASSERT_TRUE(host_.save_image_data(ascending.c_str(), &pages, &options));
+  Bytes old_file = read_file(ascending);
+  ASSERT_EQ(le32(old_file, 16), 0u);
+  const Bytes offsets(old_file.begin() + 4, old_file.begin() + 16);
+  for (int i = 0; i < 3; ++i) {  // entries 1..3 become 3, 2, 1
+    std::copy(offsets.begin() + 4 * (2 - i), offsets.begin() + 4 * (3 - i),
+              old_file.begin() + 4 + 4 * i);
+  }
+  const std::string target = dir_.file("target.dcx");
+  write_file(target, old_file);
+  auto old_pictures = load(ascending);
+  std::reverse(old_pictures.begin(), old_pictures.end());
+
+  glib::ImageData data;
+  testing_support::init_image_data(data);
+  glib::ImageDesc& added = testing_support::add_image(data, 16, 16);
+  for (uint32_t p = 0; p < 256; ++p) added.pixels[p] = testing_support::rgb(0, p, 0);
+  const std::string alone = dir_.file("alone.pcx");
+  options.format_id = glib::kFormatPcx;
+  ASSERT_TRUE(host_.save_image_data(alone.c_str(), &data, &options));
+  options.append_mode = 1;
+  ASSERT_TRUE(host_.save_image_data(target.c_str(), &data, &options));
+
+  const Bytes result = read_file(target);
+  EXPECT_EQ(result.size(), old_file.size() + 4 + read_file(alone).size());
+  const std::vector<Bytes> now = dcx_pages(result);
+  ASSERT_EQ(now.size(), 4u);
+  const std::vector<Bytes> before = dcx_pages(read_file(ascending));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(now[i], before[2 - i]) << "page " << i;
+  auto want = old_pictures;
+  const auto added_pictures = pictures(data);
+  want.insert(want.end(), added_pictures.begin(), added_pictures.end());
+  EXPECT_EQ(load(target), want);
+  EXPECT_TRUE(dir_is_empty(tmp_)) << "temporary files left behind";
+}
+
+// Another process holds the file's lock for a while (an append in progress): the append
+// waits for it and then adds its pages.
+TEST_F(ModuleAppend, WaitsForAnotherAppendToTheSameFile) {
+  const std::string target = dir_.file("target.dcx");
+  glib::ImageData pages;
+  add_images(pages);
+  glib::PCXSave options(glib::kFormatDcx);
+  options.bits_per_pixel = 24;
+  ASSERT_TRUE(host_.save_image_data(target.c_str(), &pages, &options));
+  const size_t old_pages = dcx_pages(read_file(target)).size();
+  int locked[2];
+  ASSERT_EQ(pipe(locked), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int fd = open(target.c_str(), O_RDONLY);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+    if (write(locked[1], "x", 1) != 1) _exit(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(locked[0], &byte, 1), 1);
+  close(locked[0]);
+  close(locked[1]);
+
+  glib::ImageData data;
+  add_images(data);
+  options.append_mode = 1;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(host_.save_image_data(target.c_str(), &data, &options));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300))
+      << "the append did not wait for the lock";
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(dcx_pages(read_file(target)).size(), old_pages + 2);
 }
 
 }  // namespace

@@ -135,7 +135,9 @@ class AppendTest : public ::testing::Test {
 };
 
 TEST_F(AppendTest, SinglePcxBecomesFirstPageBehindA16ByteTable) {
-  const Bytes old = read_file(testing_support::corpus_dir() + "/allegro5/planet.pcx");
+  const std::string source = testing_support::corpus_dir() + "/allegro5/planet.pcx";
+  if (!testing_support::file_exists(source)) GTEST_SKIP() << "no corpus file " << source;
+  const Bytes old = read_file(source);
   add_image(7, 5, 1);
   options_.format_id = glib::kFormatPcx;  // appending writes a DCX file all the same
   const Bytes added = page(0);
@@ -213,7 +215,8 @@ TEST_F(AppendTest, OddOldTablesCarryPagesOverByteForByte) {
     SCOPED_TRACE("no terminating 0");
     expect_append(old, expected_file({Bytes(old.begin() + 12, old.end()), {}, {}}, {q}));
   }
-  {  // The next offset below a page's own: that page runs to the end of the file.
+  {  // The next entry below a page's own offset: the page runs to the end of the file, the
+     // next one up to the page's offset, the next larger one.
     Bytes old;
     put_le32(old, pcx::kDcxSignature);
     put_le32(old, 16);
@@ -221,7 +224,7 @@ TEST_F(AppendTest, OddOldTablesCarryPagesOverByteForByte) {
     put_le32(old, 0);
     old.insert(old.end(), p1.begin(), p1.end());
     SCOPED_TRACE("next below own");
-    expect_append(old, expected_file({p1, Bytes(old.begin() + 12, old.end())}, {q}));
+    expect_append(old, expected_file({p1, Bytes(old.begin() + 12, old.begin() + 16)}, {q}));
   }
   {  // Offsets beyond the end of the file give empty pages; one inside the table copies it.
     Bytes old;
@@ -236,10 +239,70 @@ TEST_F(AppendTest, OddOldTablesCarryPagesOverByteForByte) {
   }
 }
 
-// 10,000 entries alternating 16 and 12 in a file of 1 MiB: each page at 16 runs to the end of
-// the file, so the pages would need 5 GB and offsets beyond 32 bits. That is known from the
-// table alone and refused before anything is copied.
-TEST_F(AppendTest, TableWhosePagesOverflowOffsetsIsRefusedBeforeCopying) {
+// Tables whose offsets do not ascend: each page runs up to the next larger offset of the
+// table, so every byte of the old file is copied at most once, and entries naming one offset
+// share its copy. Formerly each page of a descending table ran to the end of the file.
+TEST_F(AppendTest, DescendingTablesCopyEachOldByteOnce) {
+  add_image(6, 3, 29);
+  const Bytes q = page(0);
+  // The old file: the signature, `order` as offsets into the pages laid out after the table
+  // in their stored order, and 0; plus the file that an append must make of it.
+  struct Case {
+    const char* name;
+    std::vector<Bytes> stored;  // the pages as they lie in the old file
+    std::vector<int> order;     // the table: indexes into stored
+  };
+  std::vector<Bytes> thousand;
+  std::vector<int> descending;
+  for (int k = 0; k < 1000; ++k) {
+    thousand.push_back(blob(100 + k % 7, static_cast<uint8_t>(k)));
+    descending.push_back(999 - k);
+  }
+  const Case cases[] = {
+      {"1000 pages listed in descending order", thousand, descending},
+      {"one page named three times", {blob(50, 31), blob(70, 32)}, {0, 1, 0, 0}},
+      {"descending with repeats", {blob(30, 33), blob(40, 34), blob(20, 35)}, {2, 1, 2, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t table_bytes = static_cast<uint32_t>(4 * (c.order.size() + 2));
+    std::vector<uint32_t> stored_at;
+    uint32_t at = table_bytes;
+    for (const Bytes& p : c.stored) {
+      stored_at.push_back(at);
+      at += static_cast<uint32_t>(p.size());
+    }
+    Bytes old;
+    put_le32(old, pcx::kDcxSignature);
+    for (int k : c.order) put_le32(old, stored_at[k]);
+    put_le32(old, 0);
+    for (const Bytes& p : c.stored) old.insert(old.end(), p.begin(), p.end());
+
+    // Each stored page once, in the order the table first names it, then the new page.
+    const uint32_t new_table = table_bytes + 4;
+    Bytes want_table, want_body;
+    std::vector<int64_t> copied_at(c.stored.size(), -1);
+    for (int k : c.order) {
+      if (copied_at[k] < 0) {
+        copied_at[k] = new_table + want_body.size();
+        want_body.insert(want_body.end(), c.stored[k].begin(), c.stored[k].end());
+      }
+    }
+    Bytes want;
+    put_le32(want, pcx::kDcxSignature);
+    for (int k : c.order) put_le32(want, static_cast<uint32_t>(copied_at[k]));
+    put_le32(want, static_cast<uint32_t>(new_table + want_body.size()));
+    put_le32(want, 0);
+    want.insert(want.end(), want_body.begin(), want_body.end());
+    want.insert(want.end(), q.begin(), q.end());
+    expect_append(old, want);
+    EXPECT_LE(read_file(target_).size(), old.size() + 4 + q.size());
+  }
+}
+
+// 10,000 entries alternating 16 and 12 in a file of 1 MiB: the pages at 16 once ran to the end
+// of the file each, 5 GB in all. Now the file grows by the new page and its entry.
+TEST_F(AppendTest, AlternatingTableOfAMebibyteStaysAMebibyte) {
   Bytes old;
   put_le32(old, pcx::kDcxSignature);
   for (int k = 0; k < 5000; ++k) {
@@ -248,13 +311,55 @@ TEST_F(AppendTest, TableWhosePagesOverflowOffsetsIsRefusedBeforeCopying) {
   }
   put_le32(old, 0);
   old.resize(1 << 20, 0x11);
-  for (bool with_image : {false, true}) {
-    SCOPED_TRACE(with_image ? "one new page" : "no new page");
-    if (with_image) add_image(2, 2, 29);
+  add_image(2, 2, 30);
+  const Bytes q = page(0);
+  Bytes want;
+  const uint32_t table_bytes = 4 * (10000 + 3);
+  put_le32(want, pcx::kDcxSignature);
+  for (int k = 0; k < 5000; ++k) {
+    put_le32(want, table_bytes);
+    put_le32(want, table_bytes + (1 << 20) - 16);
+  }
+  put_le32(want, table_bytes + (1 << 20) - 12);
+  put_le32(want, 0);
+  want.insert(want.end(), old.begin() + 16, old.end());
+  want.insert(want.end(), old.begin() + 12, old.begin() + 16);
+  want.insert(want.end(), q.begin(), q.end());
+  expect_append(old, want);
+}
+
+// Offsets of a file beyond 4 GiB (sparse, so it costs no disk) that the new file could not
+// express: refused from the table alone, before anything is copied.
+TEST_F(AppendTest, OffsetsBeyond32BitsAreRefusedBeforeCopying) {
+  const struct {
+    const char* name;
+    uint32_t second_offset;
+    bool with_image;
+  } cases[] = {
+      {"the new page would start beyond 4 GiB", 0x80000000u, true},
+      {"a page would end at 0xFFFFFFFF, not at the end of the file", 0xFFFFFFFFu, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.with_image && data_.images.count == 0) add_image(2, 2, 31);
+    Bytes table;
+    put_le32(table, pcx::kDcxSignature);
+    put_le32(table, 16);
+    put_le32(table, c.second_offset);
+    put_le32(table, 0);
+    write_file(target_, table);
+    ASSERT_EQ(truncate(target_.c_str(), (int64_t{9} << 29)), 0);  // 4.5 GiB
+    struct stat before {};
+    ASSERT_EQ(stat(target_.c_str(), &before), 0);
     const auto started = std::chrono::steady_clock::now();
-    expect_refused(old);
+    EXPECT_FALSE(append(target_));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1))
         << "gigabytes copied before refusing";
+    struct stat after {};
+    ASSERT_EQ(stat(target_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_TRUE(list_dir(tmp_).empty()) << "temporary files left behind";
   }
 }
 
@@ -397,7 +502,7 @@ TEST_F(AppendTest, ConcurrentAppendsInThreadsAndProcessesAllSucceed) {
       EXPECT_EQ(read_file(targets[i]), expected[i]) << "process " << i;
     }
   }
-  {  // Two writers on one target: both succeed, and the target is one whole result of either.
+  {  // Two writers on one target: both succeed, one after the other, so both add their pages.
     write_file(targets[0], olds[0]);
     bool a = false, b = false;
     std::thread t1([&] { a = pcx::AppendPages(targets[0].c_str(), data_, options_); });
@@ -406,18 +511,59 @@ TEST_F(AppendTest, ConcurrentAppendsInThreadsAndProcessesAllSucceed) {
     t2.join();
     EXPECT_TRUE(a);
     EXPECT_TRUE(b);
-    // One after the other, or both from the old file (the later rename wins).
     std::vector<Bytes> twice_pages = {Bytes(olds[0].begin() + 12, olds[0].end())};
     twice_pages.insert(twice_pages.end(), added.begin(), added.end());
-    const Bytes twice = expected_file(twice_pages, added);
-    const Bytes result = read_file(targets[0]);
-    EXPECT_TRUE(result == expected[0] || result == twice) << "a torn result";
+    EXPECT_EQ(read_file(targets[0]), expected_file(twice_pages, added));
   }
   EXPECT_TRUE(list_dir(tmp_).empty());
 }
 
-// CopyRange between files (copied in the kernel) and into a memory stream (through its buffer):
-// the same ranges give the same bytes either way.
+// The finished file is renamed into place when TMPDIR lies on the target's file system and
+// copied beside the target otherwise: the same file either way, with the old owner (when
+// run as root) and permission bits, set-id bits dropped.
+TEST_F(AppendTest, RenamedOrCopiedIntoPlaceTheResultIsTheSame) {
+  add_image(5, 3, 40);
+  const Bytes old = dcx_file({blob(3000, 41), blob(500, 42)});
+  const Bytes want = expected_file({blob(3000, 41), blob(500, 42)}, {page(0)});
+  struct stat here {
+  }, shm{};
+  ASSERT_EQ(stat(dir_.path().c_str(), &here), 0);
+  std::string other_fs;
+  if (stat("/dev/shm", &shm) == 0 && shm.st_dev != here.st_dev) {
+    char pattern[] = "/dev/shm/pcxtest-XXXXXX";
+    if (mkdtemp(pattern) != nullptr) other_fs = pattern;
+  }
+  const bool root = geteuid() == 0;
+  for (const std::string& tmpdir : {tmp_, other_fs}) {
+    if (tmpdir.empty()) {
+      std::printf("skipped: no folder on another file system (/dev/shm) for the copying way\n");
+      continue;
+    }
+    SCOPED_TRACE("TMPDIR=" + tmpdir);
+    setenv("TMPDIR", tmpdir.c_str(), 1);
+    write_file(target_, old);
+    if (root) {
+      ASSERT_EQ(chown(target_.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(chmod(target_.c_str(), 02640), 0);
+    ASSERT_TRUE(append(target_));
+    EXPECT_EQ(read_file(target_), want);
+    struct stat st {};
+    ASSERT_EQ(stat(target_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (root) {
+      EXPECT_EQ(st.st_uid, 65534u);
+      EXPECT_EQ(st.st_gid, 65534u);
+    }
+    EXPECT_TRUE(list_dir(tmpdir).empty()) << "temporary files left behind";
+    EXPECT_EQ(list_dir(dir_.path()).size(), 2u) << "staged copy left beside the target";
+  }
+  if (!other_fs.empty()) rmdir(other_fs.c_str());
+}
+
+// CopyRange between files (copied in the kernel where the pages of both line up, else through a
+// large buffer) and into a memory stream (through its own buffer): the same ranges give the same
+// bytes every way.
 TEST(CopyRange, RangesAreCopiedUpToTheEndOfTheSource) {
   const Bytes source = blob(200000, 30);
   struct Case {
@@ -433,6 +579,8 @@ TEST(CopyRange, RangesAreCopiedUpToTheEndOfTheSource) {
       {300000, 400000, 0, 0},                   // start beyond the file
       {0x7FFFFFFF, pcx::kToEndOfFile, 0, 0},    // far beyond
       {1, 70000, 1, 70000},                     // more than one buffer
+      {4099, 150000, 4099, 150000},             // pages line up with the 3 bytes ahead
+      {3, 199999, 3, 199999},                   // the same, from the first page on
   };
   TempDir dir;
   const std::string in_path = dir.file("in"), out_path = dir.file("out");
