@@ -44,6 +44,8 @@ class HostileTest : public FormatTest {
     data_.images.count = before;
   }
 
+  void run_table();
+
   void torture(const std::string& name, const std::vector<uint8_t>& good) {
     ASSERT_GT(good.size(), 16u) << name;
     const size_t n = good.size();
@@ -56,10 +58,10 @@ class HostileTest : public FormatTest {
     // are kept so that the format is still recognised.
     uint32_t seed = 12345;
     auto next = [&] { return seed = seed * 1103515245u + 12345u; };
-    for (int variant = 0; variant < 40; ++variant) {
+    for (int variant = 0; variant < 120; ++variant) {
       std::vector<uint8_t> bad = good;
       const int changes = 1 + variant % 8;
-      const size_t span = variant < 20 ? std::min<size_t>(n, 64) : n;  // headers, then anywhere
+      const size_t span = variant < 60 ? std::min<size_t>(n, 64) : n;  // headers, then anywhere
       for (int k = 0; k < changes; ++k) {
         const size_t at = 4 + next() % (span - 4);
         bad[at] = static_cast<uint8_t>(variant % 3 == 0 ? 0xFF : next() >> 24);
@@ -71,6 +73,13 @@ class HostileTest : public FormatTest {
 
 TEST_F(HostileTest, TruncatedAndCorruptedFiles) {
   hooks_.progress = [](uint64_t, uint64_t) { return true; };
+  // The libraries' warnings and errors become messages; none reaches stderr.
+  ::testing::internal::CaptureStderr();
+  run_table();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+void HostileTest::run_table() {
   std::vector<uint8_t> ppm = text("P6\n7 5\n255\n");
   ppm.resize(ppm.size() + 7 * 5 * 3, 0x42);
   torture("ppm", ppm);
