@@ -75,7 +75,6 @@ bool start(Writer* w, std::FILE* f, const glib::ImageDesc& page, const Palette& 
   if (setjmp(png_jmpbuf(w->png))) return false;
   png_init_io(w->png, f);
   png_set_compression_level(w->png, 9);
-  png_set_compression_mem_level(w->png, 9);
   png_set_IHDR(w->png, w->info, page.width, page.height, layout.depth,
                layout.grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
