@@ -1,5 +1,7 @@
 // TIFF through libtiff: every page (directory), in any layout libtiff's RGBA interface reads,
 // including 1-bit CCITT G3/G4 fax pages, palettes, CMYK, YCbCr, 16-bit and tiled pages.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -198,7 +200,22 @@ PageInfo page_info(TIFF* tif) {
 
 }  // namespace
 
+// libtiff seeks to each page's directory: a pipe cannot be read.
+bool seekable(const std::string& path, std::string* error) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    *error = "a TIFF file cannot be read from a pipe or device (its pages are found by seeking)";
+    return false;
+  }
+  return true;
+}
+
 void read_tiff(const std::string& path, PageSink& sink) {
+  std::string error;
+  if (!seekable(path, &error)) {
+    sink.fail(ReadResult::failed, error);
+    return;
+  }
   TiffFile file(path, "r");
   if (file.get() == nullptr) {
     sink.fail(ReadResult::failed, damaged(file));
@@ -212,6 +229,7 @@ void read_tiff(const std::string& path, PageSink& sink) {
 }
 
 bool tiff_info(const std::string& path, ImageInfo* info, std::string* error) {
+  if (!seekable(path, error)) return false;
   TiffFile file(path, "r");
   if (file.get() == nullptr) {
     *error = damaged(file);

@@ -28,18 +28,39 @@ bool read_file(const std::string& path, std::vector<uint8_t>* bytes, std::string
   }
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, &std::fclose);
   struct stat st {};
-  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-      static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
-    *error = "cannot read the WebP file (not a regular file of at most 4 GiB)";
-    return false;
+  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
+      *error = "the WebP file is larger than 4 GiB";
+      return false;
+    }
+    try {
+      bytes->resize(static_cast<size_t>(st.st_size));
+    } catch (const std::bad_alloc&) {
+      *error = "out of memory";
+      return false;
+    }
+    if (std::fread(bytes->data(), 1, bytes->size(), f) != bytes->size()) {
+      *error = "cannot read the WebP file";
+      return false;
+    }
+    return true;
   }
+  // A pipe or device: read to its end.
   try {
-    bytes->resize(static_cast<size_t>(st.st_size));
+    uint8_t chunk[kChunk];
+    size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+      if (bytes->size() + n > kMaxFileBytes) {
+        *error = "the WebP file is larger than 4 GiB";
+        return false;
+      }
+      bytes->insert(bytes->end(), chunk, chunk + n);
+    }
   } catch (const std::bad_alloc&) {
     *error = "out of memory";
     return false;
   }
-  if (std::fread(bytes->data(), 1, bytes->size(), f) != bytes->size()) {
+  if (std::ferror(f) != 0) {
     *error = "cannot read the WebP file";
     return false;
   }

@@ -3,6 +3,9 @@
 #include <gif_lib.h>
 #include <tiffio.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "format_fixtures.h"
@@ -467,6 +470,58 @@ TEST_F(ReadTest, CancelLeavesTheListAsItWas) {
     EXPECT_TRUE(memory_.handed_out.empty());
   }
   EXPECT_TRUE(pixel_is(data_, 0, 0, 0, 9, 9, 9));
+}
+
+// Inputs that are pipes: the formats read front to back work; TIFF, which seeks, says so.
+TEST_F(ReadTest, FromAPipe) {
+  std::vector<std::pair<std::string, Format>> files;
+  std::vector<uint8_t> pgm = text("P5 3 1 255\n");
+  pgm.insert(pgm.end(), {1, 2, 3});
+  files.emplace_back(write("p.pgm", pgm), Format::pnm);
+#if PCXTOOL_HAVE_JPEG
+  write_jpeg(path("p.jpg"), quadrants(16, false), 90, false, 0);
+  files.emplace_back(path("p.jpg"), Format::jpeg);
+#endif
+#if PCXTOOL_HAVE_GIF
+  write_gif(path("p.gif"), 2, 1, {0, 0, 0, 255, 255, 255}, {{0, 0, 2, 1, {0, 1}, 0, -1}});
+  files.emplace_back(path("p.gif"), Format::gif);
+#endif
+#if PCXTOOL_HAVE_WEBP
+  write_webp_lossless(path("p.webp"), pattern(5, 4, false));
+  files.emplace_back(path("p.webp"), Format::webp);
+#endif
+#if PCXTOOL_HAVE_TIFF
+  TIFF* tif = TIFFOpen(path("p.tif").c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  put_page(tif, 2, 1, 8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, {5, 6});
+  TIFFClose(tif);
+  files.emplace_back(path("p.tif"), Format::tiff);
+#endif
+  const std::string fifo = path("fifo");
+  for (const auto& [file, format] : files) {
+    SCOPED_TRACE(file);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The writer gives up when the reader closes early.
+    ASSERT_EQ(std::system(("timeout 20 cat '" + file + "' > '" + fifo + "' 2>/dev/null &").c_str()),
+              0);
+    const uint32_t before = data_.images.count;
+    std::string error;
+    const ReadResult r = pcxtool::read_image(fifo, format, data_, hooks_, &error);
+    if (format == Format::tiff) {
+      EXPECT_EQ(r, ReadResult::failed);
+      EXPECT_NE(error.find("pipe"), std::string::npos) << error;
+      // Let the writer finish: open and drain the pipe.
+      if (FILE* f = std::fopen(fifo.c_str(), "rb")) {
+        while (std::fgetc(f) != EOF) {
+        }
+        std::fclose(f);
+      }
+    } else {
+      EXPECT_EQ(r, ReadResult::ok) << error;
+      EXPECT_EQ(data_.images.count, before + 1);
+    }
+    unlink(fifo.c_str());
+  }
 }
 
 }  // namespace
