@@ -1,10 +1,17 @@
 #include "format_fixtures.h"
 
-#include <gif_lib.h>
-#include <jpeglib.h>
 #include <unistd.h>
+
+#if PCXTOOL_HAVE_GIF
+#include <gif_lib.h>
+#endif
+#if PCXTOOL_HAVE_JPEG
+#include <jpeglib.h>
+#endif
+#if PCXTOOL_HAVE_WEBP
 #include <webp/encode.h>
-#if FORMAT_TESTS_HAVE_WEBPMUX
+#endif
+#if PCXTOOL_HAVE_WEBP && FORMAT_TESTS_HAVE_WEBPMUX
 #include <webp/mux.h>
 #endif
 
@@ -85,6 +92,8 @@ pcxtool::ReadResult FormatTest::read(const std::string& file, pcxtool::Format ex
   return ::testing::AssertionSuccess();
 }
 
+// The encoders exist only where the library does; their tests are built likewise.
+#if PCXTOOL_HAVE_JPEG
 void write_jpeg(const std::string& path, const Rgba& image, int quality, bool grey, int dpi) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
@@ -152,6 +161,9 @@ void write_jpeg_cmyk(const std::string& path, uint32_t width, uint32_t height,
   std::fclose(f);
 }
 
+#endif
+
+#if PCXTOOL_HAVE_GIF
 void write_gif(const std::string& path, int width, int height, const std::vector<uint8_t>& rgb,
                const std::vector<GifFrame>& frames) {
   int error = 0;
@@ -193,6 +205,9 @@ void write_gif(const std::string& path, int width, int height, const std::vector
   ASSERT_EQ(EGifCloseFile(gif, &error), GIF_OK);
 }
 
+#endif
+
+#if PCXTOOL_HAVE_WEBP
 void write_webp_lossless(const std::string& path, const Rgba& image) {
   uint8_t* out = nullptr;
   const size_t n = WebPEncodeLosslessRGBA(image.px.data(), static_cast<int>(image.width),
@@ -244,5 +259,7 @@ void write_webp_animation(const std::string& path, const std::vector<Rgba>& fram
   GTEST_SKIP() << "libwebpmux is not installed";
 #endif
 }
+
+#endif
 
 }  // namespace format_tests

@@ -1,7 +1,9 @@
 // Damaged input: truncated and corrupted files of every format, and headers that claim huge
 // images. Each read ends in a result and a message, leaves the image list as it was when it
 // fails, and keeps no buffer; the sanitizer build runs the same table.
+#if PCXTOOL_HAVE_TIFF
 #include <tiffio.h>
+#endif
 
 #include <cstring>
 
@@ -203,6 +205,12 @@ TEST_F(HostileTest, FormatsNotReadHereSayWhy) {
   EXPECT_EQ(pcxtool::read_image(write("x.bmp", text("BM....")), Format::bmp, data_, hooks_, &error),
             ReadResult::failed);
   EXPECT_EQ(error, "BMP files are not supported");
+  for (Format f : {Format::jpeg, Format::tiff, Format::gif, Format::webp}) {
+    if (pcxtool::format_readable(f)) continue;
+    EXPECT_EQ(pcxtool::read_image(path("x"), f, data_, hooks_, &error), ReadResult::failed);
+    EXPECT_EQ(error,
+              std::string("pcxtool was built without ") + pcxtool::format_name(f) + " support");
+  }
   EXPECT_EQ(pcxtool::read_image(path("none.pgm"), Format::pnm, data_, hooks_, &error),
             ReadResult::failed);
   EXPECT_NE(error.find("cannot open"), std::string::npos);

@@ -2,7 +2,9 @@
 // and back, and real PCX files of the shared corpus to palette PNG, sized against ImageMagick
 // and netpbm converting the same files.
 #include <sys/stat.h>
+#if PCXTOOL_HAVE_TIFF
 #include <tiffio.h>
+#endif
 #include <unistd.h>
 
 #include <cstdio>

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <fstream>
 
+#if PCXTOOL_HAVE_GIF
 #include <gif_lib.h>
+#endif
 
 #include "format_fixtures.h"
 
@@ -18,7 +20,7 @@ using pcxtool::Format;
 using pcxtool::ReadResult;
 
 bool have_convert() { return access("/usr/bin/convert", X_OK) == 0; }
-bool have_pillow() {
+[[maybe_unused]] bool have_pillow() {
   return access("/usr/bin/python3", X_OK) == 0 &&
          std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null") == 0;
 }
@@ -116,6 +118,7 @@ class PeerReadTest : public FormatTest {
   }
 };
 
+#if PCXTOOL_HAVE_JPEG
 TEST_F(PeerReadTest, JpegMatchesPillow) {
   if (!have_pillow()) GTEST_SKIP() << "Pillow is not installed";
   shell("/usr/bin/convert " + path("a.ppm") + " -quality 85 " + path("a.jpg"));
@@ -129,6 +132,9 @@ TEST_F(PeerReadTest, JpegMatchesPillow) {
   }
 }
 
+#endif
+
+#if PCXTOOL_HAVE_TIFF
 TEST_F(PeerReadTest, TiffPagesMatchPillow) {
   if (!have_pillow()) GTEST_SKIP() << "Pillow is not installed";
   shell("/usr/bin/convert " + path("a.ppm") + " " + path("b.ppm") + " -compress LZW " +
@@ -153,6 +159,9 @@ TEST_F(PeerReadTest, TiffPagesMatchPillow) {
   EXPECT_EQ(data_.images.count, page);
 }
 
+#endif
+
+#if PCXTOOL_HAVE_WEBP
 TEST_F(PeerReadTest, WebpMatchesPillow) {
   if (!have_pillow()) GTEST_SKIP() << "Pillow is not installed";
   shell("/usr/bin/convert " + path("a.ppm") + " -quality 75 " + path("a.webp"));
@@ -165,6 +174,9 @@ TEST_F(PeerReadTest, WebpMatchesPillow) {
   }
 }
 
+#endif
+
+#if PCXTOOL_HAVE_GIF
 // ImageMagick composes the frames itself (-coalesce); transparency goes onto white as ours.
 TEST_F(PeerReadTest, GifFramesMatchImageMagickCoalesce) {
   std::vector<uint8_t> palette = {0,   0,   0,   255, 255, 255, 255, 0,   0,   0,
@@ -188,6 +200,8 @@ TEST_F(PeerReadTest, GifFramesMatchImageMagickCoalesce) {
         " -coalesce -background white -alpha remove -alpha off " + path("im-%d.ppm"));
   for (uint32_t i = 0; i < 4; ++i) compare(i, path("im-" + std::to_string(i) + ".ppm"), 0, 0);
 }
+
+#endif
 
 TEST_F(PeerReadTest, PnmMatchesImageMagick) {
   struct Case {

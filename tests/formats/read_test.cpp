@@ -1,7 +1,11 @@
 // The readers: pixels, pages, resolution and progress for each format, from files made with
 // the formats' own encoders.
+#if PCXTOOL_HAVE_GIF
 #include <gif_lib.h>
+#endif
+#if PCXTOOL_HAVE_TIFF
 #include <tiffio.h>
+#endif
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,7 +65,7 @@ TEST(Sniff, NamesTheFormatsThisBuildReads) {
 using ReadTest = FormatTest;
 
 // Four flat quadrants: red, green, blue, white (or four grey levels).
-Rgba quadrants(uint32_t side, bool grey) {
+[[maybe_unused]] Rgba quadrants(uint32_t side, bool grey) {
   Rgba im;
   im.width = im.height = side;
   im.px.resize(static_cast<size_t>(side) * side * 4);

@@ -1,6 +1,5 @@
 // Multi-page TIFF output, read back through our reader, through libtiff's tags, and by peers:
 // tiffinfo, ImageMagick's identify and Pillow.
-#include <tiffio.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +10,8 @@
 #include "host/formats/image_write.h"
 
 #if PCXTOOL_HAVE_TIFF
+#include <tiffio.h>
+
 namespace format_tests {
 namespace {
 
