@@ -61,6 +61,14 @@ ColourScan scan_colours(const glib::ImageDesc& page) {
   return scan;
 }
 
+PcxDepth smallest_pcx_depth(const ColourScan& scan) {
+  if (scan.colours == 0) return {};
+  if (scan.bilevel) return {1, false};
+  if (scan.colours <= 16) return {4, false};
+  if (scan.colours <= 256) return {8, scan.grey};
+  return {24, false};
+}
+
 PaletteIndex::PaletteIndex(const Palette& palette) {
   std::memset(keys_, 0, sizeof keys_);
   std::memset(values_, 0, sizeof values_);

@@ -22,6 +22,14 @@ struct ColourScan {
 // One pass over the page; the fourth byte of each pixel is ignored.
 ColourScan scan_colours(const glib::ImageDesc& page);
 
+// The smallest PCX depth that keeps every pixel of a scanned page: only black and white, 1
+// bit; up to 16 colours, 4; up to 256, 8 (as grey levels when every pixel is grey); else 24.
+struct PcxDepth {
+  uint32_t bits = 24;
+  bool grey = false;
+};
+PcxDepth smallest_pcx_depth(const ColourScan& scan);
+
 // Looks colours up in a palette of at most 256 entries: a small open-addressing table.
 class PaletteIndex {
  public:

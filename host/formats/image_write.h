@@ -37,6 +37,11 @@ enum class TiffPageKind {
   rgb,      // 8-bit RGB, deflate with the horizontal predictor
 };
 
+// The smallest kind that keeps every pixel of a scanned page: bilevel for black and white,
+// palette for up to 16 colours (grey ones too) and for up to 256 colours that are not all
+// grey, grey for more than 16 grey levels, else RGB.
+TiffPageKind smallest_tiff_kind(const ColourScan& scan);
+
 // A TIFF file with one directory per page, each with its resolution in dots per inch.
 WriteResult write_tiff(const std::string& path, const std::vector<const glib::ImageDesc*>& pages,
                        const std::vector<TiffPageKind>& kinds, std::string* error,

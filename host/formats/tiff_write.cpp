@@ -12,6 +12,14 @@
 
 namespace pcxtool {
 
+TiffPageKind smallest_tiff_kind(const ColourScan& scan) {
+  if (scan.bilevel) return TiffPageKind::bilevel;
+  if (scan.colours <= 16) return TiffPageKind::palette;
+  if (scan.grey) return TiffPageKind::grey;
+  if (scan.colours <= 256) return TiffPageKind::palette;
+  return TiffPageKind::rgb;
+}
+
 #if PCXTOOL_HAVE_TIFF
 
 namespace {

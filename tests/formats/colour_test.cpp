@@ -100,6 +100,40 @@ TEST(ScanColours, TellsBilevelGreyAndCountsToTwoHundredFiftySeven) {
   }
 }
 
+TEST(ScanColours, SmallestDepthThatKeepsEveryPixel) {
+  struct Case {
+    const char* name;
+    uint32_t colours;
+    bool grey, bilevel;
+    uint32_t bits;
+    bool grey_pcx;
+    pcxtool::TiffPageKind tiff;
+  };
+  using K = pcxtool::TiffPageKind;
+  const Case cases[] = {
+      {"black and white", 2, true, true, 1, false, K::bilevel},
+      {"white only", 1, true, true, 1, false, K::bilevel},
+      {"two greys", 2, true, false, 4, false, K::palette},
+      {"16 colours", 16, false, false, 4, false, K::palette},
+      {"17 colours", 17, false, false, 8, false, K::palette},
+      {"17 greys", 17, true, false, 8, true, K::grey},
+      {"256 greys", 256, true, false, 8, true, K::grey},
+      {"256 colours", 256, false, false, 8, false, K::palette},
+      {"more than 256", 257, false, false, 24, false, K::rgb},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pcxtool::ColourScan scan;
+    scan.colours = c.colours;
+    scan.grey = c.grey;
+    scan.bilevel = c.bilevel;
+    const pcxtool::PcxDepth d = pcxtool::smallest_pcx_depth(scan);
+    EXPECT_EQ(d.bits, c.bits);
+    EXPECT_EQ(d.grey, c.grey_pcx);
+    EXPECT_EQ(pcxtool::smallest_tiff_kind(scan), c.tiff);
+  }
+}
+
 // The PNG as libpng reads it: header fields and RGB pixels.
 struct ReadBack {
   int bit_depth = 0, colour_type = 0;
