@@ -134,7 +134,6 @@ void read_animation(const std::vector<uint8_t>& bytes, PageSink& sink) {
   options.color_mode = MODE_BGRA;
   options.use_threads = 0;
   const WebPData data = {bytes.data(), bytes.size()};
-  // The frame header gives the canvas size before the composer allocates its canvas.
   std::unique_ptr<WebPDemuxer, void (*)(WebPDemuxer*)> demux(WebPDemux(&data), &WebPDemuxDelete);
   if (!demux) {
     sink.fail(ReadResult::failed, "damaged WebP file");
@@ -142,17 +141,19 @@ void read_animation(const std::vector<uint8_t>& bytes, PageSink& sink) {
   }
   const uint64_t width = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
   const uint64_t height = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
-  if (width > kMaxSide || height > kMaxSide) {
-    sink.begin_page(width, height, 0, 0);  // refuses with the size message
-    return;
-  }
   demux.reset();
+  // The first page is allocated before the composer allocates its canvas, so that a header
+  // claiming a huge canvas is refused by the tool's allocator first.
+  glib::RGB32* pixels = sink.begin_page(width, height, 0, 0);
+  if (pixels == nullptr) return;
   std::unique_ptr<WebPAnimDecoder, void (*)(WebPAnimDecoder*)> dec(
       WebPAnimDecoderNew(&data, &options), &WebPAnimDecoderDelete);
   if (!dec) {
     sink.fail(ReadResult::failed, "damaged WebP file");
     return;
   }
+  const size_t count = static_cast<size_t>(width * height);
+  uint32_t frames = 0;
   while (WebPAnimDecoderHasMoreFrames(dec.get()) != 0) {
     uint8_t* frame = nullptr;
     int timestamp = 0;
@@ -160,13 +161,12 @@ void read_animation(const std::vector<uint8_t>& bytes, PageSink& sink) {
       sink.fail(ReadResult::failed, "damaged WebP file (a frame cannot be decoded)");
       return;
     }
-    glib::RGB32* pixels = sink.begin_page(width, height, 0, 0);
-    if (pixels == nullptr) return;
-    const size_t count = static_cast<size_t>(width * height);
+    if (frames++ > 0 && (pixels = sink.begin_page(width, height, 0, 0)) == nullptr) return;
     std::memcpy(pixels, frame, count * 4);
     flatten(pixels, count, sink.hooks().background);
     if (!sink.progress(height, height)) return;
   }
+  if (frames == 0) sink.fail(ReadResult::failed, "damaged WebP file (an animation without frames)");
 }
 
 }  // namespace

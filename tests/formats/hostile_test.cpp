@@ -132,6 +132,10 @@ void HostileTest::run_table() {
 #if PCXTOOL_HAVE_WEBP
   write_webp_lossless(path("a.webp"), pattern(20, 12, true));
   torture("webp", bytes_of(path("a.webp")));
+#if FORMAT_TESTS_HAVE_WEBPMUX
+  write_webp_animation(path("anim.webp"), {pattern(6, 5, true), pattern(6, 5, false)});
+  torture("animated webp", bytes_of(path("anim.webp")));
+#endif
 #endif
 }
 
@@ -167,6 +171,19 @@ TEST_F(HostileTest, HugeClaimedSizesAreRefused) {
     const std::vector<uint8_t> palette = {0, 0, 0, 255, 255, 255};
     write_gif(path("s.gif"), 65535, 65535, palette, {{0, 0, 1, 1, {1}, 0, -1}});
     cases.push_back({"gif screen of 65535x65535", bytes_of(path("s.gif")), "allocated"});
+  }
+#endif
+#if PCXTOOL_HAVE_WEBP && FORMAT_TESTS_HAVE_WEBPMUX
+  {
+    // An animation whose canvas (VP8X chunk) claims 16384x16384.
+    write_webp_animation(path("s.webp"), {pattern(4, 4, false), pattern(4, 4, true)});
+    std::vector<uint8_t> webp = bytes_of(path("s.webp"));
+    ASSERT_GT(webp.size(), 30u);
+    ASSERT_EQ(std::memcmp(&webp[12], "VP8X", 4), 0);
+    webp[24] = webp[27] = 0xFF;
+    webp[25] = webp[28] = 0x3F;
+    webp[26] = webp[29] = 0x00;
+    cases.push_back({"webp canvas of 16384x16384", webp, "could not be allocated"});
   }
 #endif
 #if PCXTOOL_HAVE_TIFF
