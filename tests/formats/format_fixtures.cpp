@@ -94,45 +94,12 @@ pcxtool::ReadResult FormatTest::read(const std::string& file, pcxtool::Format ex
 
 // The encoders exist only where the library does; their tests are built likewise.
 #if PCXTOOL_HAVE_JPEG
-void write_jpeg(const std::string& path, const Rgba& image, int quality, bool grey, int dpi) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  jpeg_stdio_dest(&c, f);
-  c.image_width = image.width;
-  c.image_height = image.height;
-  c.input_components = grey ? 1 : 3;
-  c.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, quality, TRUE);
-  if (dpi > 0) {
-    c.density_unit = 1;
-    c.X_density = c.Y_density = static_cast<UINT16>(dpi);
-  }
-  jpeg_start_compress(&c, TRUE);
-  std::vector<uint8_t> row(image.width * 3);
-  for (uint32_t y = 0; y < image.height; ++y) {
-    const uint8_t* p = &image.px[static_cast<size_t>(y) * image.width * 4];
-    for (uint32_t x = 0; x < image.width; ++x) {
-      if (grey) {
-        row[x] = p[x * 4];
-      } else {
-        for (int k = 0; k < 3; ++k) row[x * 3 + k] = p[x * 4 + k];
-      }
-    }
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&c, &r, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  std::fclose(f);
-}
+namespace {
 
-void write_jpeg_cmyk(const std::string& path, uint32_t width, uint32_t height,
-                     const uint8_t cmyk[4]) {
+// Compresses rows of `components` samples with libjpeg; `row(y, out)` fills one.
+template <typename Row>
+void compress(const std::string& path, uint32_t width, uint32_t height, int components,
+              J_COLOR_SPACE space, int quality, int dpi, Row row) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   jpeg_compress_struct c{};
@@ -142,23 +109,50 @@ void write_jpeg_cmyk(const std::string& path, uint32_t width, uint32_t height,
   jpeg_stdio_dest(&c, f);
   c.image_width = width;
   c.image_height = height;
-  c.input_components = 4;
-  c.in_color_space = JCS_CMYK;
+  c.input_components = components;
+  c.in_color_space = space;
   jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 100, TRUE);
-  c.write_Adobe_marker = TRUE;
-  jpeg_start_compress(&c, TRUE);
-  std::vector<uint8_t> row(width * 4);
-  for (uint32_t x = 0; x < width; ++x) {
-    for (int k = 0; k < 4; ++k) row[x * 4 + k] = cmyk[k];
+  jpeg_set_quality(&c, quality, TRUE);
+  c.write_Adobe_marker = space == JCS_CMYK;
+  if (dpi > 0) {
+    c.density_unit = 1;
+    c.X_density = c.Y_density = static_cast<UINT16>(dpi);
   }
+  jpeg_start_compress(&c, TRUE);
+  std::vector<uint8_t> samples(size_t{width} * components);
   for (uint32_t y = 0; y < height; ++y) {
-    JSAMPROW r = row.data();
+    row(y, samples.data());
+    JSAMPROW r = samples.data();
     jpeg_write_scanlines(&c, &r, 1);
   }
   jpeg_finish_compress(&c);
   jpeg_destroy_compress(&c);
   std::fclose(f);
+}
+
+}  // namespace
+
+void write_jpeg(const std::string& path, const Rgba& image, int quality, bool grey, int dpi) {
+  compress(path, image.width, image.height, grey ? 1 : 3, grey ? JCS_GRAYSCALE : JCS_RGB, quality,
+           dpi, [&](uint32_t y, uint8_t* out) {
+             const uint8_t* p = &image.px[size_t{y} * image.width * 4];
+             for (uint32_t x = 0; x < image.width; ++x) {
+               if (grey) {
+                 out[x] = p[x * 4];
+               } else {
+                 for (int k = 0; k < 3; ++k) out[x * 3 + k] = p[x * 4 + k];
+               }
+             }
+           });
+}
+
+void write_jpeg_cmyk(const std::string& path, uint32_t width, uint32_t height,
+                     const uint8_t cmyk[4]) {
+  compress(path, width, height, 4, JCS_CMYK, 100, 0, [&](uint32_t, uint8_t* out) {
+    for (uint32_t x = 0; x < width; ++x) {
+      for (int k = 0; k < 4; ++k) out[x * 4 + k] = cmyk[k];
+    }
+  });
 }
 
 #endif
