@@ -42,7 +42,8 @@ enum class TiffPageKind {
 // grey, grey for more than 16 grey levels, else RGB.
 TiffPageKind smallest_tiff_kind(const ColourScan& scan);
 
-// A TIFF file with one directory per page, each with its resolution in dots per inch.
+// A TIFF file with one directory per page, each with its resolution in dots per inch (BigTIFF
+// when the pages, uncompressed, pass 3 GiB).
 WriteResult write_tiff(const std::string& path, const std::vector<const glib::ImageDesc*>& pages,
                        const std::vector<TiffPageKind>& kinds, std::string* error,
                        const WriteProgress& progress = {});

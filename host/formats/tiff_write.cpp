@@ -142,14 +142,17 @@ WriteResult write_tiff(const std::string& path, const std::vector<const glib::Im
     return WriteResult::failed;
   }
   uint64_t total_rows = 0;
+  uint64_t raw_bytes = 0;  // the pages uncompressed, as RGB at most
   for (const glib::ImageDesc* page : pages) {
     if (page == nullptr || page->pixels == nullptr || page->width == 0 || page->height == 0) {
       *error = "the image is empty";
       return WriteResult::failed;
     }
     total_rows += page->height;
+    raw_bytes += uint64_t{page->width} * page->height * 3;
   }
-  TiffFile file(path, "w");
+  // Classic TIFF ends at 4 GiB; a document that might not fit is written as BigTIFF.
+  TiffFile file(path, raw_bytes > (uint64_t{3} << 30) ? "w8" : "w");
   TIFF* tif = file.get();
   if (tif == nullptr) {
     *error = "cannot write" + (file.message().empty() ? std::string() : ": " + file.message());
