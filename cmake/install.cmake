@@ -1,5 +1,6 @@
-# Installing: pcxtool, the filter module in a plug-in folder of its own, libkestra.so, the
-# public host headers, and a package config so that other hosts can find_package(pcxfilter).
+# Installing: pcxtool with its man page and bash completion, the filter module and
+# libkestra.so in a plug-in folder of their own, the public host headers, a package config so
+# that other hosts can find_package(pcxfilter), and pcxfilter.pc for pkg-config.
 include(CMakePackageConfigHelpers)
 
 # Set by host/CMakeLists.txt when the tool is built, so that the tool knows where to look.
@@ -11,9 +12,14 @@ set(PCXFILTER_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/pcxfilter")
 
 if(TARGET pcxtool)
   install(TARGETS pcxtool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${CMAKE_SOURCE_DIR}/docs/pcxtool.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${CMAKE_SOURCE_DIR}/completion/pcxtool.bash
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+          RENAME pcxtool)
 endif()
 install(TARGETS pcxfilter LIBRARY DESTINATION ${PCXFILTER_PLUGIN_DIR})
-install(TARGETS kestra LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# libkestra.so serves only the module, which finds it beside itself (its RPATH is $ORIGIN).
+install(TARGETS kestra LIBRARY DESTINATION ${PCXFILTER_PLUGIN_DIR})
 
 # The headers a host needs to talk to the module; each compiles on its own.
 install(FILES gen/array.h DESTINATION ${PCXFILTER_INCLUDE_SUBDIR}/gen)
@@ -30,3 +36,10 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/pcxfilterConfigVersion.cmak
 install(FILES ${CMAKE_BINARY_DIR}/pcxfilterConfig.cmake
               ${CMAKE_BINARY_DIR}/pcxfilterConfigVersion.cmake
         DESTINATION ${PCXFILTER_CMAKE_DIR})
+
+# pkg-config: includedir, plugindir and module, relative to the installed .pc file.
+set(PCXFILTER_PC_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+file(RELATIVE_PATH PCXFILTER_PC_TO_PREFIX "/prefix/${PCXFILTER_PC_DIR}" "/prefix")
+string(REGEX REPLACE "/$" "" PCXFILTER_PC_TO_PREFIX "${PCXFILTER_PC_TO_PREFIX}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/pcxfilter.pc.in ${CMAKE_BINARY_DIR}/pcxfilter.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/pcxfilter.pc DESTINATION ${PCXFILTER_PC_DIR})

@@ -1,0 +1,46 @@
+// What a page's colours allow: the smallest depth that keeps every pixel, and its palette.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "plugin/records.h"
+
+namespace pcxtool {
+
+// Up to 256 colours (fourth byte 0). scan_colours lists them in order of first appearance,
+// which keeps the indexes of neighbouring pixels alike and compresses well.
+using Palette = std::vector<glib::RGB32>;
+
+struct ColourScan {
+  bool bilevel = false;  // only black (0,0,0) and white (255,255,255), at least one of them
+  bool grey = false;     // red = green = blue in every pixel
+  uint32_t colours = 0;  // distinct colours, counted up to 257 (257 means more than 256)
+  Palette palette;       // the colours when there are at most 256, else empty
+};
+
+// One pass over the page; the fourth byte of each pixel is ignored.
+ColourScan scan_colours(const glib::ImageDesc& page);
+
+// The smallest PCX depth that keeps every pixel of a scanned page: only black and white, 1
+// bit; up to 16 colours, 4; up to 256, 8 (as grey levels when every pixel is grey); else 24.
+struct PcxDepth {
+  uint32_t bits = 24;
+  bool grey = false;
+};
+PcxDepth smallest_pcx_depth(const ColourScan& scan);
+
+// Looks colours up in a palette of at most 256 entries: a small open-addressing table.
+class PaletteIndex {
+ public:
+  explicit PaletteIndex(const Palette& palette);
+  // The index of the colour, or -1 when it is not in the palette.
+  int find(glib::RGB32 colour) const;
+
+ private:
+  static constexpr uint32_t kSlots = 1024;
+  uint32_t keys_[kSlots];  // colour + 1 (0 marks an empty slot)
+  uint8_t values_[kSlots];
+};
+
+}  // namespace pcxtool

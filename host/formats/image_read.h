@@ -1,0 +1,69 @@
+// Readers of the input formats other than PCX, DCX and PNG: JPEG, TIFF, GIF, WebP and PNM/PAM.
+//
+// Each reader appends one record per page or frame to data.images. Every record owns a buffer
+// from alloc_pixels_wide (host/host_memory.h), allocated as soon as the page's header is read
+// and decoded into row by row; pixels are 8-bit blue, green, red with a fourth byte of 0, and
+// transparency is flattened onto ReadHooks::background. On any result but ok, data.images is
+// left as it was: the records appended by the failed call are released and removed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "plugin/records.h"
+
+namespace pcxtool {
+
+enum class Format { unknown, pcx, dcx, png, jpeg, tiff, gif, webp, pnm, bmp };
+
+// The format of a file from its first bytes (16 are enough); never from its name.
+Format sniff(const uint8_t* head, size_t n);
+
+// "JPEG", "TIFF", ... ; "unknown" for Format::unknown.
+const char* format_name(Format f);
+
+// Whether this build reads the format with read_image (false for PCX, DCX and PNG, which the
+// module and png_io read, and for formats whose library was absent at build time).
+bool format_readable(Format f);
+
+// The largest width or height accepted from any input.
+inline constexpr uint32_t kMaxSide = 65535;
+
+struct ReadHooks {
+  // Called after rows (or bands of rows) of the page being read; false cancels the read.
+  // rows_total is the page's height; pages are reported one after another.
+  std::function<bool(uint64_t rows_done, uint64_t rows_total)> progress;
+  // Transparent pixels are composed onto this colour (fourth byte ignored).
+  glib::RGB32 background = {255, 255, 255, 0};
+};
+
+// Mirrors PngRead. too_large: over kMaxSide, or alloc_pixels_wide refused the buffer (its
+// HostMemory says why); no_memory: the image list could not grow.
+enum class ReadResult { ok, failed, too_large, no_memory, cancelled };
+
+ReadResult read_image(const std::string& path, Format f, glib::ImageData& data,
+                      const ReadHooks& hooks, std::string* error);
+
+struct PageInfo {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t bits_per_pixel = 0;  // as stored: bits per sample x samples per pixel
+  std::string colour;           // "bilevel", "grey", "palette", "RGB", "CMYK", "YCbCr", ...
+  bool alpha = false;
+  double x_resolution = 0;  // dots per inch; 0 when the file gives none
+  double y_resolution = 0;
+  std::string compression;  // e.g. "CCITT G4", "LZW", "JPEG"; empty when the format has one
+};
+
+struct ImageInfo {
+  std::string format;           // format_name()
+  std::vector<PageInfo> pages;  // one per page or frame
+};
+
+// Reads the headers of every page without decoding pixels. False with a message.
+bool read_image_info(const std::string& path, Format f, ImageInfo* info, std::string* error);
+
+}  // namespace pcxtool

@@ -1,0 +1,51 @@
+// Writers of pcxtool's other output formats: palette PNG and multi-page TIFF.
+//
+// Each writes the file at `path` as given (the caller writes to a temporary name and renames
+// it when done); after a failure or a cancel the file may be incomplete and is the caller's
+// to remove.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/formats/colours.h"
+#include "plugin/records.h"
+
+namespace pcxtool {
+
+// Called after each row written; false cancels. For TIFF, rows are counted over all pages.
+using WriteProgress = std::function<bool(uint64_t rows_done, uint64_t rows_total)>;
+
+enum class WriteResult { ok, failed, cancelled };
+
+// A PNG of the page through its palette (at most 256 colours; every pixel must be one of
+// them): grey samples when every entry is grey and the levels fit a grey depth no deeper than
+// the palette's, else indexes of 1, 2, 4 or 8 bits, the fewest that hold the palette. The
+// resolution is stored as pHYs unless it is the default 72 dpi.
+WriteResult write_png_indexed(const std::string& path, const glib::ImageDesc& page,
+                              const Palette& palette, std::string* error,
+                              const WriteProgress& progress = {});
+
+// How a page is stored in a TIFF file.
+enum class TiffPageKind {
+  bilevel,  // 1 bit, CCITT G4, white is 0 (as fax software expects); pixels of luma 128 or
+            // more are white
+  palette,  // 4 or 8 bits through a colour map, deflate; the page must have at most 256 colours
+  grey,     // 8-bit grey (the luma of each pixel), deflate
+  rgb,      // 8-bit RGB, deflate with the horizontal predictor
+};
+
+// The smallest kind that keeps every pixel of a scanned page: bilevel for black and white,
+// palette for up to 16 colours (grey ones too) and for up to 256 colours that are not all
+// grey, grey for more than 16 grey levels, else RGB.
+TiffPageKind smallest_tiff_kind(const ColourScan& scan);
+
+// A TIFF file with one directory per page, each with its resolution in dots per inch (BigTIFF
+// when the pages, uncompressed, pass 3 GiB).
+WriteResult write_tiff(const std::string& path, const std::vector<const glib::ImageDesc*>& pages,
+                       const std::vector<TiffPageKind>& kinds, std::string* error,
+                       const WriteProgress& progress = {});
+
+}  // namespace pcxtool
