@@ -46,6 +46,7 @@ std::vector<Row> manifest_rows() {
 uint32_t as_u32(const std::string& text) { return static_cast<uint32_t>(std::stoll(text)); }
 
 TEST(CorpusProbe, FiguresAgreeWithTheManifest) {
+  PCX_SKIP_WITHOUT_CORPUS();
   const std::vector<Row> rows = manifest_rows();
   ASSERT_FALSE(rows.empty()) << "no manifest in " << testing_support::corpus_dir();
   testing_support::ModuleHost host;

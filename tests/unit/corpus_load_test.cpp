@@ -89,8 +89,9 @@ std::set<std::string> corpus_images() {
 }
 
 TEST(Corpus, EveryFileMatchesItsReference) {
+  PCX_SKIP_WITHOUT_CORPUS();
   const auto images = corpus_images();
-  if (images.empty()) GTEST_SKIP() << "no corpus at " << testing_support::corpus_dir();
+  ASSERT_FALSE(images.empty()) << "no PCX or DCX file in " << testing_support::corpus_dir();
   const auto table = reference_table();
   for (const std::string& name : images) {
     SCOPED_TRACE(name);
