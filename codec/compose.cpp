@@ -174,6 +174,18 @@ void compose_rgb(const uint8_t* line, uint32_t bytes_per_line, uint32_t width, b
   for (; i < width; ++i) put(row, i, pack_pixel(red[i], green[i], blue[i]));
 }
 
+// Pixel i from byte i of each of the four planes; the fourth plane gives the fourth byte.
+void compose_rgba(const uint8_t* line, uint32_t bytes_per_line, uint32_t width,
+                  glib::RGB32* row) noexcept {
+  const uint8_t* red = line;
+  const uint8_t* green = line + bytes_per_line;
+  const uint8_t* blue = line + 2 * static_cast<size_t>(bytes_per_line);
+  const uint8_t* fourth = line + 3 * static_cast<size_t>(bytes_per_line);
+  for (uint32_t i = 0; i < width; ++i) {
+    put(row, i, pack_pixel(red[i], green[i], blue[i]) | (static_cast<uint32_t>(fourth[i]) << 24));
+  }
+}
+
 }  // namespace
 
 const char* to_string(PlanError error) noexcept {
@@ -227,8 +239,9 @@ PlanError plan_page(const PcxHeader& h, PagePlan& plan) noexcept {
     p.composition = Composition::kRgb;
     fits = 2 * bpl + w <= line;
   } else if (bits == 8 && planes == 4) {
-    // Red, green, blue in planes 0-2; the fourth plane is not colour.
-    p.composition = Composition::kRgb;
+    // Red, green, blue in planes 0-2; the fourth plane (written for transparency) goes into
+    // the pixel's fourth byte, which every other layout leaves 0.
+    p.composition = Composition::kRgba;
     fits = bpl >= w;
   } else if (depth == 8) {
     p.composition = Composition::kIndex8;
@@ -304,6 +317,9 @@ void compose_row(const PagePlan& plan, const uint8_t* line, const Palette& palet
       return;
     case Composition::kRgb:
       compose_rgb(line, plan.bytes_per_line, plan.width, streams(plan, row), row);
+      return;
+    case Composition::kRgba:
+      compose_rgba(line, plan.bytes_per_line, plan.width, row);
       return;
   }
 }

@@ -19,6 +19,7 @@ enum class Composition : uint8_t {
   kPacked,  // one plane, `packed_bits` (2 or 4) bits per pixel, leftmost pixel in the top bits
   kIndex8,  // one palette index byte per pixel
   kRgb,     // red, green, blue from byte i of planes 0, 1 and 2
+  kRgba,    // as kRgb, and the fourth byte from byte i of plane 3 (8 bits in 4 planes)
 };
 
 // Where the page's colours come from.
