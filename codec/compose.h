@@ -74,7 +74,13 @@ struct Palette {
   uint32_t entry[256] = {};  // entries never set are black
   // For one-bit rows: the eight pixels of each byte value (set by set_black_white).
   uint32_t eight[256][8] = {};
+  // The entries' blue, green and red bytes, each as a table of 256 (set with the entries by
+  // set_black_white, set_colormap and set_trailer, or by set_byte_planes).
+  alignas(64) uint8_t planes[3][256] = {};
 };
+
+// Fills palette.planes from palette.entry.
+void set_byte_planes(Palette& palette) noexcept;
 
 inline uint32_t pack_pixel(uint8_t red, uint8_t green, uint8_t blue) noexcept {
   return static_cast<uint32_t>(blue) | (static_cast<uint32_t>(green) << 8) |
