@@ -182,32 +182,40 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline __m
   return _mm512_adds_epu8(x, _mm512_maskz_permutexvar_epi8(~uint64_t{0} << S, from_lane, x));
 }
 
-// One step of the search of place_block_512, four ways: moves `from` on by Size for each of
-// the ends at from + Size - 1, from + 2 Size - 1 and from + 3 Size - 1 not beyond `at`.
+// One step of the binary search of place_block_512: moves `from` on by Size where the end at
+// from + Size - 1 is not beyond `at`.
 template <int Size>
 __attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline __m512i search_step(
     __m512i from, __m512i ends, __m512i at) noexcept {
-  const __m512i step = _mm512_set1_epi8(static_cast<char>(Size));
-  const __m512i first = _mm512_add_epi8(from, _mm512_set1_epi8(static_cast<char>(Size - 1)));
-  const __m512i second = _mm512_add_epi8(first, step);
-  const __m512i third = _mm512_add_epi8(second, step);
-  const __mmask64 a = _mm512_cmple_epu8_mask(permute(first, ends), at);
-  const __mmask64 b = _mm512_cmple_epu8_mask(permute(second, ends), at);
-  const __mmask64 c = _mm512_cmple_epu8_mask(permute(third, ends), at);
-  from = _mm512_mask_add_epi8(from, a, from, step);
-  from = _mm512_mask_add_epi8(from, b, from, step);
-  return _mm512_mask_add_epi8(from, c, from, step);
+  const __m512i probe =
+      permute(_mm512_add_epi8(from, _mm512_set1_epi8(static_cast<char>(Size - 1))), ends);
+  return _mm512_mask_add_epi8(from, _mm512_cmple_epu8_mask(probe, at), from,
+                              _mm512_set1_epi8(static_cast<char>(Size)));
+}
+
+// Output bytes k to k + 63 of place_block_512 (k at most 192, so k + 63 fits in a byte).
+__attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline void place_window_512(
+    uint8_t* out, uint32_t k, __m512i ends, __m512i lane, __m512i token_values) noexcept {
+  const __m512i at = _mm512_add_epi8(lane, _mm512_set1_epi8(static_cast<char>(k)));
+  __m512i from = _mm512_setzero_si512();
+  from = search_step<32>(from, ends, at);
+  from = search_step<16>(from, ends, at);
+  from = search_step<8>(from, ends, at);
+  from = search_step<4>(from, ends, at);
+  from = search_step<2>(from, ends, at);
+  from = search_step<1>(from, ends, at);
+  _mm512_storeu_si512(out + k, permute(from, token_values));
 }
 
 // place_block with AVX-512 (VBMI, VBMI2): the block's tokens, that is its literals and the
 // value bytes of its codes, are compressed into one vector of values and one of counts (1, or
 // the count byte before the value); the running sum of the counts says where each token's
 // bytes end, and each output byte j comes from token "how many tokens end at or before j",
-// found by a search over the 64 sorted ends, 64 output bytes at a time. Takes bytes
+// found by a binary search over the 64 sorted ends, 64 output bytes at a time. Takes bytes
 // 0-63 of p (0-62 when byte 63 is a count, whose value lies beyond), p[0] a token's start.
 // Returns the bytes of p consumed, or 0, with nothing placed, when the block places 255 bytes
 // or more (the running sums saturate) or does not fit before end: the caller takes it.
-// Stores up to 63 bytes beyond what it places.
+// Stores up to 127 bytes beyond what it places (the caller has 64 bytes of the line left).
 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2"), always_inline)) inline size_t
 place_block_512(const uint8_t* p, __m512i bytes, uint64_t values, uint64_t codes, uint8_t*& out_ref,
                 const uint8_t* end) noexcept {
@@ -238,15 +246,11 @@ place_block_512(const uint8_t* p, __m512i bytes, uint64_t values, uint64_t codes
       static_cast<uint32_t>(_mm_extract_epi8(_mm512_maskz_extracti32x4_epi32(0xF, ends, 3), 15));
   uint8_t* out = out_ref;
   if (total == 255 || total > static_cast<size_t>(end - out)) return 0;
-  for (uint32_t k = 0; k < total; k += 64) {
-    // k is at most 192 here, so k + 63 fits in a byte.
-    const __m512i at = _mm512_add_epi8(lane, _mm512_set1_epi8(static_cast<char>(k)));
-    __m512i from = _mm512_setzero_si512();
-    from = search_step<16>(from, ends, at);
-    from = search_step<4>(from, ends, at);
-    from = search_step<1>(from, ends, at);
-    _mm512_storeu_si512(out + k, permute(from, token_values));
-  }
+  // The first two windows always (most blocks place 50 to 100 bytes: a branch on the total
+  // would be hard to predict), more only when needed.
+  place_window_512(out, 0, ends, lane, token_values);
+  place_window_512(out, 64, ends, lane, token_values);
+  for (uint32_t k = 128; k < total; k += 64) place_window_512(out, k, ends, lane, token_values);
   out_ref = out + total;
   return count_last ? 63 : 64;
 }
