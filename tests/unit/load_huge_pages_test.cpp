@@ -37,18 +37,37 @@ std::string vm_flags_at(uintptr_t address) {
 
 bool advised(uintptr_t address) { return vm_flags_at(address).find(" hg") != std::string::npos; }
 
+// Fresh anonymous memory of `size` bytes, unmapped at the end; `base` is its first 2 MiB
+// boundary.
+struct Mapping {
+  explicit Mapping(size_t bytes) : size(bytes) {
+    map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    base = (reinterpret_cast<uintptr_t>(map) + kHuge - 1) & ~(kHuge - 1);
+  }
+  ~Mapping() {
+    if (map != MAP_FAILED) munmap(map, size);
+  }
+  bool ok() const { return map != MAP_FAILED; }
+  uintptr_t end() const { return reinterpret_cast<uintptr_t>(map) + size; }
+  size_t size;
+  void* map;
+  uintptr_t base;
+};
+
+bool huge_pages_in_kernel() {
+  return access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) == 0;
+}
+
 TEST(LoadHugePages, AdvisesTheAlignedInsideOnly) {
-  if (access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) != 0)
-    GTEST_SKIP() << "no transparent huge pages in this kernel";
-  // 12 MiB of address space, of which a buffer from 2 MiB + 100 bytes to 9 MiB + 7 bytes is
-  // advised: its aligned inside is [4 MiB, 8 MiB).
-  const size_t span = 12 << 20;
-  void* map = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(map, MAP_FAILED);
-  const uintptr_t base = (reinterpret_cast<uintptr_t>(map) + kHuge - 1) & ~(kHuge - 1);
+  if (!huge_pages_in_kernel()) GTEST_SKIP() << "no transparent huge pages in this kernel";
+  // 12 MiB of address space, of which a buffer from 2 MiB + 100 bytes to 9 MiB + 7 bytes past
+  // its first 2 MiB boundary is advised: the aligned inside is [4 MiB, 8 MiB) past it.
+  const Mapping m(12 << 20);
+  ASSERT_TRUE(m.ok());
+  const uintptr_t base = m.base;
   const uintptr_t begin = base + kHuge + 100;
   const uintptr_t end = base + 4 * kHuge + (1 << 20) + 7;
-  ASSERT_LE(end, reinterpret_cast<uintptr_t>(map) + span);
+  ASSERT_LE(end, m.end());
   pcx::advise_huge_pages(reinterpret_cast<void*>(begin), end - begin);
   EXPECT_FALSE(advised(begin)) << "the unaligned head";
   EXPECT_FALSE(advised(base + 2 * kHuge - 1));
@@ -56,16 +75,13 @@ TEST(LoadHugePages, AdvisesTheAlignedInsideOnly) {
   EXPECT_TRUE(advised(base + 4 * kHuge - 1));
   EXPECT_FALSE(advised(base + 4 * kHuge)) << "the unaligned tail";
   EXPECT_FALSE(advised(end - 1));
-  munmap(map, span);
 }
 
 TEST(LoadHugePages, LeavesBuffersWithoutAnAlignedInsideAlone) {
-  if (access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) != 0)
-    GTEST_SKIP() << "no transparent huge pages in this kernel";
-  const size_t span = 8 << 20;
-  void* map = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(map, MAP_FAILED);
-  const uintptr_t base = (reinterpret_cast<uintptr_t>(map) + kHuge - 1) & ~(kHuge - 1);
+  if (!huge_pages_in_kernel()) GTEST_SKIP() << "no transparent huge pages in this kernel";
+  const Mapping m(8 << 20);
+  ASSERT_TRUE(m.ok());
+  const uintptr_t base = m.base;
   struct Case {
     const char* name;
     uintptr_t begin;
@@ -85,7 +101,6 @@ TEST(LoadHugePages, LeavesBuffersWithoutAnAlignedInsideAlone) {
   // Sizes that would wrap the address space are refused before any arithmetic.
   pcx::advise_huge_pages(reinterpret_cast<void*>(base + 1), SIZE_MAX);
   EXPECT_FALSE(advised(base + kHuge));
-  munmap(map, span);
 }
 
 }  // namespace
