@@ -211,19 +211,19 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline voi
 // value bytes of its codes, are compressed into one vector of values and one of counts (1, or
 // the count byte before the value); the running sum of the counts says where each token's
 // bytes end, and each output byte j comes from token "how many tokens end at or before j",
-// found by a binary search over the 64 sorted ends, 64 output bytes at a time. Takes bytes
-// 0-63 of p (0-62 when byte 63 is a count, whose value lies beyond), p[0] a token's start.
+// found by a binary search over the 64 sorted ends, 64 output bytes at a time. Takes the 64
+// bytes of a block that starts at a token (only 63 when byte 63 is a count, whose value lies
+// beyond).
 // Returns the bytes of p consumed, or 0, with nothing placed, when the block places 255 bytes
 // or more (the running sums saturate) or does not fit before end: the caller takes it.
 // Stores up to 127 bytes beyond what it places (the caller has 64 bytes of the line left).
 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2"), always_inline)) inline size_t
-place_block_512(const uint8_t* p, __m512i bytes, uint64_t values, uint64_t codes, uint8_t*& out_ref,
+place_block_512(__m512i bytes, uint64_t values, uint64_t codes, uint8_t*& out_ref,
                 const uint8_t* end) noexcept {
   const __m512i lane = _mm512_set_epi8(
       63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41,
       40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18,
       17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-  (void)p;
   const bool count_last = (codes >> 63) != 0;
   const uint64_t taken = count_last ? ~uint64_t{0} >> 1 : ~uint64_t{0};
   // Literals and value bytes: the bytes that are not counts.
@@ -274,7 +274,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2"))) void place_bl
       continue;
     }
     const uint64_t values = value_bytes(high);
-    const size_t used = place_block_512(p, bytes, values, high & ~values, out, end);
+    const size_t used = place_block_512(bytes, values, high & ~values, out, end);
     if (used == 0) break;
     p += used;
   }
