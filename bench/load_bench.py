@@ -212,8 +212,9 @@ def main():
     parser.add_argument("--no-sweep", action="store_true", help="the main table only")
     parser.add_argument("--max-pages", type=int, default=PAGE_COUNTS[-1],
                         help="largest DCX of the page sweep")
+    parser.add_argument("--build-only", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if not os.path.exists(args.bench):
+    if not args.build_only and not os.path.exists(args.bench):
         sys.exit("no harness at %s (build the load_bench target)" % args.bench)
 
     with tempfile.TemporaryDirectory(prefix="load-bench-", dir=os.environ.get("BENCH_DIR")) as tmp:
@@ -251,6 +252,13 @@ def main():
             return built("fax%d_%d.dcx" % (height, count),
                          lambda out: fax_dcx(out, count, 1728, height))
 
+        if not args.build_only:
+            # The files are built in a process of their own: building them here would leave this
+            # process a large heap, and Pillow's pixels would then land in memory touched before.
+            subprocess.run([sys.executable, os.path.abspath(__file__), "--build-only", "--keep",
+                            work, "--max-pages", str(args.max_pages)]
+                           + (["--no-sweep"] if args.no_sweep else []), check=True)
+
         main_files = [
             ("24-bit 4096x4096 photo", photo24(4096)),
             ("8-bit 4096x4096 photo", photo8(4096)),
@@ -266,6 +274,8 @@ def main():
                 sweep += [("%s %dx%d" % (kind, s, s), make(s)) for s in SIDES]
             sweep += [("DCX %d pages 1728x1100" % n, fax(n, 1100)) for n in page_counts]
         photos.clear()
+        if args.build_only:
+            return
 
         cpu = pin(args.cpu)
         print("host mode: a fresh heap buffer per image (as pcxtool), released after the load")
