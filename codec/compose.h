@@ -19,6 +19,7 @@ enum class Composition : uint8_t {
   kPacked,  // one plane, `packed_bits` (2 or 4) bits per pixel, leftmost pixel in the top bits
   kIndex8,  // one palette index byte per pixel
   kRgb,     // red, green, blue from byte i of planes 0, 1 and 2
+  kRgba,    // as kRgb, and the fourth byte from byte i of plane 3 (8 bits in 4 planes)
 };
 
 // Where the page's colours come from.
@@ -73,7 +74,13 @@ struct Palette {
   uint32_t entry[256] = {};  // entries never set are black
   // For one-bit rows: the eight pixels of each byte value (set by set_black_white).
   uint32_t eight[256][8] = {};
+  // The entries' blue, green and red bytes, each as a table of 256 (set with the entries by
+  // set_black_white, set_colormap and set_trailer, or by set_byte_planes).
+  alignas(64) uint8_t planes[3][256] = {};
 };
+
+// Fills palette.planes from palette.entry.
+void set_byte_planes(Palette& palette) noexcept;
 
 inline uint32_t pack_pixel(uint8_t red, uint8_t green, uint8_t blue) noexcept {
   return static_cast<uint32_t>(blue) | (static_cast<uint32_t>(green) << 8) |

@@ -1,16 +1,22 @@
 // What the processor offers beyond the x86-64 baseline (SSE2), asked once. Fast paths built
-// for SSSE3, AVX or AVX2 are taken only where these say so; the baseline paths stay for the rest.
+// for SSSE3, AVX, AVX2 or AVX-512 are taken only where these say so; the baseline paths stay for
+// the rest.
 #pragma once
 
 namespace pcx {
 
 namespace detail {
 inline bool baseline_only = false;
+inline bool no_avx512 = false;
 }  // namespace detail
 
 // Makes every fast path step aside for its baseline path, so tests can check both on one
 // machine.
 inline void use_baseline_paths_only(bool on) noexcept { detail::baseline_only = on; }
+
+// Makes the AVX-512 paths step aside for the SSSE3/AVX ones, so tests check those too on a
+// machine that has AVX-512.
+inline void use_no_avx512(bool on) noexcept { detail::no_avx512 = on; }
 
 // Fast paths that need nothing beyond SSE2 but have a plainer path beside them.
 inline bool fast_paths() noexcept { return !detail::baseline_only; }
@@ -28,6 +34,14 @@ inline bool cpu_has_avx() noexcept {
 inline bool cpu_has_avx2() noexcept {
   static const bool has = __builtin_cpu_supports("avx2");
   return has && !detail::baseline_only;
+}
+
+// AVX-512 with byte permutes and compress (VBMI, VBMI2) and byte compares (BW).
+inline bool cpu_has_avx512_vbmi2() noexcept {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi") &&
+                          __builtin_cpu_supports("avx512vbmi2");
+  return has && !detail::baseline_only && !detail::no_avx512;
 }
 
 }  // namespace pcx

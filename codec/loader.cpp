@@ -9,6 +9,7 @@
 #include "codec/cpu.h"
 #include "codec/decode.h"
 #include "codec/pcx_format.h"
+#include "codec/pixel_memory.h"
 #include "codec/progress.h"
 
 namespace pcx {
@@ -146,6 +147,7 @@ bool ReadPcxPage(ByteSource& source, glib::ImageData& data, int64_t page_end) {
   if (!line) return false;
   glib::RGB32* const pixels = data.alloc_pixels(plan.pixel_count);
   if (pixels == nullptr) return false;
+  advise_huge_pages(pixels, static_cast<size_t>(plan.pixel_count) * sizeof(glib::RGB32));
 
   ProgressReporter progress(data, plan.width, plan.height, kLoadingMessage);
   progress.begin();

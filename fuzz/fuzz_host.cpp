@@ -191,7 +191,8 @@ void GuardedHost::check_guards() const {
   }
 }
 
-void GuardedHost::check_after_load(const glib::ImageData& data, size_t first_record) const {
+void GuardedHost::check_after_load(const glib::ImageData& data, size_t first_record,
+                                   const std::vector<bool>& fourth_plane) const {
   check_guards();
   require(data.images.count <= data.images.capacity, "list count above its capacity");
   for (size_t i = first_record; i < data.images.count; ++i) {
@@ -200,6 +201,7 @@ void GuardedHost::check_after_load(const glib::ImageData& data, size_t first_rec
     require(b != nullptr, "record points at a buffer the host never handed out");
     require(uint64_t{d.width} * d.height == b->pixel_count, "record size differs from its buffer");
     require(d.owns_pixels == 0 && d.aux == 0 && d.tag == 10, "record fields after loading");
+    if (i < fourth_plane.size() && fourth_plane[i]) continue;
     const auto* px = reinterpret_cast<const uint8_t*>(d.pixels);
     for (uint64_t p = 0; p < b->pixel_count; ++p) {
       require(px[p * 4 + 3] == 0, "pixel left as the host's buffer held it");

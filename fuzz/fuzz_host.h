@@ -59,7 +59,10 @@ class GuardedHost {
   // After the call: every guard intact, every record in the list points at a buffer handed out
   // here and holds exactly the pixels asked for, and (for a load) every pixel of every record
   // was written: the fourth byte, which the loader always clears, is never the fill pattern.
-  void check_after_load(const glib::ImageData& data, size_t first_record) const;
+  // Records marked in `fourth_plane` (pages of 8 bits in 4 planes, whose fourth byte carries
+  // the fourth plane) skip that last check.
+  void check_after_load(const glib::ImageData& data, size_t first_record,
+                        const std::vector<bool>& fourth_plane = {}) const;
   void check_guards() const;
   // Progress reports seen so far form one or more well-ordered sequences: -1 first, then
   // ascending rows up to `total`, then -2, with the given message.

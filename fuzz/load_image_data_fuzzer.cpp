@@ -2,6 +2,7 @@
 // absurd sizes, and now and then cancels, throws from its progress callback or refuses a
 // buffer. Replays files given on the command line.
 #include <cstdint>
+#include <vector>
 
 #include "codec/pcx_format.h"
 #include "fuzz/fuzz_host.h"
@@ -16,6 +17,19 @@ uint64_t expected_pages(const uint8_t* data, size_t size, bool& dcx) {
   if (!dcx) return 1;
   uint64_t pages = 0;
   for (size_t at = 4; at + 4 <= size && pcx::read_le32(data + at) != 0; at += 4) ++pages;
+  return pages;
+}
+
+// For each page in table order: whether its header says 8 bits in 4 planes, the layout whose
+// fourth plane the loader puts into each pixel's fourth byte.
+std::vector<bool> fourth_plane_pages(const uint8_t* data, size_t size, bool dcx) {
+  auto at = [&](uint64_t offset) {
+    return offset + 66 <= size && data[offset + 3] == 8 && data[offset + 65] == 4;
+  };
+  if (!dcx) return {at(0)};
+  std::vector<bool> pages;
+  for (size_t k = 4; k + 4 <= size && pcx::read_le32(data + k) != 0; k += 4)
+    pages.push_back(at(pcx::read_le32(data + k)));
   return pages;
 }
 
@@ -38,10 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     threw = true;
   }
 
-  host.check_after_load(images, 0);
-  if (!threw) host.check_progress("loading...");
   bool dcx = false;
   const uint64_t pages = expected_pages(data, size, dcx);
+  host.check_after_load(images, 0, fourth_plane_pages(data, size, dcx));
+  if (!threw) host.check_progress("loading...");
   const uint64_t loaded = images.images.count;
   fuzz::require(loaded <= pages, "more images than pages");
   fuzz::require(loaded <= host.alloc_calls(), "an image without a pixel buffer");

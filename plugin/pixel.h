@@ -5,7 +5,8 @@
 
 namespace glib {
 
-// One pixel: bytes in memory order blue, green, red, and a fourth byte (0 from the loader).
+// One pixel: bytes in memory order blue, green, red, and a fourth byte. The loader sets it to 0,
+// except for images of 8 bits in 4 planes, where it holds the fourth plane (transparency).
 struct RGB32 {
   uint8_t blue;
   uint8_t green;

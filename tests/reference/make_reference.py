@@ -123,7 +123,8 @@ FOLLOW = {
             "plane k holds bit k of the index; Debian's Pillow 9.4 combines the planes wrongly "
             "(Pillow's own later test expects index 3 for p_4_planes.pcx, as we give)"),
     "8x4": (("shipped", "imagemagick"),
-            "red, green, blue from planes 0-2, the fourth plane ignored; netpbm blends it in"),
+            "red, green, blue from planes 0-2 (the fourth plane goes into the fourth byte, not "
+            "hashed); netpbm blends it in"),
     "8x1": (("shipped", "pillow", "imagemagick", "netpbm"),
             "the trailer is the 769 bytes before the end of the page; ImageMagick takes other "
             "colours when there are bytes between the image data and the trailer"),

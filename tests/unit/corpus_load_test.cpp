@@ -76,6 +76,21 @@ std::string pixel_hash(const glib::ImageDesc& image) {
   return text;
 }
 
+// The same hash over the fourth byte of every pixel.
+std::string fourth_byte_hash(const glib::ImageDesc& image) {
+  constexpr uint64_t kMultiplier = 0x100000001B3ull;
+  uint64_t h = 0, power = 1;
+  const size_t n = static_cast<size_t>(image.width) * image.height;
+  for (size_t i = 0; i < n; ++i) {
+    power *= kMultiplier;
+    h += image.pixels[i].fourth * power;
+  }
+  h += n;
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+  return text;
+}
+
 std::set<std::string> corpus_images() {
   std::ifstream in(testing_support::corpus_dir() + "/MANIFEST.tsv");
   std::set<std::string> files;
@@ -119,6 +134,34 @@ TEST(Corpus, EveryFileMatchesItsReference) {
         EXPECT_EQ(pixel_hash(image), page.hash) << "page " << i << ", reference " << ref.reader;
       }
     }
+  }
+  TestAllocator::reset();
+}
+
+TEST(Corpus, FourPlaneFilesCarryTheirFourthPlane) {
+  // Files of 8 bits in 4 planes: the fourth byte of each pixel is the fourth plane, which is
+  // the alpha of the PNG shipped beside each file (ImageMagick's `-alpha extract` agrees).
+  struct Case {
+    const char* name;
+    const char* hash;  // pixel_hash's sum over the PNG's alpha bytes
+  };
+  const Case cases[] = {{"kimageformats/rgba.pcx", "c6693b578c7349d6"},
+                        {"kimageformats/dice_rgba.pcx", "c3aed212811aa665"}};
+  const auto images = corpus_images();
+  if (images.empty()) GTEST_SKIP() << "no corpus at " << testing_support::corpus_dir();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (images.count(c.name) == 0) {
+      ADD_FAILURE() << "not in the corpus";
+      continue;
+    }
+    TestAllocator::reset();
+    glib::ImageData data;
+    testing_support::init_image_data(data);
+    const std::string path = testing_support::corpus_dir() + "/" + c.name;
+    ASSERT_TRUE(pcx::LoadImageFile(path.c_str(), data));
+    ASSERT_EQ(data.images.count, 1u);
+    EXPECT_EQ(fourth_byte_hash(data.images.at(0)), c.hash);
   }
   TestAllocator::reset();
 }

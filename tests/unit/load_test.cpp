@@ -580,7 +580,6 @@ TEST_F(Load, LayoutsBeyondTheFour) {
     Bytes line;
     std::vector<uint32_t> expected;
   };
-  const std::vector<uint32_t> rgb{pack(1, 3, 5), pack(2, 4, 6)};
   const Case cases[] = {
       {"2 bits packed",
        with_colormap({.width = 5, .bits = 2}),
@@ -599,7 +598,6 @@ TEST_F(Load, LayoutsBeyondTheFour) {
        with_colormap({.width = 2, .bits = 1, .planes = 3}),
        {0b10000000, 0b01000000, 0b11000000},
        {colormap_entry(5), colormap_entry(6)}},
-      {"8 bits in 4 planes", {.width = 2, .bits = 8, .planes = 4}, {1, 2, 3, 4, 5, 6, 7, 8}, rgb},
   };
   for (const Case& c : cases) {
     data_.images.count = 0;
@@ -609,6 +607,41 @@ TEST_F(Load, LayoutsBeyondTheFour) {
     std::vector<uint32_t> expected = c.expected;
     expected.insert(expected.end(), c.expected.begin(), c.expected.end());
     EXPECT_EQ(pixels(), expected) << c.name;
+  }
+}
+
+TEST_F(Load, EightBitsInFourPlanesCarryTheFourthPlane) {
+  // Red, green, blue from planes 0-2 and the fourth byte from plane 3, byte i of each plane
+  // for pixel i, also where BytesPerLine is padded beyond the width; the padding is not read.
+  struct Case {
+    const char* name;
+    uint16_t width, bytes_per_line;
+    Bytes line;
+    std::vector<uint32_t> expected;
+  };
+  const Case cases[] = {
+      {"exact",
+       3,
+       3,
+       {10, 11, 12, 20, 21, 22, 30, 31, 32, 0x00, 0x80, 0xFF},
+       {0x000A141Eu, 0x800B151Fu, 0xFF0C1620u}},
+      {"padded",
+       2,
+       4,
+       {1, 2, 9, 9, 3, 4, 9, 9, 5, 6, 9, 9, 0xC8, 0x37, 9, 9},
+       {0xC8010305u, 0x37020406u}},
+  };
+  for (const Case& c : cases) {
+    data_.images.count = 0;
+    const Page p{.width = c.width, .height = 2, .planes = 4, .bytes_per_line = c.bytes_per_line};
+    ASSERT_TRUE(load(load_fixtures::page(p, {c.line, c.line}))) << c.name;
+    const glib::ImageDesc& d = data_.images.at(0);
+    std::vector<uint32_t> got;
+    for (size_t k = 0; k < static_cast<size_t>(d.width) * d.height; ++k)
+      got.push_back(testing_support::pixel_value(d.pixels[k]));
+    std::vector<uint32_t> expected = c.expected;
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    EXPECT_EQ(got, expected) << c.name;
   }
 }
 

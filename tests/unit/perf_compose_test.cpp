@@ -33,6 +33,7 @@ TEST(PerfCompose, RowsMatchTheReferenceAtEveryAlignment) {
   pcx::set_black_white(palette);
   for (uint32_t i = 2; i < 256; ++i) palette.entry[i] = rng() & 0xFFFFFF;
   palette.entry[0] = 0x123456;  // 8-bit pages use all 256 entries
+  pcx::set_byte_planes(palette);
   struct Layout {
     pcx::Composition composition;
     uint32_t line_bytes_per_pixel_x8;  // 8 per byte plane, 1 for bits
@@ -46,8 +47,9 @@ TEST(PerfCompose, RowsMatchTheReferenceAtEveryAlignment) {
     for (const uint32_t width :
          {1u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 40u, 63u, 64u, 65u, 1728u}) {
       for (const bool stream : {false, true}) {
-        // Offsets of 4 to 32 bytes from a 64-byte boundary; streaming rows need 16-byte ones.
-        for (uint32_t offset = 0; offset < 8; ++offset) {
+        // Offsets of 0 to 60 bytes from a 64-byte boundary: streaming rows first write the
+        // pixels before a 16- or 64-byte boundary one by one.
+        for (uint32_t offset = 0; offset < 16; ++offset) {
           pcx::PagePlan plan;
           plan.width = width;
           plan.height = 1;
@@ -61,7 +63,7 @@ TEST(PerfCompose, RowsMatchTheReferenceAtEveryAlignment) {
             line[0] = 0xFF;  // all white
             if (line.size() > 1) line[1] = 0x00;
           }
-          alignas(64) static uint32_t buffer[2 * kGuard + 8 + 2000];
+          alignas(64) static uint32_t buffer[2 * kGuard + 16 + 2000];
           std::fill(std::begin(buffer), std::end(buffer), 0xA5A5A5A5u);
           uint32_t* row = buffer + kGuard + offset;
           pcx::compose_row(plan, line.data(), palette, reinterpret_cast<glib::RGB32*>(row));
