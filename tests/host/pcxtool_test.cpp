@@ -659,7 +659,9 @@ TEST_F(Pcxtool, BuffersAboveMapAboveAreMappedFromATemporaryFile) {
     const std::string env_none = "TMPDIR=/nonexistent-folder";
     r = run_tool({"convert", in, "-o", out, "--map-above", "1"}, {env_none});
     EXPECT_EQ(r.status, 1) << describe(r);
-    EXPECT_NE(r.err.find("not enough memory for an image of 1048576 pixels"), std::string::npos)
+    EXPECT_NE(r.err.find("cannot make a mapped pixel buffer for an image of 1048576 pixels: the "
+                         "folder for temporary files /nonexistent-folder (TMPDIR): No such file"),
+              std::string::npos)
         << r.err;
     r = run_tool({"convert", in, "-o", out}, {env_none});
     EXPECT_EQ(r.status, 0) << describe(r);

@@ -1,0 +1,95 @@
+#include "host/leftovers.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace pcxtool {
+
+namespace {
+
+// "<prefix>" followed by the six letters and digits mkstemp and mkdtemp put in.
+bool made_by_mktemp(const char* name, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  if (std::strncmp(name, prefix, n) != 0 || std::strlen(name) != n + 6) return false;
+  for (size_t i = n; i < n + 6; ++i) {
+    const char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool old_and_ours(const struct stat& st, long age) {
+  return st.st_uid == geteuid() && st.st_mtime + age < std::time(nullptr);
+}
+
+template <typename Each>
+void for_each_entry(int dir_fd, Each each) {
+  const int fd = dup(dir_fd);
+  if (fd < 0) return;
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    close(fd);
+    return;
+  }
+  while (const dirent* e = readdir(d)) each(e->d_name);
+  closedir(d);
+}
+
+}  // namespace
+
+int remove_stale_append_files(const std::string& target, const std::string& temp_dir, long age) {
+  int removed = 0;
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  const int beside = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (beside >= 0) {
+    for_each_entry(beside, [&](const char* name) {
+      struct stat st {};
+      if (!made_by_mktemp(name, ".pcxappend-")) return;
+      if (fstatat(beside, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+      if (old_and_ours(st, age) && unlinkat(beside, name, 0) == 0) ++removed;
+    });
+    close(beside);
+  }
+  const int tmp = open(temp_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tmp >= 0) {
+    for_each_entry(tmp, [&](const char* name) {
+      struct stat st {};
+      if (!made_by_mktemp(name, "pcxappend-")) return;
+      if (fstatat(tmp, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
+      if (!old_and_ours(st, age)) return;
+      const int dir = openat(tmp, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (dir < 0) return;
+      // Only the module's one file is removed; a folder holding anything else stays.
+      struct stat file {};
+      if (fstatat(dir, "_temp_file_.dcx", &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(file.st_mode) && file.st_uid == geteuid()) {
+        unlinkat(dir, "_temp_file_.dcx", 0);
+      }
+      close(dir);
+      if (unlinkat(tmp, name, AT_REMOVEDIR) == 0) ++removed;
+    });
+    close(tmp);
+  }
+  return removed;
+}
+
+std::string temp_dir_problem(const std::string& dir) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) {
+    return errno == ENOENT ? "does not exist" : std::strerror(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return "is not a folder";
+  if (access(dir.c_str(), W_OK | X_OK) != 0) return "is not writable";
+  return "";
+}
+
+}  // namespace pcxtool

@@ -1,0 +1,21 @@
+// Temporary files an append leaves when it is killed outright (SIGKILL, a power cut): the
+// module builds the new file in "<TMPDIR>/pcxappend-XXXXXX/_temp_file_.dcx" and stages the
+// finished copy as ".pcxappend-XXXXXX" beside the target. Ones of ours older than a day are
+// removed before the next append in the same places.
+#pragma once
+
+#include <string>
+
+namespace pcxtool {
+
+inline constexpr long kStaleSeconds = 24 * 60 * 60;
+
+// Removes such leftovers owned by this user and older than `age` seconds from the folder of
+// `target` and from `temp_dir`. Returns how many were removed.
+int remove_stale_append_files(const std::string& target, const std::string& temp_dir,
+                              long age = kStaleSeconds);
+
+// Empty when `dir` can hold temporary files; else why not ("does not exist", ...).
+std::string temp_dir_problem(const std::string& dir);
+
+}  // namespace pcxtool
