@@ -135,11 +135,6 @@ glib::RGB32* alloc_pixels_wide(uint64_t pixel_count) noexcept {
     m->refused_errno = e;
     return nullptr;
   };
-  try {
-    m->handed_out.reserve(m->handed_out.size() + 1);
-  } catch (...) {
-    return refuse(Refusal::no_memory, ENOMEM);
-  }
   // pixel_count is at most max_pixels here, so the byte count cannot wrap.
   const uint64_t bytes = pixel_count * sizeof(glib::RGB32);
   glib::RGB32* pixels = nullptr;
@@ -159,7 +154,12 @@ glib::RGB32* alloc_pixels_wide(uint64_t pixel_count) noexcept {
     pixels = alloc_aligned_heap_pixels(pixel_count);
     if (pixels == nullptr) return refuse(Refusal::no_memory, ENOMEM);
   }
-  m->handed_out.emplace(pixels, pixel_count);
+  try {
+    m->handed_out.emplace(pixels, pixel_count);
+  } catch (...) {
+    platform::release_pixel_frame(pixels);
+    return refuse(Refusal::no_memory, ENOMEM);
+  }
   m->used_pixels += pixel_count;
   return pixels;
 }

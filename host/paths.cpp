@@ -151,15 +151,60 @@ bool AtomicOutput::create(const std::string& target, std::string* error, bool fo
     // An existing target that may not be written is refused, as writing it in place would be.
     if (!force && access(resolved.c_str(), W_OK) != 0) return fail(errno_text(errno));
   }
-  std::string name = temp_name_beside(resolved, "pcxtool");
+  target_ = resolved;
+  // An unnamed file in the target's folder where the file system has them: nothing is left
+  // behind whatever ends the tool, even SIGKILL. It gets its name only when complete.
+  const size_t slash = resolved.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : resolved.substr(0, slash + 1);
+  temp_fd_ = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (temp_fd_ >= 0) {
+    temp_ = "/proc/self/fd/" + std::to_string(temp_fd_);
+    unnamed_ = true;
+    return true;
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(errno_text(errno));
+  if (!make_named_temp()) return fail(errno_text(errno));
+  return true;
+}
+
+bool AtomicOutput::make_named_temp() {
+  std::string name = temp_name_beside(target_, "pcxtool");
   std::vector<char> templ(name.begin(), name.end());
   templ.push_back('\0');
-  temp_fd_ = mkostemp(templ.data(), O_CLOEXEC);
-  if (temp_fd_ < 0) return fail(errno_text(errno));
-  target_ = resolved;
+  const int fd = mkostemp(templ.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  if (temp_fd_ >= 0) close(temp_fd_);
+  temp_fd_ = fd;
   temp_ = templ.data();
   tracked_.track(temp_);
   return true;
+}
+
+// Gives the unnamed file a temporary name beside the target (the rename then puts it in
+// place): linked through its /proc path, under a fresh mkstemp-style name.
+bool AtomicOutput::name_unnamed() {
+  const std::string from = "/proc/self/fd/" + std::to_string(temp_fd_);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = temp_name_beside(target_, "pcxtool");
+    std::vector<char> templ(name.begin(), name.end());
+    templ.push_back('\0');
+    // mkstemp picks a free name; the placeholder it makes is swapped for the link.
+    const int fd = mkostemp(templ.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
+    const std::string taken = templ.data();
+    tracked_.track(taken);
+    unlink(taken.c_str());
+    if (linkat(AT_FDCWD, from.c_str(), AT_FDCWD, taken.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      temp_ = taken;
+      unnamed_ = false;
+      return true;
+    }
+    tracked_.untrack();
+    if (errno != EEXIST) return false;
+  }
+  errno = EEXIST;
+  return false;
 }
 
 bool AtomicOutput::commit_through(std::string* error) {
@@ -199,6 +244,11 @@ bool AtomicOutput::commit(std::string* error) {
   fchmod(temp_fd_, mode);
   {
     SignalHold hold;
+    if (unnamed_ && !name_unnamed()) {
+      *error = shown_ + ": cannot write: " + errno_text(errno);
+      discard();
+      return false;
+    }
     if (rename(temp_.c_str(), target_.c_str()) != 0) {
       *error = shown_ + ": cannot write: " + errno_text(errno);
       discard();
@@ -213,7 +263,8 @@ bool AtomicOutput::commit(std::string* error) {
 }
 
 void AtomicOutput::discard() {
-  if (!through_ && !temp_.empty()) unlink(temp_.c_str());
+  if (!through_ && !unnamed_ && !temp_.empty()) unlink(temp_.c_str());
+  unnamed_ = false;
   tracked_.untrack();
   temp_.clear();
   if (temp_fd_ >= 0) close(temp_fd_);

@@ -36,6 +36,8 @@ class AtomicOutput {
 
  private:
   bool commit_through(std::string* error);
+  bool make_named_temp();
+  bool name_unnamed();
 
   std::string shown_;   // the target as the user named it
   std::string target_;  // the file renamed over (links resolved)
@@ -43,6 +45,7 @@ class AtomicOutput {
   int temp_fd_ = -1;
   int through_fd_ = -1;   // an inherited descriptor to write to (from /dev/stdout and such)
   bool through_ = false;  // written straight through to target_ or through_fd_
+  bool unnamed_ = false;  // temp_fd_ is an O_TMPFILE file, named only at commit
   TrackedTemp tracked_;
 };
 

@@ -631,8 +631,8 @@ TEST_F(Pcxtool, SigintDuringASaveLeavesNoOutput) {
   const pid_t pid =
       host_tests::start_tool({"convert", in, "-o", dir_.file("out.pcx"), "--bits", "8"}, {},
                              logs.file("out"), logs.file("err"));
-  // The temporary output appears once the input is read; then the save is under way.
-  for (int i = 0; i < 2000 && list_dir(dir_.path()).size() < 2; ++i) usleep(1000);
+  // The temporary output is opened once the input is read; then the save is under way.
+  EXPECT_TRUE(host_tests::wait_for_open_file(pid, dir_.path() + "/#"));
   usleep(50000);
   kill(pid, SIGINT);
   const int status = host_tests::wait_tool(pid);
