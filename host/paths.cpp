@@ -156,7 +156,10 @@ bool AtomicOutput::create(const std::string& target, std::string* error, bool fo
   // behind whatever ends the tool, even SIGKILL. It gets its name only when complete.
   const size_t slash = resolved.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : resolved.substr(0, slash + 1);
-  temp_fd_ = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  // The writer reaches it by its /proc/self/fd path, so that must be there.
+  const bool proc = access("/proc/self/fd", X_OK) == 0;
+  temp_fd_ = proc ? open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600) : -1;
+  if (!proc) errno = EOPNOTSUPP;
   if (temp_fd_ >= 0) {
     temp_ = "/proc/self/fd/" + std::to_string(temp_fd_);
     unnamed_ = true;

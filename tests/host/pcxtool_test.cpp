@@ -18,28 +18,13 @@
 
 namespace {
 
+using host_tests::describe;
+using host_tests::list_dir;
 using host_tests::read_png_rgb;
 using host_tests::Rgb;
 using host_tests::run_tool;
 using host_tests::RunResult;
 using testing_support::TempDir;
-
-std::vector<std::string> list_dir(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(path.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string describe(const RunResult& r) {
-  return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
-}
 
 // The corpus files by kind, from its manifest.
 std::vector<std::pair<std::string, std::string>> corpus_files() {

@@ -22,6 +22,8 @@
 
 namespace {
 
+using host_tests::describe;
+using host_tests::list_dir;
 using host_tests::read_png_rgb;
 using host_tests::run_tool;
 using host_tests::RunResult;
@@ -36,24 +38,6 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
-
-std::vector<std::string> list_dir(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(path.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string describe(const RunResult& r) {
-  return "status " + std::to_string(r.status) + "\nstdout: " + r.out.substr(0, 200) +
-         "\nstderr: " + r.err;
-}
 
 void put16(Bytes& b, size_t at, uint32_t v) {
   b[at] = static_cast<uint8_t>(v);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +71,25 @@ int wait_tool(pid_t pid) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::vector<std::string> list_dir(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(path.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string describe(const RunResult& r) {
+  // Binary output (an image on stdout) is cut short.
+  return "status " + std::to_string(r.status) + "\nstdout: " + r.out.substr(0, 2000) +
+         "\nstderr: " + r.err;
 }
 
 std::string tool_path() { return std::string(PCX_BIN_DIR) + "/pcxtool"; }

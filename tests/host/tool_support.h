@@ -19,6 +19,12 @@ struct RunResult {
 // Runs build/bin/pcxtool with `args`; `env` entries ("NAME=value") are added to the environment.
 RunResult run_tool(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
 
+// The names in a folder (without "." and ".."), sorted.
+std::vector<std::string> list_dir(const std::string& path);
+
+// A run's status and output, for failure messages.
+std::string describe(const RunResult& r);
+
 // Runs any program (argv[0] a path) the same way, with `stdin_path` as its standard input.
 RunResult run_program(const std::vector<std::string>& argv,
                       const std::vector<std::string>& env = {},
