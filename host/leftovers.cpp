@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,9 +48,7 @@ void for_each_entry(int dir_fd, Each each) {
 
 int remove_stale_append_files(const std::string& target, const std::string& temp_dir, long age) {
   int removed = 0;
-  const size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-  const int beside = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int beside = open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (beside >= 0) {
     for_each_entry(beside, [&](const char* name) {
       struct stat st {};
@@ -80,6 +79,18 @@ int remove_stale_append_files(const std::string& target, const std::string& temp
     close(tmp);
   }
   return removed;
+}
+
+bool short_of_space(const std::string& dir, uint64_t bytes) {
+  struct statvfs vfs {};
+  if (statvfs(dir.c_str(), &vfs) != 0) return false;
+  return uint64_t{vfs.f_bavail} * vfs.f_frsize < bytes;
+}
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::string temp_dir_problem(const std::string& dir) {

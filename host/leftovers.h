@@ -18,4 +18,10 @@ int remove_stale_append_files(const std::string& target, const std::string& temp
 // Empty when `dir` can hold temporary files; else why not ("does not exist", ...).
 std::string temp_dir_problem(const std::string& dir);
 
+// True when the file system holding `dir` has less than `bytes` free for this user.
+bool short_of_space(const std::string& dir, uint64_t bytes);
+
+// The folder part of a path ("." when it has none).
+std::string folder_of(const std::string& path);
+
 }  // namespace pcxtool

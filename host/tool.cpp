@@ -605,9 +605,12 @@ class Tool {
 
   uint32_t output_bits() const { return o_.bits != 0 ? o_.bits : (o_.grey ? 8 : 24); }
 
-  // Why the module could not write the images: a page larger than the format holds, or, when
-  // none is, a failure of the save itself.
-  std::string save_failure(const glib::ImageData& data, uint32_t bits) const {
+  // Why the module could not write the images: a page larger than the format holds, a folder
+  // without room for the file (`folders`: where it is written, with what to call each), or,
+  // when neither, a failure of the save itself.
+  std::string save_failure(const glib::ImageData& data, uint32_t bits,
+                           const std::vector<std::pair<std::string, std::string>>& folders,
+                           uint64_t extra_bytes = 0) const {
     const PngLimits l = pcx_limits(bits);
     for (uint32_t i = 0; i < data.images.count; ++i) {
       const glib::ImageDesc& image = data.images.data[i];
@@ -618,6 +621,14 @@ class Tool {
                l.output + " holds at most " + std::to_string(l.max_width) + " x " +
                std::to_string(l.max_height);
       }
+    }
+    // At most a little over 3 bytes a pixel at 24 bits, less at fewer bits.
+    uint64_t bytes = extra_bytes;
+    for (uint32_t i = 0; i < data.images.count; ++i) {
+      bytes += uint64_t{data.images.data[i].width} * data.images.data[i].height * 33 / 10 + 1024;
+    }
+    for (const auto& [dir, what] : folders) {
+      if (short_of_space(dir, bytes)) return "no space left in " + what;
     }
     return "the images could not be saved at " + std::to_string(bits) + " bits";
   }
@@ -642,7 +653,9 @@ class Tool {
     }
     if (failed_in_module_) return kExitFailed;
     if (!ok) {
-      say(target, "cannot write the file (" + save_failure(data, save.bits_per_pixel) + ")");
+      const std::string dir = folder_of(target);
+      say(target, "cannot write the file (" +
+                      save_failure(data, save.bits_per_pixel, {{dir, "the folder " + dir}}) + ")");
       return kExitFailed;
     }
     if (!out.commit(&error)) {
@@ -796,7 +809,14 @@ class Tool {
     }
     if (!ok) {
       const bool writable = access(target.c_str(), W_OK) == 0;
-      std::string why = save_failure(picked, save.bits_per_pixel);
+      const std::string tmp = platform::temp_directory();
+      const std::string dir = folder_of(target);
+      struct stat now {};
+      const uint64_t old_size = stat(target.c_str(), &now) == 0 ? uint64_t(now.st_size) : 0;
+      std::string why = save_failure(picked, save.bits_per_pixel,
+                                     {{tmp, "the folder for temporary files " + tmp + " (TMPDIR)"},
+                                      {dir, "the folder " + dir}},
+                                     old_size);
       if (!writable) why = "the file is not writable";
       say(target, "cannot add the pages (" + why + "); the file is unchanged");
       return kExitFailed;

@@ -685,8 +685,31 @@ TEST_F(Safety, AFullTemporaryFolderRefusesMappedBuffersCleanly) {
   const std::string in = png("in.png", 1024, 1024);  // 4 MiB of pixels
   const RunResult r = run_tool({"convert", in, "-o", dir_.file("out.pcx"), "--map-above", "0"},
                                {"TMPDIR=" + mnt.path()});
-  const auto left = list_dir(mnt.path());
+  auto left = list_dir(mnt.path());
+  // No room for the module's new file in TMPDIR during an append, nor for an output there.
+  const std::string target = dir_.file("t.pcx");
+  ASSERT_EQ(run_tool({"convert", png("small.png", 8, 8), "-o", target}).status, 0);
+  const Bytes before = read_file(target);
+  const std::string big = noise("noise.png", 1024, 1024);  // 3 MiB even when coded
+  const RunResult append = run_tool({"append", target, big}, {"TMPDIR=" + mnt.path()});
+  const std::string out = mnt.path() + "/out.pcx";
+  const RunResult convert = run_tool({"convert", big, "-o", out});
+  const auto after = list_dir(mnt.path());
+  left.insert(left.end(), after.begin(), after.end());
   umount(mnt.path().c_str());
+  EXPECT_EQ(append.status, 1) << describe(append);
+  EXPECT_NE(append.err.find(target +
+                            ": cannot add the pages (no space left in the folder for "
+                            "temporary files " +
+                            mnt.path() + " (TMPDIR)); the file is unchanged"),
+            std::string::npos)
+      << describe(append);
+  EXPECT_TRUE(read_file(target) == before);
+  EXPECT_EQ(convert.status, 1) << describe(convert);
+  EXPECT_NE(convert.err.find(out + ": cannot write the file (no space left in the folder " +
+                             mnt.path() + ")"),
+            std::string::npos)
+      << describe(convert);
   EXPECT_EQ(r.status, 1) << describe(r);
   EXPECT_NE(r.err.find(in + ": no space in the folder for temporary files " + mnt.path() +
                        " (TMPDIR) for a mapped pixel buffer"),
