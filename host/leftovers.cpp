@@ -40,8 +40,33 @@ void for_each_entry(int dir_fd, Each each) {
     close(fd);
     return;
   }
+  // The copy shares its position with `dir_fd`: start from the beginning whatever was read.
+  rewinddir(d);
   while (const dirent* e = readdir(d)) each(e->d_name);
   closedir(d);
+}
+
+// Removes the module's "pcxappend-XXXXXX" folders of ours older than `age` seconds (any age
+// when negative) and the one file it makes in each, from the folder open at `parent`.
+int remove_module_dirs(int parent, long age) {
+  int removed = 0;
+  for_each_entry(parent, [&](const char* name) {
+    struct stat st {};
+    if (!made_by_mktemp(name, "pcxappend-")) return;
+    if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (age >= 0 && !old_and_ours(st, age)) return;
+    const int dir = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return;
+    // Only the module's one file is removed; a folder holding anything else stays.
+    struct stat file {};
+    if (fstatat(dir, "_temp_file_.dcx", &file, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(file.st_mode) &&
+        file.st_uid == geteuid()) {
+      unlinkat(dir, "_temp_file_.dcx", 0);
+    }
+    close(dir);
+    if (unlinkat(parent, name, AT_REMOVEDIR) == 0) ++removed;
+  });
+  return removed;
 }
 
 }  // namespace
@@ -60,19 +85,16 @@ int remove_stale_append_files(const std::string& target, const std::string& temp
   }
   const int tmp = open(temp_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (tmp >= 0) {
+    removed += remove_module_dirs(tmp, age);
+    // The tool's own private folders, in which it lets the module work.
     for_each_entry(tmp, [&](const char* name) {
       struct stat st {};
-      if (!made_by_mktemp(name, "pcxappend-")) return;
+      if (!made_by_mktemp(name, "pcxtool-")) return;
       if (fstatat(tmp, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
       if (!old_and_ours(st, age)) return;
       const int dir = openat(tmp, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (dir < 0) return;
-      // Only the module's one file is removed; a folder holding anything else stays.
-      struct stat file {};
-      if (fstatat(dir, "_temp_file_.dcx", &file, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISREG(file.st_mode) && file.st_uid == geteuid()) {
-        unlinkat(dir, "_temp_file_.dcx", 0);
-      }
+      remove_module_dirs(dir, -1);
       close(dir);
       if (unlinkat(tmp, name, AT_REMOVEDIR) == 0) ++removed;
     });

@@ -1,7 +1,8 @@
 // Temporary files an append leaves when it is killed outright (SIGKILL, a power cut): the
 // module builds the new file in "<TMPDIR>/pcxappend-XXXXXX/_temp_file_.dcx" and stages the
-// finished copy as ".pcxappend-XXXXXX" beside the target. Ones of ours older than a day are
-// removed before the next append in the same places.
+// finished copy as ".pcxappend-XXXXXX" beside the target; pcxtool lets it work in a private
+// "<TMPDIR>/pcxtool-XXXXXX" folder. Ones of ours older than a day are removed before the next
+// append in the same places.
 #pragma once
 
 #include <string>

@@ -1,11 +1,14 @@
 #include "host/signals.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 
 namespace pcxtool {
@@ -15,17 +18,82 @@ namespace {
 constexpr int kSlots = 64;
 
 struct Slot {
-  volatile std::sig_atomic_t used = 0;
+  volatile std::sig_atomic_t used = 0;  // 1: a file, 2: a folder
   char path[PATH_MAX] = {};
 };
 
 Slot slots[kSlots];
+
+// Removes what the folder open at `dir` holds, going `depth` levels into subfolders, with
+// nothing but system calls that are safe in a signal handler.
+void remove_contents(int dir, int depth) {
+  alignas(8) char buf[4096];
+  bool removed_any = false;
+  while (true) {
+    const long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n <= 0) {
+      // The end of the listing. Entries removed meanwhile may have hidden others from it, so
+      // it is read once more; a pass that removes nothing ends the work.
+      if (n < 0 || !removed_any) return;
+      removed_any = false;
+      lseek(dir, 0, SEEK_SET);
+      continue;
+    }
+    // Each entry: inode (8 bytes), offset (8), record length (2), type (1), then the name.
+    for (long at = 0; at < n;) {
+      uint16_t length = 0;
+      std::memcpy(&length, buf + at + 16, sizeof length);
+      const char* name = buf + at + 19;
+      at += length;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      if (unlinkat(dir, name, 0) == 0) {
+        removed_any = true;
+        continue;
+      }
+      if (depth == 0) continue;
+      const int sub = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;
+      remove_contents(sub, depth - 1);
+      close(sub);
+      if (unlinkat(dir, name, AT_REMOVEDIR) == 0) removed_any = true;
+    }
+  }
+}
+
+void remove_tree(const char* path) {
+  const int dir = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir >= 0) {
+    remove_contents(dir, 1);
+    close(dir);
+  }
+  rmdir(path);
+}
+
+int take_slot(const std::string& path, int kind) {
+  if (path.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < kSlots; ++i) {
+    if (slots[i].used != 0) continue;
+    std::memcpy(slots[i].path, path.c_str(), path.size() + 1);
+    // The path is complete before the handler may see the slot as used.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    slots[i].used = kind;
+    return i;
+  }
+  return -1;
+}
+
+void free_slot(int slot) {
+  if (slot < 0) return;
+  slots[slot].used = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
 volatile std::sig_atomic_t first_signal = 0;
 volatile std::sig_atomic_t cancel_flag = 0;
 
 void remove_listed_files() {
   for (Slot& s : slots) {
-    if (s.used != 0) unlink(s.path);
+    if (s.used == 1) unlink(s.path);
+    if (s.used == 2) remove_tree(s.path);
   }
 }
 
@@ -63,23 +131,29 @@ int cancel_status() { return first_signal != 0 ? 128 + first_signal : 130; }
 
 void TrackedTemp::track(const std::string& path) {
   untrack();
-  if (path.size() >= PATH_MAX) return;
-  for (int i = 0; i < kSlots; ++i) {
-    if (slots[i].used != 0) continue;
-    std::memcpy(slots[i].path, path.c_str(), path.size() + 1);
-    // The path is complete before the handler may see the slot as used.
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    slots[i].used = 1;
-    slot_ = i;
-    return;
-  }
+  slot_ = take_slot(path, 1);
 }
 
 void TrackedTemp::untrack() {
-  if (slot_ < 0) return;
-  slots[slot_].used = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+  free_slot(slot_);
   slot_ = -1;
+}
+
+bool TrackedTempDir::create(const std::string& parent, const std::string& prefix) {
+  remove();
+  std::string pattern = parent + "/" + prefix + "XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return false;
+  path_ = pattern;
+  slot_ = take_slot(path_, 2);
+  return true;
+}
+
+void TrackedTempDir::remove() {
+  if (path_.empty()) return;
+  remove_tree(path_.c_str());
+  free_slot(slot_);
+  slot_ = -1;
+  path_.clear();
 }
 
 namespace {

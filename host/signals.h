@@ -46,6 +46,25 @@ class TrackedTemp {
   int slot_ = -1;
 };
 
+// A private folder for temporary files (mode 0700, made with mkdtemp in `parent`), removed with
+// everything in it, two levels deep, when the object goes or at a second signal. The module's
+// appends are pointed at one, so that their files go too when the tool must stop at once.
+class TrackedTempDir {
+ public:
+  TrackedTempDir() = default;
+  TrackedTempDir(const TrackedTempDir&) = delete;
+  TrackedTempDir& operator=(const TrackedTempDir&) = delete;
+  ~TrackedTempDir() { remove(); }
+  // False with errno set when the folder cannot be made.
+  bool create(const std::string& parent, const std::string& prefix);
+  const std::string& path() const { return path_; }
+  void remove();
+
+ private:
+  std::string path_;
+  int slot_ = -1;
+};
+
 // Holds SIGINT, SIGTERM and SIGHUP back while alive, so that a group of renames that puts
 // finished files in place is never cut in the middle; a signal that came meanwhile is handled
 // when the object goes.

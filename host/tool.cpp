@@ -337,6 +337,32 @@ PngLimits pcx_limits(uint32_t bits) {
   return l;
 }
 
+// Sets an environment variable while alive, then puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+      had_ = true;
+      old_ = old;
+    }
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
 class Tool {
  public:
   explicit Tool(Options options) : o_(std::move(options)) {}
@@ -793,9 +819,22 @@ class Tool {
     if (!exists) return save_new(target, picked, true);
     glib::PCXSave save = save_options(true);
     save.append_mode = 1;
+    // The module works in a private folder of ours, so that a second signal, which ends the
+    // tool at once, removes its files too.
+    const std::string tmp = platform::temp_directory();
+    TrackedTempDir work;
+    if (!work.create(tmp, "pcxtool-")) {
+      say(target, "cannot add pages: the folder for temporary files " + tmp +
+                      " (TMPDIR): " + strerror(errno));
+      return kExitFailed;
+    }
     set_progress_label(target);
-    const bool ok =
-        guarded(target, [&] { return module_.save_image_data(target.c_str(), &picked, &save); });
+    bool ok = false;
+    {
+      ScopedEnv env("TMPDIR", work.path());
+      ok = guarded(target, [&] { return module_.save_image_data(target.c_str(), &picked, &save); });
+    }
+    work.remove();
     end_progress_line();
     if (failed_in_module_) return kExitFailed;
     // The module's result says what happened to the file, whenever the stop came.
@@ -809,7 +848,6 @@ class Tool {
     }
     if (!ok) {
       const bool writable = access(target.c_str(), W_OK) == 0;
-      const std::string tmp = platform::temp_directory();
       const std::string dir = folder_of(target);
       struct stat now {};
       const uint64_t old_size = stat(target.c_str(), &now) == 0 ? uint64_t(now.st_size) : 0;

@@ -397,7 +397,8 @@ struct Work {
 };
 
 // SIGINT, SIGTERM and SIGHUP, once or twice, at many moments of a convert (with heap and with
-// mapped pixel buffers) and of an append: no file of the tool's or the module's is left behind.
+// mapped pixel buffers) and of an append: no file of the tool's or the module's is left behind
+// (the module's append works in a private folder of the tool's, removed by the second signal).
 TEST_F(Safety, SignalsLeaveNoTemporaryFiles) {
   const std::string in = noise("in.png", 700, 700);
   const std::string pcx = dir_.file("in.pcx");
@@ -416,7 +417,6 @@ TEST_F(Safety, SignalsLeaveNoTemporaryFiles) {
   int leftovers = 0, stopped = 0;
   for (const Work& w : works) {
     for (const Signal& s : signals) {
-      if (w.append && s.twice) continue;  // a second signal may leave the module's files
       for (int delay_ms : {2, 15, 40, 80, 150}) {
         SCOPED_TRACE(std::string(w.name) + " signal " + std::to_string(s.sig) +
                      (s.twice ? " twice" : "") + " after " + std::to_string(delay_ms) + " ms");
@@ -511,16 +511,23 @@ TEST_F(Safety, StaleAppendLeftoversOfADayAreRemoved) {
   const std::string new_beside = dir_.file(".pcxappend-Xy34Zw");
   const std::string other = dir_.file(".pcxappend-notours");
   const std::string old_dir = tmp.file("pcxappend-Qq11Rr");
+  const std::string old_own = tmp.file("pcxtool-Ss22Tt");
   for (const std::string& f : {old_beside, new_beside, other}) write_file(f, {1});
   ASSERT_EQ(mkdir(old_dir.c_str(), 0700), 0);
   write_file(old_dir + "/_temp_file_.dcx", {1});
+  ASSERT_EQ(mkdir(old_own.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((old_own + "/pcxappend-Uu33Vv").c_str(), 0700), 0);
+  write_file(old_own + "/pcxappend-Uu33Vv/_temp_file_.dcx", {1});
   const time_t two_days_ago = time(nullptr) - 2 * 86400;
   const utimbuf old_times{two_days_ago, two_days_ago};
-  for (const std::string& f : {old_beside, other, old_dir}) utime(f.c_str(), &old_times);
+  for (const std::string& f : {old_beside, other, old_dir, old_own}) {
+    utime(f.c_str(), &old_times);
+  }
   const RunResult r = run_tool({"append", target, a}, {"TMPDIR=" + tmp.path()});
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_FALSE(file_exists(old_beside));
   EXPECT_FALSE(file_exists(old_dir));
+  EXPECT_FALSE(file_exists(old_own));
   EXPECT_TRUE(file_exists(new_beside)) << "younger than a day: it may belong to a running append";
   EXPECT_TRUE(file_exists(other)) << "not a name the module makes";
 }
