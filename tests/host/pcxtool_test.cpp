@@ -523,6 +523,8 @@ TEST_F(Pcxtool, UsageErrorsExitWithStatus2) {
       {"convert", a, "-o", o, "--dpi", "300,"},
       {"convert", a, "-o", o, "--pages", "2-1"},
       {"convert", a, "-o", o, "--max-pixels", "-5"},
+      {"convert", a, "-o", o, "--max-total-pixels", "0"},
+      {"info", a, "--force"},
       {"convert", a, "-o", o, "--frobnicate"},
       {"convert", a},
       {"convert", "-o", o},
@@ -552,9 +554,10 @@ TEST_F(Pcxtool, UsageErrorsExitWithStatus2) {
 TEST_F(Pcxtool, HelpAndVersion) {
   RunResult r = run_tool({"--help"});
   EXPECT_EQ(r.status, 0);
-  for (const char* word : {"info", "convert", "append", "extract", "--bits", "--grey",
-                           "--no-dither", "--effort", "--dcx", "--dpi", "--pages", "--json",
-                           "--quiet", "--module", "--max-pixels", "--map-above"}) {
+  for (const char* word :
+       {"info", "convert", "append", "extract", "--bits", "--grey", "--no-dither", "--effort",
+        "--dcx", "--dpi", "--pages", "--json", "--quiet", "--module", "--max-pixels", "--map-above",
+        "--max-total-pixels", "--force"}) {
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
   }
   r = run_tool({"convert", "--help"});
