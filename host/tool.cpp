@@ -734,7 +734,7 @@ class Tool {
       std::string error;
       if (!outs[i]->commit(&error)) {
         say("", error);
-        return kExitFailed;
+        return cancel_requested() ? cancel_status() : kExitFailed;
       }
     }
     return kExitOk;
