@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "host/signals.h"
 #include "platform/posix/pixel_frame.h"
 
 namespace pcxtool {
@@ -66,7 +67,10 @@ glib::RGB32* alloc_reserved_mapped_pixels(uint64_t pixel_count, const char* dire
   const int fd = unnamed_file(directory);
   if (fd < 0) return nullptr;
   // Space reserved now cannot run out later, when a first write to a page would raise SIGBUS.
-  const int reserved = posix_fallocate(fd, 0, static_cast<off_t>(bytes));
+  int reserved = 0;
+  do {
+    reserved = posix_fallocate(fd, 0, static_cast<off_t>(bytes));
+  } while (reserved == EINTR && !cancel_requested());
   if (reserved != 0) {
     close(fd);
     errno = reserved;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,23 +184,23 @@ bool AtomicOutput::make_named_temp() {
   return true;
 }
 
-// Gives the unnamed file a temporary name beside the target (the rename then puts it in
-// place): linked through its /proc path, under a fresh mkstemp-style name.
+// Gives the unnamed file a temporary name beside the target, linked through its /proc path
+// under a fresh random name; the rename right after puts it in place. Between the two is the
+// only moment at which a SIGKILL can leave a file behind.
 bool AtomicOutput::name_unnamed() {
+  static constexpr char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   const std::string from = "/proc/self/fd/" + std::to_string(temp_fd_);
+  std::string name = temp_name_beside(target_, "pcxtool");
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = temp_name_beside(target_, "pcxtool");
-    std::vector<char> templ(name.begin(), name.end());
-    templ.push_back('\0');
-    // mkstemp picks a free name; the placeholder it makes is swapped for the link.
-    const int fd = mkostemp(templ.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    close(fd);
-    const std::string taken = templ.data();
-    tracked_.track(taken);
-    unlink(taken.c_str());
-    if (linkat(AT_FDCWD, from.c_str(), AT_FDCWD, taken.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      temp_ = taken;
+    uint8_t random[6];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return false;
+    for (size_t i = 0; i < sizeof random; ++i) {
+      name[name.size() - 6 + i] = kLetters[random[i] % (sizeof kLetters - 1)];
+    }
+    tracked_.track(name);
+    if (linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      temp_ = name;
       unnamed_ = false;
       return true;
     }

@@ -514,7 +514,8 @@ class Tool {
     reset_memory_flags();
     if (facts.png) {
       const PngRead r = read_png(path, data, limits, &error);
-      if ((r == PngRead::ok || r == PngRead::cancelled) && cancel_requested()) {
+      // A stop that came meanwhile is what ended the read, whatever else it ran into.
+      if (cancel_requested()) {
         say(shown, "cancelled");
         return Outcome::cancelled;
       }

@@ -450,15 +450,18 @@ TEST_F(Safety, SignalsLeaveNoTemporaryFiles) {
         EXPECT_TRUE(status == 0 || status == 128 + s.sig) << status;
         stopped += status != 0;
         std::vector<std::string> expected;
-        if (w.append) {
-          expected = {"target.pcx"};
-        } else if (status == 0) {
-          expected = {args[3].substr(args[3].rfind('/') + 1)};
+        const std::string output = w.append ? target : args[3];
+        const std::string output_name = output.substr(output.rfind('/') + 1);
+        // A second signal may come after the output is in place, while the tool exits; the
+        // output is then complete.
+        if (w.append || status == 0 || file_exists(output)) expected = {output_name};
+        if (!expected.empty()) {
+          EXPECT_EQ(run_tool({"info", output}).status, 0) << "a complete file";
         }
         const auto names = list_dir(out_dir.path());
         const auto temps = list_dir(tmp.path());
         EXPECT_EQ(names, expected);
-        EXPECT_TRUE(temps.empty()) << temps.size() << " left in TMPDIR";
+        for (const std::string& t : temps) ADD_FAILURE() << "left behind in TMPDIR: " << t;
         leftovers += static_cast<int>(names.size() - expected.size() + temps.size());
         if (w.append && status != 0) {
           EXPECT_TRUE(read_file(target) == read_file(pcx));
@@ -493,10 +496,22 @@ TEST_F(Safety, SigkillOfAConvertLeavesNothing) {
                                                logs.file("err"));
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       kill(pid, SIGKILL);
-      const int status = host_tests::wait_tool(pid);
-      const size_t expected = status == 0 ? 1 : 0;
-      leftovers += static_cast<int>(list_dir(out_dir.path()).size() - expected);
-      leftovers += static_cast<int>(list_dir(tmp.path()).size());
+      host_tests::wait_tool(pid);
+      // The finished output may be there (the kill can come after its rename, while the tool
+      // exits); then it is complete. Anything else is a leftover.
+      const std::string name = out.substr(out.rfind('/') + 1);
+      for (const std::string& n : list_dir(out_dir.path())) {
+        if (n != name) {
+          ++leftovers;
+          ADD_FAILURE() << "left behind: " << n;
+        } else {
+          EXPECT_EQ(run_tool({"info", out}).status, 0) << "a complete file";
+        }
+      }
+      for (const std::string& n : list_dir(tmp.path())) {
+        ++leftovers;
+        ADD_FAILURE() << "left behind in TMPDIR: " << n;
+      }
     }
   }
   EXPECT_EQ(leftovers, 0);
