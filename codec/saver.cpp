@@ -30,6 +30,8 @@ bool write_dcx(ByteSink& sink, glib::ImageData& data, const glib::PCXSave& optio
   const uint32_t count = data.images.count;
   if (uint64_t{count} + 2 > UINT32_MAX) return false;
   gen::array<unsigned long> table(64, 32);
+  // The whole table at once: growing it 32 entries at a time is quadratic in the page count.
+  if (!table.set_capacity(count + 2)) return false;
   if (!table.append(kDcxSignature)) return false;
   for (uint64_t i = 0; i <= count; ++i) {
     if (!table.append(0)) return false;
