@@ -113,9 +113,13 @@ ColourTable::ColourTable(uint64_t pixels) {
     dense_ = map_dense();
     return;
   }
-  slots_.assign(size_t(1) << kInitialBits, Slot{kEmpty, 0});
+  // Room for as many colours as pixels from the start (up to the direct table's threshold):
+  // growing costs more than the zeroed slots an image of fewer colours leaves unused.
+  unsigned bits = kInitialBits;
+  while (bits < 17 && (uint64_t(1) << (bits - 1)) < pixels) ++bits;
+  slots_.assign(size_t(1) << bits, Slot{kEmpty, 0});
   limit_ = slots_.size() / 2;
-  shift_ = 32 - kInitialBits;
+  shift_ = 32 - bits;
 }
 
 ColourTable::~ColourTable() {

@@ -4,7 +4,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+
+#include <emmintrin.h>
 
 #include "platform/kestra/colour_table.h"
 
@@ -37,7 +42,9 @@ inline float squared(const Centre& a, const Centre& b) {
 
 // Orchard's search: per centre, the other centres sorted by their distance to it. A point
 // whose centre a is at distance u can only be nearer to centres within 2u of a, so a scan of
-// a's list stops at the first centre farther than that.
+// a's list stops at the first centre farther than that. A centre's list is made when its
+// points first need it after the centres moved: a list costs a pass over every centre and a
+// selection, worth it only for a centre that many points may leave.
 class NeighbourSearch {
  public:
   void reset(const std::vector<Centre>& centres) {
@@ -48,35 +55,15 @@ class NeighbourSearch {
     width_ = listed_ + (listed_ < k_ ? 1 : 0);
     list_.resize(k_ * width_);
     keys_.resize(k_);
-    for (size_t a = 0; a < k_; ++a) {
-      // Ordered as 64-bit keys: a squared distance (never negative) orders as its bits, and
-      // the index below it breaks ties.
-      for (size_t j = 0; j < k_; ++j) {
-        uint32_t bits;
-        const float d = squared(centres[a], centres[j]);
-        std::memcpy(&bits, &d, sizeof bits);
-        keys_[j] = uint64_t(bits) << 32 | j;
-      }
-      if (listed_ < k_)
-        std::nth_element(keys_.begin(), keys_.begin() + ptrdiff_t(listed_), keys_.end());
-      std::sort(keys_.begin(), keys_.begin() + ptrdiff_t(listed_));
-      Neighbour* row = &list_[a * width_];
-      for (size_t j = 0; j < width_; ++j) {
-        const uint32_t bits = uint32_t(keys_[j] >> 32);
-        std::memcpy(&row[j].distance, &bits, sizeof bits);
-        row[j].index = unsigned(keys_[j] & 0xFFFFFFFFu);
-      }
-    }
+    made_.assign(k_, 0);
   }
 
-  // Half the distance from centre a to its nearest other centre.
-  float half_gap(unsigned a) const {
-    return k_ > 1 ? 0.5f * std::sqrt(list_[a * width_ + 1].distance) : 3.0e38f;
-  }
+  bool made(unsigned a) const { return made_[a] != 0; }
 
   // The centre nearest to p, starting from centre a; *distance gets its distance and *second a
   // lower bound of the distance to every other centre (both not squared).
-  unsigned nearest(const Point& p, unsigned a, float* distance, float* second) const {
+  unsigned nearest(const Point& p, unsigned a, float* distance, float* second) {
+    make(a);
     const Centre q{p.r, p.g, p.b};
     const std::vector<Centre>& c = *centres_;
     const float u2 = squared(c[a], q);
@@ -120,119 +107,319 @@ class NeighbourSearch {
     float distance;  // squared
     unsigned index;
   };
+
+  void make(unsigned a) {
+    if (made_[a]) return;
+    made_[a] = 1;
+    const std::vector<Centre>& centres = *centres_;
+    // Ordered as 64-bit keys: a squared distance (never negative) orders as its bits, and
+    // the index below it breaks ties.
+    for (size_t j = 0; j < k_; ++j) {
+      uint32_t bits;
+      const float d = squared(centres[a], centres[j]);
+      std::memcpy(&bits, &d, sizeof bits);
+      keys_[j] = uint64_t(bits) << 32 | j;
+    }
+    if (listed_ < k_)
+      std::nth_element(keys_.begin(), keys_.begin() + ptrdiff_t(listed_), keys_.end());
+    std::sort(keys_.begin(), keys_.begin() + ptrdiff_t(listed_));
+    Neighbour* row = &list_[a * width_];
+    for (size_t j = 0; j < width_; ++j) {
+      const uint32_t bits = uint32_t(keys_[j] >> 32);
+      std::memcpy(&row[j].distance, &bits, sizeof bits);
+      row[j].index = unsigned(keys_[j] & 0xFFFFFFFFu);
+    }
+  }
+
   const std::vector<Centre>* centres_ = nullptr;
   size_t k_ = 0;
   size_t listed_ = 0;
   size_t width_ = 0;
   std::vector<Neighbour> list_;
   std::vector<uint64_t> keys_;
+  std::vector<uint8_t> made_;
 };
+
+// Every centre tested at once, four at a time: the nearest and the next nearest.
+class BruteSearch {
+ public:
+  void reset(const std::vector<Centre>& centres) {
+    k_ = centres.size();
+    stride_ = (k_ + 3) & ~size_t(3);
+    // Padding far away: never nearest, and its squares stay finite.
+    channels_.assign(3 * stride_, 1.0e15f);
+    for (size_t i = 0; i < k_; ++i) {
+      channels_[i] = centres[i].r;
+      channels_[stride_ + i] = centres[i].g;
+      channels_[2 * stride_ + i] = centres[i].b;
+    }
+  }
+
+  // The nearest centre (the first of equals); *distance gets its squared distance and *second
+  // the squared distance of the next nearest.
+  unsigned nearest(float r, float g, float b, float* distance, float* second) const {
+    const __m128 qr = _mm_set1_ps(r), qg = _mm_set1_ps(g), qb = _mm_set1_ps(b);
+    __m128 best = _mm_set1_ps(3.0e38f), next = best;
+    __m128i best_index = _mm_setzero_si128();
+    __m128i index = _mm_setr_epi32(0, 1, 2, 3);
+    const __m128i four = _mm_set1_epi32(4);
+    const float* cr = channels_.data();
+    const float* cg = cr + stride_;
+    const float* cb = cg + stride_;
+    for (size_t i = 0; i < stride_; i += 4) {
+      const __m128 dr = _mm_sub_ps(_mm_loadu_ps(cr + i), qr);
+      const __m128 dg = _mm_sub_ps(_mm_loadu_ps(cg + i), qg);
+      const __m128 db = _mm_sub_ps(_mm_loadu_ps(cb + i), qb);
+      const __m128 d =
+          _mm_add_ps(_mm_add_ps(_mm_mul_ps(dr, dr), _mm_mul_ps(dg, dg)), _mm_mul_ps(db, db));
+      const __m128i take = _mm_castps_si128(_mm_cmplt_ps(d, best));
+      next = _mm_min_ps(next, _mm_max_ps(d, best));
+      best = _mm_min_ps(best, d);
+      best_index = _mm_or_si128(_mm_and_si128(take, index), _mm_andnot_si128(take, best_index));
+      index = _mm_add_epi32(index, four);
+    }
+    alignas(16) float b4[4], n4[4];
+    alignas(16) int32_t i4[4];
+    _mm_store_ps(b4, best);
+    _mm_store_ps(n4, next);
+    _mm_store_si128(reinterpret_cast<__m128i*>(i4), best_index);
+    int lane = 0;
+    for (int l = 1; l < 4; ++l)
+      if (b4[l] < b4[lane] || (b4[l] == b4[lane] && i4[l] < i4[lane])) lane = l;
+    float rest = n4[lane];
+    for (int l = 0; l < 4; ++l)
+      if (l != lane) rest = std::min(rest, b4[l]);
+    *distance = b4[lane];
+    *second = rest;
+    return unsigned(i4[lane]);
+  }
+
+  // The squared distance from centre a to its nearest other centre.
+  float gap2(unsigned a) const {
+    float self = 0.0f, other = 0.0f;
+    nearest(channels_[a], channels_[stride_ + a], channels_[2 * stride_ + a], &self, &other);
+    return other;
+  }
+
+ private:
+  size_t k_ = 0, stride_ = 0;
+  std::vector<float> channels_;
+};
+
+// Up to this many point-centre pairs, the first assignment tests every centre.
+constexpr size_t kBruteStart = size_t(1) << 21;
 
 }  // namespace
 
-void kmeans(const std::vector<Point>& points, std::vector<Centre>& centres, unsigned count,
-            unsigned passes, PaletteSearch& search, const std::function<void()>& after_pass) {
-  // Hamerly's bounds keep most points from being searched again: per point an upper bound of
-  // the distance to its centre and a lower bound of the distance to every other centre. When
-  // the centres move, the bounds widen by how far they moved; a point whose upper bound stays
-  // below the lower one, or below half the distance from its centre to the next centre, keeps
-  // its centre. The result is that of plain k-means.
-  const size_t n = points.size();
-  count = unsigned(std::min<size_t>(count, n));
-  std::vector<uint16_t> owner(n);
-  std::vector<float> upper(n), lower(n);
-  std::vector<Sums> sums;
+struct KMeans::State {
+  std::vector<uint16_t> owner;
+  std::vector<float> upper, lower;
+  std::vector<float> half;      // per centre
+  std::vector<Centre> basis;    // the centres the bounds and owners refer to
+  std::vector<Sums> sums;       // per centre, of its points
+  std::vector<uint16_t> fails;  // per centre: its points searched in this step
+  NeighbourSearch neighbours;
+  BruteSearch brute;
+};
 
-  auto assign_all = [&] {
-    search.reset(centres);
-    sums.assign(centres.size(), Sums{});
+KMeans::KMeans(const std::vector<Point>& points) : points_(points), s_(new State) {}
+KMeans::~KMeans() = default;
+
+const std::vector<uint16_t>& KMeans::owners() const { return s_->owner; }
+
+double KMeans::error() const {
+  // The points' weighted squares less the clusters' weighted squared means.
+  double squares = 0.0;
+  for (const Point& p : points_)
+    squares += p.weight * (double(p.r) * p.r + double(p.g) * p.g + double(p.b) * p.b);
+  double between = 0.0;
+  for (const Sums& t : s_->sums)
+    if (t.w > 0.0) between += (t.r * t.r + t.g * t.g + t.b * t.b) / t.w;
+  return squares - between;
+}
+
+void improve_by_moves(const std::vector<Point>& points, std::vector<Centre>& centres, double error,
+                      unsigned passes, unsigned tries, PaletteSearch& search) {
+  const size_t n = points.size();
+  const size_t k = centres.size();
+  if (k < 2 || n <= k) return;
+  double best_error = error;
+  BruteSearch brute;
+  std::vector<double> cost(k);
+  std::vector<uint8_t> tried(k);
+  for (unsigned attempt = 0; attempt < tries; ++attempt) {
+    // What leaving out each centre would cost (its points going to their next nearest), and
+    // the point served worst.
+    brute.reset(centres);
+    std::fill(cost.begin(), cost.end(), 0.0);
+    size_t worst = 0;
+    double worst_error = -1.0;
     for (size_t i = 0; i < n; ++i) {
       const Point& p = points[i];
       float d = 0.0f, d2 = 0.0f;
-      owner[i] = uint16_t(search.nearest_two(p.r, p.g, p.b, &d, &d2));
-      upper[i] = std::sqrt(d);
-      lower[i] = std::sqrt(d2);
-      Sums& s = sums[owner[i]];
-      s.w += p.weight;
-      s.r += p.weight * p.r;
-      s.g += p.weight * p.g;
-      s.b += p.weight * p.b;
+      const unsigned c = brute.nearest(p.r, p.g, p.b, &d, &d2);
+      cost[c] += p.weight * (double(d2) - double(d));
+      if (p.weight * double(d) > worst_error) {
+        worst_error = p.weight * double(d);
+        worst = i;
+      }
     }
-  };
+    size_t cheapest = k;
+    for (size_t c = 0; c < k; ++c)
+      if (!tried[c] && (cheapest == k || cost[c] < cost[cheapest])) cheapest = c;
+    if (cheapest == k) break;
+    std::vector<Centre> trial = centres;
+    trial[cheapest] = Centre{points[worst].r, points[worst].g, points[worst].b};
+    KMeans kmeans(points);
+    kmeans.run(trial, unsigned(k), passes, search, {});
+    const double e = kmeans.error();
+    if (e < best_error) {
+      best_error = e;
+      centres = trial;
+      std::fill(tried.begin(), tried.end(), 0);
+    } else {
+      tried[cheapest] = 1;
+    }
+  }
+}
+
+void KMeans::start(const std::vector<Centre>& centres, PaletteSearch& search) {
+  State& s = *s_;
+  const size_t n = points_.size();
+  s.owner.resize(n);
+  s.upper.resize(n);
+  s.lower.resize(n);
+  // Few points are found faster by testing every centre than by making the search's cell
+  // lists, which cost a pass over the centres for each cell a point falls in.
+  const bool brute = n * centres.size() <= kBruteStart;
+  if (brute)
+    s.brute.reset(centres);
+  else
+    search.reset(centres);
+  for (size_t i = 0; i < n; ++i) {
+    const Point& p = points_[i];
+    float d = 0.0f, d2 = 0.0f;
+    s.owner[i] = uint16_t(brute ? s.brute.nearest(p.r, p.g, p.b, &d, &d2)
+                                : search.nearest_two(p.r, p.g, p.b, &d, &d2));
+    s.upper[i] = std::sqrt(d);
+    s.lower[i] = std::sqrt(d2);
+  }
+  s.sums.assign(centres.size(), Sums{});
+  for (size_t i = 0; i < n; ++i) {
+    const Point& p = points_[i];
+    Sums& t = s.sums[s.owner[i]];
+    t.w += p.weight;
+    t.r += p.weight * p.r;
+    t.g += p.weight * p.g;
+    t.b += p.weight * p.b;
+  }
+  s.half.assign(centres.size(), 0.0f);
+  s.basis = centres;
+}
+
+size_t KMeans::assign(const std::vector<Centre>& centres) {
+  State& s = *s_;
+  const size_t n = points_.size();
+  const size_t k = centres.size();
+  std::vector<float> moved(k);
+  size_t far = 0;
+  for (size_t c = 0; c < k; ++c) {
+    moved[c] = std::sqrt(squared(centres[c], s.basis[c]));
+    if (moved[c] > moved[far]) far = c;
+  }
+  float second_far = 0.0f;
+  for (size_t c = 0; c < k; ++c)
+    if (c != far) second_far = std::max(second_far, moved[c]);
+  // d(a, j) shrinks by at most moved(a) + moved(j): half of that comes off each half gap.
+  for (size_t c = 0; c < k; ++c)
+    s.half[c] =
+        std::max(0.0f, s.half[c] - 0.5f * (moved[c] + (c == far ? second_far : moved[far])));
+  s.basis = centres;
+  s.neighbours.reset(s.basis);
+  s.brute.reset(s.basis);
+  s.fails.assign(k, 0);
+  std::vector<uint8_t> exact_half(k, 0);
+
+  // A centre whose points are searched this often in one step gets its neighbour list; until
+  // then each search tests every centre.
+  constexpr unsigned kListAfter = 8;
+  size_t changed = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned a = s.owner[i];
+    s.upper[i] += moved[a];
+    s.lower[i] -= a == far ? second_far : moved[far];
+    if (s.upper[i] <= std::max(s.half[a], s.lower[i])) continue;
+    const Point& p = points_[i];
+    s.upper[i] = std::sqrt(squared(centres[a], Centre{p.r, p.g, p.b}));
+    if (s.upper[i] <= std::max(s.half[a], s.lower[i])) continue;
+    if (!exact_half[a]) {
+      exact_half[a] = 1;
+      s.half[a] = k > 1 ? 0.5f * std::sqrt(s.brute.gap2(a)) : 3.0e38f;
+      if (s.upper[i] <= s.half[a]) continue;
+    }
+    unsigned b;
+    if (s.neighbours.made(a) || ++s.fails[a] > kListAfter) {
+      b = s.neighbours.nearest(p, a, &s.upper[i], &s.lower[i]);
+    } else {
+      float d = 0.0f, d2 = 0.0f;
+      b = s.brute.nearest(p.r, p.g, p.b, &d, &d2);
+      s.upper[i] = std::sqrt(d);
+      s.lower[i] = std::sqrt(d2);
+    }
+    if (b == a) continue;
+    s.owner[i] = uint16_t(b);
+    ++changed;
+    Sums& from = s.sums[a];
+    Sums& to = s.sums[b];
+    from.w -= p.weight;
+    from.r -= p.weight * p.r;
+    from.g -= p.weight * p.g;
+    from.b -= p.weight * p.b;
+    to.w += p.weight;
+    to.r += p.weight * p.r;
+    to.g += p.weight * p.g;
+    to.b += p.weight * p.b;
+  }
+  return changed;
+}
+
+void KMeans::run(std::vector<Centre>& centres, unsigned count, unsigned passes,
+                 PaletteSearch& search, const std::function<void()>& after_pass) {
+  State& s = *s_;
+  const size_t n = points_.size();
+  count = unsigned(std::min<size_t>(count, n));
   auto errors = [&] {
     std::vector<float> e(n);
-    for (size_t i = 0; i < n; ++i) e[i] = float(points[i].weight) * upper[i] * upper[i];
+    for (size_t i = 0; i < n; ++i) e[i] = float(points_[i].weight) * s.upper[i] * s.upper[i];
     return e;
   };
 
-  if (centres.empty()) centres.push_back(Centre{points[0].r, points[0].g, points[0].b});
-  if (passes == 0 && centres.size() >= count) return;
-  assign_all();
+  if (centres.empty()) centres.push_back(Centre{points_[0].r, points_[0].g, points_[0].b});
+  start(centres, search);
   if (centres.size() < count) {
     std::vector<size_t> missing;
     for (size_t c = centres.size(); c < count; ++c) missing.push_back(c);
     centres.resize(count);
-    reseed(points, errors(), missing, centres);
-    assign_all();
+    reseed(points_, errors(), missing, centres);
+    start(centres, search);
   }
 
   const size_t k = centres.size();
-  std::vector<float> moved(k), half(k);
-  NeighbourSearch neighbours;
   for (unsigned pass = 0; pass < passes; ++pass) {
     // Move each centre to the mean of its points; reseed the empty ones.
-    const std::vector<Centre> before = centres;
     std::vector<size_t> empty;
     for (size_t c = 0; c < k; ++c) {
-      const Sums& s = sums[c];
-      if (s.w > 0.0)
-        centres[c] = Centre{float(s.r / s.w), float(s.g / s.w), float(s.b / s.w)};
+      const Sums& t = s.sums[c];
+      if (t.w > 0.0)
+        centres[c] = Centre{float(t.r / t.w), float(t.g / t.w), float(t.b / t.w)};
       else
         empty.push_back(c);
     }
-    if (!empty.empty()) reseed(points, errors(), empty, centres);
+    if (!empty.empty()) reseed(points_, errors(), empty, centres);
     if (after_pass) after_pass();
     if (pass + 1 == passes) break;
-
-    // Widen the bounds by the moves.
-    size_t far = 0;
-    for (size_t c = 0; c < k; ++c) {
-      moved[c] = std::sqrt(squared(centres[c], before[c]));
-      if (moved[c] > moved[far]) far = c;
-    }
-    float second_far = 0.0f;
-    for (size_t c = 0; c < k; ++c)
-      if (c != far) second_far = std::max(second_far, moved[c]);
-    neighbours.reset(centres);
-    for (size_t c = 0; c < k; ++c) half[c] = neighbours.half_gap(unsigned(c));
-
-    // Search again only the points whose bounds no longer prove their centre.
-    size_t changed = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const unsigned a = owner[i];
-      upper[i] += moved[a];
-      lower[i] -= a == far ? second_far : moved[far];
-      const float bound = std::max(half[a], lower[i]);
-      if (upper[i] <= bound) continue;
-      const Point& p = points[i];
-      upper[i] = std::sqrt(squared(centres[a], Centre{p.r, p.g, p.b}));
-      if (upper[i] <= bound) continue;
-      const unsigned b = neighbours.nearest(p, a, &upper[i], &lower[i]);
-      if (b == a) continue;
-      owner[i] = uint16_t(b);
-      ++changed;
-      Sums& from = sums[a];
-      Sums& to = sums[b];
-      from.w -= p.weight;
-      from.r -= p.weight * p.r;
-      from.g -= p.weight * p.g;
-      from.b -= p.weight * p.b;
-      to.w += p.weight;
-      to.r += p.weight * p.r;
-      to.g += p.weight * p.g;
-      to.b += p.weight * p.b;
-    }
-    if (changed == 0) break;  // the centres would not move again
+    if (assign(centres) == 0)
+      break;  // the centres would not move again  // the centres would not move again
   }
 }
 
