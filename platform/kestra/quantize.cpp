@@ -251,6 +251,7 @@ unsigned int Quantize::Execute(const RGB32* pixels, unsigned int width, unsigned
           const unsigned tries = unsigned(std::min<uint64_t>(kMoves, kMoveVisits / visits));
           kestra::improve_by_moves(points, centres, kmeans.error(), image_passes, tries, search);
         }
+        if (bilevel && dither_) kestra::spread_apart(distinct, centres);
         centres = kestra::rounded(centres);
         if (bilevel && centres.size() == 2 && lighter(centres[1], centres[0]))
           std::swap(centres[0], centres[1]);
@@ -264,6 +265,12 @@ unsigned int Quantize::Execute(const RGB32* pixels, unsigned int width, unsigned
       kestra::PaletteSearch search;
       if (owners.empty()) search.reset(centres);
       if (dither_ && !exact) {
+        if (entries > 2) {
+          // The palette that serves the diffusion; two entries are spread apart instead.
+          centres = kestra::diffused_means(pixels, width, height, centres, search);
+          used = store_palette(centres, two_colour_, entries, palette_buf.get());
+          search.reset(centres);
+        }
         kestra::diffuse(pixels, width, height, centres, search, index_buf.get(),
                         [&] { report.advance(); });
       } else {

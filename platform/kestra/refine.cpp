@@ -521,6 +521,32 @@ std::vector<Centre> otsu_split(const std::vector<WeightedColour>& colours) {
   return out;
 }
 
+void spread_apart(const std::vector<WeightedColour>& colours, std::vector<Centre>& centres) {
+  if (centres.size() != 2) return;
+  const Centre a = centres[0], b = centres[1];
+  // Positions along the axis from a to b.
+  const double ax = double(b.r) - a.r, ay = double(b.g) - a.g, az = double(b.b) - a.b;
+  auto along = [&](double r, double g, double bl) { return r * ax + g * ay + bl * az; };
+  const double at_a = along(a.r, a.g, a.b), at_b = along(b.r, b.g, b.b);
+  const double middle = 0.5 * (at_a + at_b);
+  Sums side[2];
+  for (const WeightedColour& c : colours) {
+    const double r = red_of(c.key), g = green_of(c.key), bl = blue_of(c.key);
+    const double t = along(r, g, bl);
+    const int k = t < middle ? 0 : 1;
+    if (k == 0 ? t > at_a : t < at_b) continue;  // between its entry and the middle
+    Sums& s = side[k];
+    s.w += c.weight;
+    s.r += c.weight * r;
+    s.g += c.weight * g;
+    s.b += c.weight * bl;
+  }
+  for (int k = 0; k < 2; ++k)
+    if (side[k].w > 0.0)
+      centres[size_t(k)] = Centre{float(side[k].r / side[k].w), float(side[k].g / side[k].w),
+                                  float(side[k].b / side[k].w)};
+}
+
 std::vector<Centre> rounded(const std::vector<Centre>& centres) {
   std::vector<Centre> out;
   out.reserve(centres.size());

@@ -71,6 +71,12 @@ std::vector<Point> points_within(const std::vector<WeightedColour>& colours, siz
 // classes. Returns the mean colour of each non-empty class, lighter first.
 std::vector<Centre> otsu_split(const std::vector<WeightedColour>& colours);
 
+// Two entries for error diffusion: each moved to the mean of the colours on its side of the
+// midway plane that lie beyond it, away from the other entry. Diffusion can only render tones
+// between its entries; the means of the two halves leave the darkest and lightest parts of
+// the image outside.
+void spread_apart(const std::vector<WeightedColour>& colours, std::vector<Centre>& centres);
+
 // Rounds centres to palette colours (0 to 255 per channel).
 std::vector<Centre> rounded(const std::vector<Centre>& centres);
 
