@@ -40,10 +40,11 @@ constexpr unsigned kPixelsPerColour = 4;
 
 // Palettes of up to kMovesUpTo entries try up to kMoves moves of one entry out of its local
 // minimum (see improve_by_moves), as long as their k-means runs visit no more than
-// kMoveVisits points in all.
+// kMoveVisits points in all, nor kMoveVisitsPerPixel per pixel of the image.
 constexpr unsigned kMovesUpTo = 16;
 constexpr unsigned kMoves = 16;
 constexpr uint64_t kMoveVisits = uint64_t(1) << 23;
+constexpr uint64_t kMoveVisitsPerPixel = 64;
 constexpr uint64_t kSmallRun = uint64_t(1) << 16;  // a k-means run this short is always tried
 
 // A buffer from the global operator new, released unless handed over.
@@ -174,6 +175,8 @@ bool exact_few_colours(const RGB32* pixels, unsigned width, unsigned height, uns
 Quantize::Quantize(unsigned int effort, bool dither, bool two_colour, bool, unsigned long) noexcept
     : effort_(std::clamp(effort, 1u, 10u)), dither_(dither), two_colour_(two_colour) {}
 
+bool Quantize::SearchByEight(bool on) { return kestra::search_by_eight(on); }
+
 unsigned int Quantize::Execute(const RGB32* pixels, unsigned int width, unsigned int height,
                                unsigned char** indices, RGB24** palette, unsigned int colours,
                                ProgressFn progress) {
@@ -239,16 +242,18 @@ unsigned int Quantize::Execute(const RGB32* pixels, unsigned int width, unsigned
         // finding its colours did.
         const uint64_t scaled =
             uint64_t(passes) * count / (uint64_t(kPixelsPerColour) * points.size());
-        const unsigned image_passes = unsigned(std::clamp<uint64_t>(scaled, 1, passes));
+        const unsigned image_passes =
+            passes == 0 ? 0 : unsigned(std::clamp<uint64_t>(scaled, 1, passes));
         kestra::KMeans kmeans(points);
         kmeans.run(centres, entries, image_passes, search, [&] { report.advance(); });
         // Moves pay where colours are few beside the pixels (graphics: flat areas, edges of a
         // few shades); on a photograph most colours have a pixel or two, and each move costs a
         // whole run of k-means.
         const uint64_t visits = uint64_t(points.size()) * image_passes;
-        if (entries <= kMovesUpTo && centres.size() == entries &&
+        if (visits > 0 && entries <= kMovesUpTo && centres.size() == entries &&
             (count >= 8 * uint64_t(distinct.size()) || visits <= kSmallRun)) {
-          const unsigned tries = unsigned(std::min<uint64_t>(kMoves, kMoveVisits / visits));
+          const uint64_t budget = std::min(kMoveVisits, kMoveVisitsPerPixel * count);
+          const unsigned tries = unsigned(std::min<uint64_t>(kMoves, budget / visits));
           kestra::improve_by_moves(points, centres, kmeans.error(), image_passes, tries, search);
         }
         if (bilevel && dither_) kestra::spread_apart(distinct, centres);

@@ -58,7 +58,7 @@ class KESTRA_EXPORT Quantize {
                        ProgressFn progress);
 
  private:
-  friend struct QuantizeTestPeer;  // compares the two paths below
+  friend struct QuantizeTestPeer;  // compares the two ways of each pair below
 
   // Execute, with or without the first pass that finds images of few enough colours for an
   // exact palette and writes their indices at once; without it, every image goes through the
@@ -66,6 +66,10 @@ class KESTRA_EXPORT Quantize {
   unsigned int Execute(const RGB32* pixels, unsigned int width, unsigned int height,
                        unsigned char** indices, RGB24** palette, unsigned int colours,
                        ProgressFn progress, bool few_colours_first);
+
+  // Searches eight palette entries at a time where the processor can (the default), or four
+  // (the same results); for the whole process. False when eight cannot be done.
+  static bool SearchByEight(bool on);
 
   unsigned int effort_;
   bool dither_;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include "platform/kestra/colour_table.h"
 
@@ -141,11 +142,53 @@ class NeighbourSearch {
 };
 
 // Every centre tested at once, four at a time: the nearest and the next nearest.
+// Whether BruteSearch tests eight centres at a time (where the processor can).
+bool g_by_eight = __builtin_cpu_supports("avx2");
+
+// The nearest and the next nearest of `count` points (a multiple of eight) given by channel, eight
+// at a time; the same result as BruteSearch::nearest's four at a time.
+__attribute__((target("avx2"))) unsigned nearest_by_eight(const float* cr, const float* cg,
+                                                          const float* cb, size_t count, float r,
+                                                          float g, float b, float* distance,
+                                                          float* second) {
+  const __m256 qr = _mm256_set1_ps(r), qg = _mm256_set1_ps(g), qb = _mm256_set1_ps(b);
+  __m256 best = _mm256_set1_ps(3.0e38f), next = best;
+  __m256i best_index = _mm256_setzero_si256();
+  __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i eight = _mm256_set1_epi32(8);
+  for (size_t i = 0; i < count; i += 8) {
+    const __m256 dr = _mm256_sub_ps(_mm256_loadu_ps(cr + i), qr);
+    const __m256 dg = _mm256_sub_ps(_mm256_loadu_ps(cg + i), qg);
+    const __m256 db = _mm256_sub_ps(_mm256_loadu_ps(cb + i), qb);
+    const __m256 d = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(dr, dr), _mm256_mul_ps(dg, dg)),
+                                   _mm256_mul_ps(db, db));
+    const __m256i take = _mm256_castps_si256(_mm256_cmp_ps(d, best, _CMP_LT_OQ));
+    next = _mm256_min_ps(next, _mm256_max_ps(d, best));
+    best = _mm256_min_ps(best, d);
+    best_index = _mm256_blendv_epi8(best_index, index, take);
+    index = _mm256_add_epi32(index, eight);
+  }
+  alignas(32) float b8[8], n8[8];
+  alignas(32) int32_t i8[8];
+  _mm256_store_ps(b8, best);
+  _mm256_store_ps(n8, next);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(i8), best_index);
+  int lane = 0;
+  for (int l = 1; l < 8; ++l)
+    if (b8[l] < b8[lane] || (b8[l] == b8[lane] && i8[l] < i8[lane])) lane = l;
+  float rest = n8[lane];
+  for (int l = 0; l < 8; ++l)
+    if (l != lane) rest = std::min(rest, b8[l]);
+  *distance = b8[lane];
+  *second = rest;
+  return unsigned(i8[lane]);
+}
+
 class BruteSearch {
  public:
   void reset(const std::vector<Centre>& centres) {
     k_ = centres.size();
-    stride_ = (k_ + 3) & ~size_t(3);
+    stride_ = (k_ + 7) & ~size_t(7);  // whole vectors of eight (and of four)
     // Padding far away: never nearest, and its squares stay finite.
     channels_.assign(3 * stride_, 1.0e15f);
     for (size_t i = 0; i < k_; ++i) {
@@ -158,6 +201,14 @@ class BruteSearch {
   // The nearest centre (the first of equals); *distance gets its squared distance and *second
   // the squared distance of the next nearest.
   unsigned nearest(float r, float g, float b, float* distance, float* second) const {
+    if (g_by_eight)
+      return nearest_by_eight(channels_.data(), channels_.data() + stride_,
+                              channels_.data() + 2 * stride_, stride_, r, g, b, distance, second);
+    return nearest_by_four(r, g, b, distance, second);
+  }
+
+  // The same, four at a time.
+  unsigned nearest_by_four(float r, float g, float b, float* distance, float* second) const {
     const __m128 qr = _mm_set1_ps(r), qg = _mm_set1_ps(g), qb = _mm_set1_ps(b);
     __m128 best = _mm_set1_ps(3.0e38f), next = best;
     __m128i best_index = _mm_setzero_si128();
@@ -226,6 +277,12 @@ KMeans::KMeans(const std::vector<Point>& points) : points_(points), s_(new State
 KMeans::~KMeans() = default;
 
 const std::vector<uint16_t>& KMeans::owners() const { return s_->owner; }
+
+bool search_by_eight(bool on) {
+  const bool can = __builtin_cpu_supports("avx2");
+  g_by_eight = on && can;
+  return can || !on;
+}
 
 double KMeans::error() const {
   // The points' weighted squares less the clusters' weighted squared means.

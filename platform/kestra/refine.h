@@ -49,6 +49,11 @@ class KMeans {
   std::unique_ptr<State> s_;
 };
 
+// k-means' searches test eight centres at a time where the processor can (AVX2), four
+// otherwise, with the same results. Sets the way for the whole process (for comparing the
+// two); returns false when eight at a time is asked for but cannot be done.
+bool search_by_eight(bool on);
+
 // k-means settles in the nearest local minimum; flat graphics have many, a centre shared by
 // two flat colours while another splits a cluster of edge shades. This moves the centre whose
 // loss costs least onto the colour served worst and settles again, keeping the move when the
