@@ -250,7 +250,7 @@ unsigned int Quantize::Execute(const RGB32* pixels, unsigned int width, unsigned
         // few shades); on a photograph most colours have a pixel or two, and each move costs a
         // whole run of k-means.
         const uint64_t visits = uint64_t(points.size()) * image_passes;
-        if (visits > 0 && entries <= kMovesUpTo && centres.size() == entries &&
+        if (every_colour && visits > 0 && entries <= kMovesUpTo && centres.size() == entries &&
             (count >= 8 * uint64_t(distinct.size()) || visits <= kSmallRun)) {
           const uint64_t budget = std::min(kMoveVisits, kMoveVisitsPerPixel * count);
           const unsigned tries = unsigned(std::min<uint64_t>(kMoves, budget / visits));

@@ -61,6 +61,13 @@ class NeighbourSearch {
 
   bool made(unsigned a) const { return made_[a] != 0; }
 
+  // Half the distance from centre a to its nearest other centre (more than one centre); makes
+  // a's list.
+  float half_gap(unsigned a) {
+    make(a);
+    return 0.5f * std::sqrt(list_[a * width_ + 1].distance);
+  }
+
   // The centre nearest to p, starting from centre a; *distance gets its distance and *second a
   // lower bound of the distance to every other centre (both not squared).
   unsigned nearest(const Point& p, unsigned a, float* distance, float* second) {
@@ -257,6 +264,11 @@ class BruteSearch {
   std::vector<float> channels_;
 };
 
+// Neighbour lists: made for a centre after kListAfter searches of its points in one step, or
+// at its first when there are kListAtOnce points or more per centre.
+constexpr unsigned kListAfter = 8;
+constexpr size_t kListAtOnce = 64;
+
 // Up to this many point-centre pairs, the first assignment tests every centre.
 constexpr size_t kBruteStart = size_t(1) << 21;
 
@@ -398,8 +410,16 @@ size_t KMeans::assign(const std::vector<Centre>& centres) {
   std::vector<uint8_t> exact_half(k, 0);
 
   // A centre whose points are searched this often in one step gets its neighbour list; until
-  // then each search tests every centre.
-  constexpr unsigned kListAfter = 8;
+  // then each search tests every centre. Centres of many points get theirs at once.
+  const unsigned list_after = n >= kListAtOnce * k ? 0 : kListAfter;
+  const bool all_listed = list_after == 0 && k > 1;
+  if (all_listed) {
+    // Nearly every list will be needed: make them all, with every half gap exact.
+    for (size_t c = 0; c < k; ++c) {
+      s.half[c] = s.neighbours.half_gap(unsigned(c));
+      exact_half[c] = 1;
+    }
+  }
   size_t changed = 0;
   for (size_t i = 0; i < n; ++i) {
     const unsigned a = s.owner[i];
@@ -409,13 +429,16 @@ size_t KMeans::assign(const std::vector<Centre>& centres) {
     const Point& p = points_[i];
     s.upper[i] = std::sqrt(squared(centres[a], Centre{p.r, p.g, p.b}));
     if (s.upper[i] <= std::max(s.half[a], s.lower[i])) continue;
-    if (!exact_half[a]) {
+    if (!all_listed && !exact_half[a]) {
       exact_half[a] = 1;
-      s.half[a] = k > 1 ? 0.5f * std::sqrt(s.brute.gap2(a)) : 3.0e38f;
+      const bool listed = s.neighbours.made(a) || list_after == 0;
+      s.half[a] = k < 2    ? 3.0e38f
+                  : listed ? s.neighbours.half_gap(a)
+                           : 0.5f * std::sqrt(s.brute.gap2(a));
       if (s.upper[i] <= s.half[a]) continue;
     }
     unsigned b;
-    if (s.neighbours.made(a) || ++s.fails[a] > kListAfter) {
+    if (all_listed || s.neighbours.made(a) || ++s.fails[a] > list_after) {
       b = s.neighbours.nearest(p, a, &s.upper[i], &s.lower[i]);
     } else {
       float d = 0.0f, d2 = 0.0f;
