@@ -415,10 +415,18 @@ def times(ws, photos, runs):
             mosaic_image.resize((side, side), Image.BICUBIC)
         image.save(ws.path(name) + ".png")
         image.save(ws.path(name) + ".ppm")
-        repeat = runs if side <= 1024 else max(1, runs // 2)
-        ours = [ws.ours(name, c, False, 8, repeat * (5 if side <= 256 else 1))[1]
-                for c in (256, 16, 2)]
-        pq = [ws.pngquant(name, c, repeat)[1] for c in (256, 16)]
+        # Ours and pngquant take turns, round by round; ours is the median of its process's
+        # runs (more of them for the small sides), the rounds' median of those.
+        ours_runs = runs * (5 if side <= 256 else 1)
+        ours = [[] for _ in range(3)]
+        pq = [[] for _ in range(2)]
+        for _ in range(runs if side <= 1024 else max(1, runs // 2)):
+            for k, c in enumerate((256, 16, 2)):
+                ours[k].append(ws.ours(name, c, False, 8, ours_runs)[1])
+            for k, c in enumerate((256, 16)):
+                pq[k].append(ws.pngquant(name, c)[1])
+        ours = [statistics.median(t) for t in ours]
+        pq = [statistics.median(t) for t in pq]
         print(f"{side:5} {distinct(np.asarray(image)):8} {ours[0] * 1e3:9.2f} {ours[1] * 1e3:8.2f}"
               f" {ours[2] * 1e3:7.2f} {pq[0] * 1e3:9.1f} {pq[1] * 1e3:8.1f}")
 

@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -150,7 +148,11 @@ class NeighbourSearch {
 
 // Every centre tested at once, four at a time: the nearest and the next nearest.
 // Whether BruteSearch tests eight centres at a time (where the processor can).
-bool g_by_eight = __builtin_cpu_supports("avx2");
+bool can_by_eight() {
+  __builtin_cpu_init();  // this may run before the processor model is filled in
+  return __builtin_cpu_supports("avx2");
+}
+bool g_by_eight = can_by_eight();
 
 // The nearest and the next nearest of `count` points (a multiple of eight) given by channel, eight
 // at a time; the same result as BruteSearch::nearest's four at a time.
@@ -291,7 +293,7 @@ KMeans::~KMeans() = default;
 const std::vector<uint16_t>& KMeans::owners() const { return s_->owner; }
 
 bool search_by_eight(bool on) {
-  const bool can = __builtin_cpu_supports("avx2");
+  const bool can = can_by_eight();
   g_by_eight = on && can;
   return can || !on;
 }
