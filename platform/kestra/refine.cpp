@@ -46,15 +46,49 @@ inline float squared(const Centre& a, const Centre& b) {
 // selection, worth it only for a centre that many points may leave.
 class NeighbourSearch {
  public:
-  void reset(const std::vector<Centre>& centres) {
+  // Takes `centres` (which must stay in place) after they moved by `moved` (per centre, not
+  // squared), or afresh when `moved` is null. A list made before is kept: the distances of its
+  // listed centres are taken again and put back in order, and its last entry, a bound for
+  // every centre left out, shrinks by the most those can have come nearer (a search that
+  // reaches past it tests every centre); once it no longer covers the nearer half of the list,
+  // the list is made again when needed.
+  void reset(const std::vector<Centre>& centres, const std::vector<float>* moved) {
     centres_ = &centres;
-    k_ = centres.size();
-    // The nearest kListed others in order, then one entry no nearer than any left out.
-    listed_ = std::min<size_t>(k_, kListed);
-    width_ = listed_ + (listed_ < k_ ? 1 : 0);
-    list_.resize(k_ * width_);
-    keys_.resize(k_);
-    made_.assign(k_, 0);
+    if (moved == nullptr || centres.size() != k_ || listed_ == k_) {
+      k_ = centres.size();
+      // The nearest kListed others in order, then one entry no nearer than any left out.
+      listed_ = std::min<size_t>(k_, kListed);
+      width_ = listed_ + (listed_ < k_ ? 1 : 0);
+      list_.resize(k_ * width_);
+      keys_.resize(k_);
+      made_.assign(k_, 0);
+      left_out_.assign(k_, 0.0f);
+      return;
+    }
+    float most = 0.0f;
+    for (float m : *moved) most = std::max(most, m);
+    for (size_t a = 0; a < k_; ++a) {
+      if (!made_[a]) continue;
+      Neighbour* row = &list_[a * width_];
+      const bool self_moved = (*moved)[a] > 0.0f;
+      bool changed = self_moved;
+      for (size_t j = 1; j < listed_ && !changed; ++j) changed = (*moved)[row[j].index] > 0.0f;
+      if (changed) {
+        for (size_t j = 1; j < listed_; ++j)
+          row[j].distance = squared(centres[a], centres[row[j].index]);
+        for (size_t j = 2; j < listed_; ++j) {  // nearly in order: insertion
+          const Neighbour v = row[j];
+          size_t hole = j;
+          for (; hole > 1 && row[hole - 1].distance > v.distance; --hole) row[hole] = row[hole - 1];
+          row[hole] = v;
+        }
+      }
+      left_out_[a] -= (*moved)[a] + most;
+      const float bound = std::max(0.0f, left_out_[a]);
+      row[listed_].distance = bound * bound;
+      // Made again once the bound no longer covers the nearer half of the list.
+      if (row[listed_].distance < row[listed_ / 2].distance) made_[a] = 0;
+    }
   }
 
   bool made(unsigned a) const { return made_[a] != 0; }
@@ -63,7 +97,9 @@ class NeighbourSearch {
   // a's list.
   float half_gap(unsigned a) {
     make(a);
-    return 0.5f * std::sqrt(list_[a * width_ + 1].distance);
+    const Neighbour* row = &list_[a * width_];
+    return 0.5f *
+           std::sqrt(std::min(row[1].distance, listed_ < k_ ? row[listed_].distance : 3.0e38f));
   }
 
   // The centre nearest to p, starting from centre a; *distance gets its distance and *second a
@@ -90,17 +126,16 @@ class NeighbourSearch {
     size_t j = 1;
     for (; j < listed_ && row[j].distance < limit; ++j) consider(row[j].index);
     float rest = 3.0e38f;  // d(p, j) >= d(a, j) - u for every centre not scanned
-    if (j < width_) {
-      if (j == listed_ && row[j].distance < limit) {
-        // The list ran out before the bound: every centre is tested.
-        best = u2;
-        next = 3.0e38f;
-        best_index = a;
-        for (unsigned i = 0; i < k_; ++i)
-          if (i != a) consider(i);
-      } else {
-        rest = std::sqrt(row[j].distance) - std::sqrt(u2);
-      }
+    const float left_out = listed_ < k_ ? row[listed_].distance : 3.0e38f;
+    if (left_out < limit) {
+      // A centre left out of the list may be within reach: every centre is tested.
+      best = u2;
+      next = 3.0e38f;
+      best_index = a;
+      for (unsigned i = 0; i < k_; ++i)
+        if (i != a) consider(i);
+    } else if (j < width_) {
+      rest = std::sqrt(std::min(j < listed_ ? row[j].distance : 3.0e38f, left_out)) - std::sqrt(u2);
     }
     *distance = std::sqrt(best);
     *second = std::min(std::sqrt(next), rest);
@@ -135,6 +170,10 @@ class NeighbourSearch {
       std::memcpy(&row[j].distance, &bits, sizeof bits);
       row[j].index = unsigned(keys_[j] & 0xFFFFFFFFu);
     }
+    // The centre itself first, also among others at its very place: the scans pass over it.
+    for (size_t j = 1; j < width_ && row[0].index != a; ++j)
+      if (row[j].index == a) std::swap(row[0], row[j]);
+    if (listed_ < k_) left_out_[a] = std::sqrt(row[listed_].distance);
   }
 
   const std::vector<Centre>* centres_ = nullptr;
@@ -144,6 +183,7 @@ class NeighbourSearch {
   std::vector<Neighbour> list_;
   std::vector<uint64_t> keys_;
   std::vector<uint8_t> made_;
+  std::vector<float> left_out_;  // per list: no centre left out is nearer (not squared)
 };
 
 // Every centre tested at once, four at a time: the nearest and the next nearest.
@@ -406,7 +446,7 @@ size_t KMeans::assign(const std::vector<Centre>& centres) {
     s.half[c] =
         std::max(0.0f, s.half[c] - 0.5f * (moved[c] + (c == far ? second_far : moved[far])));
   s.basis = centres;
-  s.neighbours.reset(s.basis);
+  s.neighbours.reset(s.basis, &moved);
   s.brute.reset(s.basis);
   s.fails.assign(k, 0);
   std::vector<uint8_t> exact_half(k, 0);
