@@ -38,7 +38,7 @@ constexpr size_t kPointBudget = size_t(1) << 16;
 // k-means passes than its effort sets.
 constexpr unsigned kPixelsPerColour = 4;
 
-// Palettes of up to kMovesUpTo entries try up to kMoves moves of one entry out of its local
+// Palettes of 3 to kMovesUpTo entries try up to kMoves moves of one entry out of its local
 // minimum (see improve_by_moves), as long as their k-means runs visit no more than
 // kMoveVisits points in all, nor kMoveVisitsPerPixel per pixel of the image.
 constexpr unsigned kMovesUpTo = 16;
@@ -250,7 +250,8 @@ unsigned int Quantize::Execute(const RGB32* pixels, unsigned int width, unsigned
         // few shades); on a photograph most colours have a pixel or two, and each move costs a
         // whole run of k-means.
         const uint64_t visits = uint64_t(points.size()) * image_passes;
-        if (every_colour && visits > 0 && entries <= kMovesUpTo && centres.size() == entries &&
+        if (every_colour && !bilevel && visits > 0 && entries <= kMovesUpTo &&
+            centres.size() == entries &&
             (count >= 8 * uint64_t(distinct.size()) || visits <= kSmallRun)) {
           const uint64_t budget = std::min(kMoveVisits, kMoveVisitsPerPixel * count);
           const unsigned tries = unsigned(std::min<uint64_t>(kMoves, budget / visits));
