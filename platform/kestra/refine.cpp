@@ -194,6 +194,22 @@ bool can_by_eight() {
 }
 bool g_by_eight = can_by_eight();
 
+// Joins the lanes of a search: per lane the nearest distance, the next nearest and the
+// index of the nearest. The nearest overall (the first of equals) and the next nearest.
+template <int N>
+unsigned nearest_of_lanes(const float* best, const float* next, const int32_t* index,
+                          float* distance, float* second) {
+  int lane = 0;
+  for (int l = 1; l < N; ++l)
+    if (best[l] < best[lane] || (best[l] == best[lane] && index[l] < index[lane])) lane = l;
+  float rest = next[lane];
+  for (int l = 0; l < N; ++l)
+    if (l != lane) rest = std::min(rest, best[l]);
+  *distance = best[lane];
+  *second = rest;
+  return unsigned(index[lane]);
+}
+
 // The nearest and the next nearest of `count` points (a multiple of eight) given by channel, eight
 // at a time; the same result as BruteSearch::nearest's four at a time.
 __attribute__((target("avx2"))) unsigned nearest_by_eight(const float* cr, const float* cg,
@@ -222,15 +238,7 @@ __attribute__((target("avx2"))) unsigned nearest_by_eight(const float* cr, const
   _mm256_store_ps(b8, best);
   _mm256_store_ps(n8, next);
   _mm256_store_si256(reinterpret_cast<__m256i*>(i8), best_index);
-  int lane = 0;
-  for (int l = 1; l < 8; ++l)
-    if (b8[l] < b8[lane] || (b8[l] == b8[lane] && i8[l] < i8[lane])) lane = l;
-  float rest = n8[lane];
-  for (int l = 0; l < 8; ++l)
-    if (l != lane) rest = std::min(rest, b8[l]);
-  *distance = b8[lane];
-  *second = rest;
-  return unsigned(i8[lane]);
+  return nearest_of_lanes<8>(b8, n8, i8, distance, second);
 }
 
 class BruteSearch {
@@ -283,15 +291,7 @@ class BruteSearch {
     _mm_store_ps(b4, best);
     _mm_store_ps(n4, next);
     _mm_store_si128(reinterpret_cast<__m128i*>(i4), best_index);
-    int lane = 0;
-    for (int l = 1; l < 4; ++l)
-      if (b4[l] < b4[lane] || (b4[l] == b4[lane] && i4[l] < i4[lane])) lane = l;
-    float rest = n4[lane];
-    for (int l = 0; l < 4; ++l)
-      if (l != lane) rest = std::min(rest, b4[l]);
-    *distance = b4[lane];
-    *second = rest;
-    return unsigned(i4[lane]);
+    return nearest_of_lanes<4>(b4, n4, i4, distance, second);
   }
 
   // The squared distance from centre a to its nearest other centre.
