@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 
 #include <emmintrin.h>
 #include <sys/mman.h>
@@ -11,6 +12,15 @@ namespace kestra {
 namespace {
 
 constexpr unsigned kInitialBits = 12;
+constexpr unsigned kMostInitialBits = 17;
+
+// The hash table starts with room for as many colours as pixels, within these bounds: growing
+// costs more than the zeroed slots an image of fewer colours leaves unused.
+unsigned initial_bits(uint64_t pixels) {
+  unsigned bits = kInitialBits;
+  while (bits < kMostInitialBits && (uint64_t(1) << (bits - 1)) < pixels) ++bits;
+  return bits;
+}
 
 // How many pixels ahead the direct table's entries are fetched.
 constexpr size_t kAhead = 16;
@@ -113,9 +123,10 @@ ColourTable::ColourTable(uint64_t pixels) {
     dense_ = map_dense();
     return;
   }
-  slots_.assign(size_t(1) << kInitialBits, Slot{kEmpty, 0});
+  const unsigned bits = initial_bits(pixels);
+  slots_.assign(size_t(1) << bits, Slot{kEmpty, 0});
   limit_ = slots_.size() / 2;
-  shift_ = 32 - kInitialBits;
+  shift_ = 32 - bits;
 }
 
 ColourTable::~ColourTable() {
@@ -200,7 +211,22 @@ void ColourTable::sort_as_listed(std::vector<uint32_t>& keys, uint64_t pixels) {
               [](uint32_t a, uint32_t b) { return morton(a) < morton(b); });
     return;
   }
-  // The hash table's order depends on the order of insertion: insert them as add() would.
+  // The hash table's order depends on the order of insertion. Keys few enough for the table
+  // never to grow take the slots add() would give them, found with a small map of the slots
+  // taken rather than the table itself; more are inserted into a table as add() would.
+  const unsigned bits = initial_bits(pixels);
+  const size_t slots = size_t(1) << bits;
+  if (keys.size() < slots / 2) {
+    std::map<size_t, uint32_t> taken;
+    for (uint32_t key : keys) {
+      size_t s = size_t((key * 0x9E3779B1u) >> (32 - bits));
+      while (taken.count(s) != 0) s = (s + 1) & (slots - 1);
+      taken.emplace(s, key);
+    }
+    keys.clear();
+    for (const auto& slot : taken) keys.push_back(slot.second);
+    return;
+  }
   ColourTable table(pixels);
   for (uint32_t key : keys) table.find_or_insert(key) = 1;
   keys.clear();

@@ -37,8 +37,9 @@ class ColourTable {
   // first shows them, in the order colours() would list them.
   static void sort_as_listed(std::vector<uint32_t>& keys, uint64_t pixels);
 
-  // Gives every distinct colour the palette index index_of(key); `colours` is what colours()
-  // returned. The counts are gone after.
+  // Gives every distinct colour the palette index index_of(key), called for the colours in the
+  // order colours() lists them; `colours` is what colours() returned. The counts are gone
+  // after.
   template <typename F>
   void set_indices(const std::vector<WeightedColour>& colours, F index_of) {
     if (dense_ != nullptr) {
@@ -52,6 +53,13 @@ class ColourTable {
       for (Slot& s : slots_)
         if (s.key != kEmpty) s.value = index_of(s.key);
     }
+  }
+
+  // The same with the index of every colour given in the order colours() listed them.
+  template <typename Index>
+  void set_listed_indices(const std::vector<WeightedColour>& colours, const Index* index) {
+    size_t next = 0;
+    set_indices(colours, [&](uint32_t) { return index[next++]; });
   }
 
   // Writes each pixel's palette index to out[0..n), after set_indices.

@@ -16,8 +16,14 @@ inline float carried_share(size_t entries) { return entries > 2 ? 0.9f : 1.0f; }
 
 }  // namespace
 
-void diffuse(const RGB32* pixels, size_t width, size_t height, const std::vector<Centre>& palette,
-             PaletteSearch& search, uint8_t* out, const std::function<void()>& after_row) {
+namespace {
+
+// Serpentine Floyd-Steinberg over the image; chose(x, y, index, want) is told each pixel's
+// entry and the colour wanted there.
+template <typename Chose>
+void diffuse_rows(const RGB32* pixels, size_t width, size_t height,
+                  const std::vector<Centre>& palette, PaletteSearch& search, Chose chose,
+                  const std::function<void()>& after_row) {
   // Errors for this row and the next, with one spare pixel on each side: (width + 2) x 3.
   std::vector<float> here((width + 2) * 3, 0.0f), below((width + 2) * 3, 0.0f);
   const float carried = carried_share(palette.size());
@@ -25,7 +31,6 @@ void diffuse(const RGB32* pixels, size_t width, size_t height, const std::vector
     const bool forward = y % 2 == 0;
     const ptrdiff_t step = forward ? 1 : -1;
     const RGB32* row = pixels + y * width;
-    uint8_t* row_out = out + y * width;
     std::fill(below.begin(), below.end(), 0.0f);
     for (size_t k = 0; k < width; ++k) {
       const size_t x = forward ? k : width - 1 - k;
@@ -35,7 +40,7 @@ void diffuse(const RGB32* pixels, size_t width, size_t height, const std::vector
                              std::clamp(row[x].blue + e[2], 0.0f, 255.0f)};
       const unsigned index = search.nearest(int(std::lround(want[0])), int(std::lround(want[1])),
                                             int(std::lround(want[2])));
-      row_out[x] = uint8_t(index);
+      chose(x, y, index, want);
       const Centre& got = palette[index];
       const float err[3] = {(want[0] - got.r) * carried, (want[1] - got.g) * carried,
                             (want[2] - got.b) * carried};
@@ -51,6 +56,43 @@ void diffuse(const RGB32* pixels, size_t width, size_t height, const std::vector
     std::swap(here, below);
     if (after_row) after_row();
   }
+}
+
+}  // namespace
+
+void diffuse(const RGB32* pixels, size_t width, size_t height, const std::vector<Centre>& palette,
+             PaletteSearch& search, uint8_t* out, const std::function<void()>& after_row) {
+  diffuse_rows(
+      pixels, width, height, palette, search,
+      [&](size_t x, size_t y, unsigned index, const float*) {
+        out[y * width + x] = uint8_t(index);
+      },
+      after_row);
+}
+
+std::vector<Centre> diffused_means(const RGB32* pixels, size_t width, size_t height,
+                                   const std::vector<Centre>& palette, PaletteSearch& search) {
+  struct Wanted {
+    double r = 0, g = 0, b = 0, count = 0;
+  };
+  std::vector<Wanted> wanted(palette.size());
+  diffuse_rows(pixels, width, height, palette, search,
+               [&](size_t, size_t, unsigned index, const float* want) {
+                 Wanted& w = wanted[index];
+                 w.r += want[0];
+                 w.g += want[1];
+                 w.b += want[2];
+                 w.count += 1.0;
+               },
+               {});
+  std::vector<Centre> out = palette;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const Wanted& w = wanted[i];
+    if (w.count > 0.0)
+      out[i] = Centre{float(std::nearbyint(w.r / w.count)), float(std::nearbyint(w.g / w.count)),
+                      float(std::nearbyint(w.b / w.count))};
+  }
+  return out;
 }
 
 }  // namespace kestra

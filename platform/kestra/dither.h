@@ -21,5 +21,12 @@ namespace kestra {
 void diffuse(const RGB32* pixels, size_t width, size_t height, const std::vector<Centre>& palette,
              PaletteSearch& search, uint8_t* out, const std::function<void()>& after_row);
 
+// Diffuses once without output and moves each entry to the mean of the colours wanted where it
+// was chosen (a pixel's colour plus the error it received): the palette that serves the
+// diffusion, which reaches further out than the means of the pixels themselves. Entries never
+// chosen stay. The result is rounded to palette colours; `search` must hold `palette`.
+std::vector<Centre> diffused_means(const RGB32* pixels, size_t width, size_t height,
+                                   const std::vector<Centre>& palette, PaletteSearch& search);
+
 }  // namespace kestra
 }  // namespace glib

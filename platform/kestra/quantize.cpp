@@ -34,6 +34,19 @@ constexpr unsigned kPasses[11] = {0, 0, 1, 2, 3, 5, 8, 12, 30, 60, 200};
 // are refined on boxes of similar colours (see points_within), then mapped at full precision.
 constexpr size_t kPointBudget = size_t(1) << 16;
 
+// An image with fewer than this many pixels per distinct colour gets proportionally fewer
+// k-means passes than its effort sets.
+constexpr unsigned kPixelsPerColour = 4;
+
+// Palettes of 3 to kMovesUpTo entries try up to kMoves moves of one entry out of its local
+// minimum (see improve_by_moves), as long as their k-means runs visit no more than
+// kMoveVisits points in all, nor kMoveVisitsPerPixel per pixel of the image.
+constexpr unsigned kMovesUpTo = 16;
+constexpr unsigned kMoves = 16;
+constexpr uint64_t kMoveVisits = uint64_t(1) << 23;
+constexpr uint64_t kMoveVisitsPerPixel = 64;
+constexpr uint64_t kSmallRun = uint64_t(1) << 16;  // a k-means run this short is always tried
+
 // A buffer from the global operator new, released unless handed over.
 template <typename T>
 class Owned {
@@ -162,6 +175,8 @@ bool exact_few_colours(const RGB32* pixels, unsigned width, unsigned height, uns
 Quantize::Quantize(unsigned int effort, bool dither, bool two_colour, bool, unsigned long) noexcept
     : effort_(std::clamp(effort, 1u, 10u)), dither_(dither), two_colour_(two_colour) {}
 
+bool Quantize::SearchByEight(bool on) { return kestra::search_by_eight(on); }
+
 unsigned int Quantize::Execute(const RGB32* pixels, unsigned int width, unsigned int height,
                                unsigned char** indices, RGB24** palette, unsigned int colours,
                                ProgressFn progress) {
@@ -206,25 +221,69 @@ unsigned int Quantize::Execute(const RGB32* pixels, unsigned int width, unsigned
       // Few enough colours: the palette is exactly the image's colours, and no dithering.
       const bool exact = distinct.size() <= entries;
       std::vector<Centre> centres;
+      // Every colour is a point of its own (not a box of them): each colour's entry comes
+      // from k-means' own bounds, with no search of the palette.
+      const bool every_colour = distinct.size() <= kPointBudget;
+      std::vector<uint16_t> owners;
       if (exact) {
         for (const kestra::WeightedColour& c : distinct) centres.push_back(centre_of(c.key));
       } else {
         kestra::PaletteSearch search;
-        centres = two_colour_ && entries == 2 ? kestra::otsu_split(distinct)
-                                              : kestra::wu_cuts(distinct, entries);
-        kestra::kmeans(kestra::points_within(distinct, kPointBudget), centres, entries, passes,
-                       search, [&] { report.advance(); });
+        const std::vector<kestra::Point> points = kestra::points_within(distinct, kPointBudget);
+        const bool bilevel = two_colour_ && entries == 2;
+        if (bilevel)
+          centres = kestra::otsu_split(distinct);
+        else if (every_colour)
+          centres = kestra::variance_cuts(distinct, entries);
+        else
+          centres = kestra::wu_cuts(distinct, entries);
+        // The passes follow the pixels: a small image of many colours (each pixel nearly a
+        // colour of its own) settles in a few passes, and more would cost many times what
+        // finding its colours did.
+        const uint64_t scaled =
+            uint64_t(passes) * count / (uint64_t(kPixelsPerColour) * points.size());
+        const unsigned image_passes =
+            passes == 0 ? 0 : unsigned(std::clamp<uint64_t>(scaled, 1, passes));
+        kestra::KMeans kmeans(points);
+        kmeans.run(centres, entries, image_passes, search, [&] { report.advance(); });
+        // Moves pay where colours are few beside the pixels (graphics: flat areas, edges of a
+        // few shades); on a photograph most colours have a pixel or two, and each move costs a
+        // whole run of k-means.
+        const uint64_t visits = uint64_t(points.size()) * image_passes;
+        if (every_colour && !bilevel && visits > 0 && entries <= kMovesUpTo &&
+            centres.size() == entries &&
+            (count >= 8 * uint64_t(distinct.size()) || visits <= kSmallRun)) {
+          const uint64_t budget = std::min(kMoveVisits, kMoveVisitsPerPixel * count);
+          const unsigned tries = unsigned(std::min<uint64_t>(kMoves, budget / visits));
+          kestra::improve_by_moves(points, centres, kmeans.error(), image_passes, tries, search);
+        }
+        if (bilevel && dither_) kestra::spread_apart(distinct, centres);
         centres = kestra::rounded(centres);
+        if (bilevel && centres.size() == 2 && lighter(centres[1], centres[0]))
+          std::swap(centres[0], centres[1]);
+        if (every_colour && !dither_) {
+          kmeans.assign(centres);
+          owners = kmeans.owners();
+        }
       }
       used = store_palette(centres, two_colour_, entries, palette_buf.get());
 
       kestra::PaletteSearch search;
-      search.reset(centres);
+      if (owners.empty()) search.reset(centres);
       if (dither_ && !exact) {
+        if (entries > 2) {
+          // The palette that serves the diffusion; two entries are spread apart instead.
+          centres = kestra::diffused_means(pixels, width, height, centres, search);
+          used = store_palette(centres, two_colour_, entries, palette_buf.get());
+          search.reset(centres);
+        }
         kestra::diffuse(pixels, width, height, centres, search, index_buf.get(),
                         [&] { report.advance(); });
       } else {
-        table.set_indices(distinct, [&](uint32_t key) { return nearest_of(search, key); });
+        if (!owners.empty())
+          table.set_listed_indices(distinct, owners.data());
+        else
+          table.set_indices(distinct, [&](uint32_t key) { return nearest_of(search, key); });
         for (unsigned y = 0; y < height; ++y) {
           table.map(pixels + size_t(y) * width, width, index_buf.get() + size_t(y) * width);
           report.advance();

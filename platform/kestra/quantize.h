@@ -21,19 +21,24 @@ class KESTRA_EXPORT Quantize {
 
   // How it works: an image of no more distinct colours than entries asked for is found in one
   // pass that also writes its indices. Otherwise the image's distinct colours are counted at
-  // full precision; Wu's variance-minimising cuts on a 32-level moment histogram give the first
-  // palette, which k-means (Lloyd) passes over the distinct colours, weighted by their counts,
-  // then refine. An image of more than 65,536 distinct colours is refined on as many boxes of
-  // similar colours instead (each at the weighted mean of its colours), and still mapped at
-  // full precision.
+  // full precision; variance-minimising cuts of the colours themselves (Wu's cuts, at full
+  // precision) give the first palette, which k-means (Lloyd) passes over the distinct colours,
+  // weighted by their counts, then refine; palettes of up to 16 entries for images of few
+  // colours beside their pixels (graphics) then try moving single entries out of local minima.
+  // An image of more than 65,536 distinct colours is cut on a 32-level moment histogram and
+  // refined on as many boxes of similar colours instead (each at the weighted mean of its
+  // colours), and still mapped at full precision. An image of fewer than four pixels per
+  // colour gets proportionally fewer passes: its cost follows its pixels.
   // Each pixel gets its nearest entry (exact search, squared RGB distance), or the entry chosen
-  // by error diffusion.
+  // by error diffusion; for diffusion the entries are first moved to the mean of the colours
+  // the diffusion asks of them (two entries are spread apart instead).
   //
   // effort     1 to 10 (values outside are clamped; the page writer's default is 8): higher
   //            is slower and better. It sets the number of k-means passes (none at 1; at 8, 30
   //            for more than 16 colours and 90 for up to 16; at 10, 200 and 600); they stop
   //            early once no colour changes its entry.
-  // dither     serpentine Floyd-Steinberg error diffusion on or off.
+  // dither     serpentine Floyd-Steinberg error diffusion on or off (a second pass over the
+  //            image, for the palette that serves it).
   // two_colour bilevel mode for 2 colours: the first palette comes from Otsu's threshold on
   //            lightness, refined in RGB, so that without dithering the two classes are split
   //            by a plane chosen from the image; index 0 is always the lighter colour, index 1
@@ -58,7 +63,7 @@ class KESTRA_EXPORT Quantize {
                        ProgressFn progress);
 
  private:
-  friend struct QuantizeTestPeer;  // compares the two paths below
+  friend struct QuantizeTestPeer;  // compares the two ways of each pair below
 
   // Execute, with or without the first pass that finds images of few enough colours for an
   // exact palette and writes their indices at once; without it, every image goes through the
@@ -66,6 +71,10 @@ class KESTRA_EXPORT Quantize {
   unsigned int Execute(const RGB32* pixels, unsigned int width, unsigned int height,
                        unsigned char** indices, RGB24** palette, unsigned int colours,
                        ProgressFn progress, bool few_colours_first);
+
+  // Searches eight palette entries at a time where the processor can (the default), or four
+  // (the same results); for the whole process. False when eight cannot be done.
+  static bool SearchByEight(bool on);
 
   unsigned int effort_;
   bool dither_;

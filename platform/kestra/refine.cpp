@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+
+#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "platform/kestra/colour_table.h"
 
@@ -37,46 +41,71 @@ inline float squared(const Centre& a, const Centre& b) {
 
 // Orchard's search: per centre, the other centres sorted by their distance to it. A point
 // whose centre a is at distance u can only be nearer to centres within 2u of a, so a scan of
-// a's list stops at the first centre farther than that.
+// a's list stops at the first centre farther than that. A centre's list is made when its
+// points first need it after the centres moved: a list costs a pass over every centre and a
+// selection, worth it only for a centre that many points may leave.
 class NeighbourSearch {
  public:
-  void reset(const std::vector<Centre>& centres) {
+  // Takes `centres` (which must stay in place) after they moved by `moved` (per centre, not
+  // squared), or afresh when `moved` is null. A list made before is kept: the distances of its
+  // listed centres are taken again and put back in order, and its last entry, a bound for
+  // every centre left out, shrinks by the most those can have come nearer (a search that
+  // reaches past it tests every centre); once it no longer covers the nearer half of the list,
+  // the list is made again when needed.
+  void reset(const std::vector<Centre>& centres, const std::vector<float>* moved) {
     centres_ = &centres;
-    k_ = centres.size();
-    // The nearest kListed others in order, then one entry no nearer than any left out.
-    listed_ = std::min<size_t>(k_, kListed);
-    width_ = listed_ + (listed_ < k_ ? 1 : 0);
-    list_.resize(k_ * width_);
-    keys_.resize(k_);
+    if (moved == nullptr || centres.size() != k_ || listed_ == k_) {
+      k_ = centres.size();
+      // The nearest kListed others in order, then one entry no nearer than any left out.
+      listed_ = std::min<size_t>(k_, kListed);
+      width_ = listed_ + (listed_ < k_ ? 1 : 0);
+      list_.resize(k_ * width_);
+      keys_.resize(k_);
+      made_.assign(k_, 0);
+      left_out_.assign(k_, 0.0f);
+      return;
+    }
+    float most = 0.0f;
+    for (float m : *moved) most = std::max(most, m);
     for (size_t a = 0; a < k_; ++a) {
-      // Ordered as 64-bit keys: a squared distance (never negative) orders as its bits, and
-      // the index below it breaks ties.
-      for (size_t j = 0; j < k_; ++j) {
-        uint32_t bits;
-        const float d = squared(centres[a], centres[j]);
-        std::memcpy(&bits, &d, sizeof bits);
-        keys_[j] = uint64_t(bits) << 32 | j;
-      }
-      if (listed_ < k_)
-        std::nth_element(keys_.begin(), keys_.begin() + ptrdiff_t(listed_), keys_.end());
-      std::sort(keys_.begin(), keys_.begin() + ptrdiff_t(listed_));
+      if (!made_[a]) continue;
       Neighbour* row = &list_[a * width_];
-      for (size_t j = 0; j < width_; ++j) {
-        const uint32_t bits = uint32_t(keys_[j] >> 32);
-        std::memcpy(&row[j].distance, &bits, sizeof bits);
-        row[j].index = unsigned(keys_[j] & 0xFFFFFFFFu);
+      const bool self_moved = (*moved)[a] > 0.0f;
+      bool changed = self_moved;
+      for (size_t j = 1; j < listed_ && !changed; ++j) changed = (*moved)[row[j].index] > 0.0f;
+      if (changed) {
+        for (size_t j = 1; j < listed_; ++j)
+          row[j].distance = squared(centres[a], centres[row[j].index]);
+        for (size_t j = 2; j < listed_; ++j) {  // nearly in order: insertion
+          const Neighbour v = row[j];
+          size_t hole = j;
+          for (; hole > 1 && row[hole - 1].distance > v.distance; --hole) row[hole] = row[hole - 1];
+          row[hole] = v;
+        }
       }
+      left_out_[a] -= (*moved)[a] + most;
+      const float bound = std::max(0.0f, left_out_[a]);
+      row[listed_].distance = bound * bound;
+      // Made again once the bound no longer covers the nearer half of the list.
+      if (row[listed_].distance < row[listed_ / 2].distance) made_[a] = 0;
     }
   }
 
-  // Half the distance from centre a to its nearest other centre.
-  float half_gap(unsigned a) const {
-    return k_ > 1 ? 0.5f * std::sqrt(list_[a * width_ + 1].distance) : 3.0e38f;
+  bool made(unsigned a) const { return made_[a] != 0; }
+
+  // Half the distance from centre a to its nearest other centre (more than one centre); makes
+  // a's list.
+  float half_gap(unsigned a) {
+    make(a);
+    const Neighbour* row = &list_[a * width_];
+    return 0.5f *
+           std::sqrt(std::min(row[1].distance, listed_ < k_ ? row[listed_].distance : 3.0e38f));
   }
 
   // The centre nearest to p, starting from centre a; *distance gets its distance and *second a
   // lower bound of the distance to every other centre (both not squared).
-  unsigned nearest(const Point& p, unsigned a, float* distance, float* second) const {
+  unsigned nearest(const Point& p, unsigned a, float* distance, float* second) {
+    make(a);
     const Centre q{p.r, p.g, p.b};
     const std::vector<Centre>& c = *centres_;
     const float u2 = squared(c[a], q);
@@ -97,17 +126,16 @@ class NeighbourSearch {
     size_t j = 1;
     for (; j < listed_ && row[j].distance < limit; ++j) consider(row[j].index);
     float rest = 3.0e38f;  // d(p, j) >= d(a, j) - u for every centre not scanned
-    if (j < width_) {
-      if (j == listed_ && row[j].distance < limit) {
-        // The list ran out before the bound: every centre is tested.
-        best = u2;
-        next = 3.0e38f;
-        best_index = a;
-        for (unsigned i = 0; i < k_; ++i)
-          if (i != a) consider(i);
-      } else {
-        rest = std::sqrt(row[j].distance) - std::sqrt(u2);
-      }
+    const float left_out = listed_ < k_ ? row[listed_].distance : 3.0e38f;
+    if (left_out < limit) {
+      // A centre left out of the list may be within reach: every centre is tested.
+      best = u2;
+      next = 3.0e38f;
+      best_index = a;
+      for (unsigned i = 0; i < k_; ++i)
+        if (i != a) consider(i);
+    } else if (j < width_) {
+      rest = std::sqrt(std::min(j < listed_ ? row[j].distance : 3.0e38f, left_out)) - std::sqrt(u2);
     }
     *distance = std::sqrt(best);
     *second = std::min(std::sqrt(next), rest);
@@ -120,119 +148,400 @@ class NeighbourSearch {
     float distance;  // squared
     unsigned index;
   };
+
+  void make(unsigned a) {
+    if (made_[a]) return;
+    made_[a] = 1;
+    const std::vector<Centre>& centres = *centres_;
+    // Ordered as 64-bit keys: a squared distance (never negative) orders as its bits, and
+    // the index below it breaks ties.
+    for (size_t j = 0; j < k_; ++j) {
+      uint32_t bits;
+      const float d = squared(centres[a], centres[j]);
+      std::memcpy(&bits, &d, sizeof bits);
+      keys_[j] = uint64_t(bits) << 32 | j;
+    }
+    if (listed_ < k_)
+      std::nth_element(keys_.begin(), keys_.begin() + ptrdiff_t(listed_), keys_.end());
+    std::sort(keys_.begin(), keys_.begin() + ptrdiff_t(listed_));
+    Neighbour* row = &list_[a * width_];
+    for (size_t j = 0; j < width_; ++j) {
+      const uint32_t bits = uint32_t(keys_[j] >> 32);
+      std::memcpy(&row[j].distance, &bits, sizeof bits);
+      row[j].index = unsigned(keys_[j] & 0xFFFFFFFFu);
+    }
+    // The centre itself first, also among others at its very place: the scans pass over it.
+    for (size_t j = 1; j < width_ && row[0].index != a; ++j)
+      if (row[j].index == a) std::swap(row[0], row[j]);
+    if (listed_ < k_) left_out_[a] = std::sqrt(row[listed_].distance);
+  }
+
   const std::vector<Centre>* centres_ = nullptr;
   size_t k_ = 0;
   size_t listed_ = 0;
   size_t width_ = 0;
   std::vector<Neighbour> list_;
   std::vector<uint64_t> keys_;
+  std::vector<uint8_t> made_;
+  std::vector<float> left_out_;  // per list: no centre left out is nearer (not squared)
 };
+
+// Every centre tested at once, four at a time: the nearest and the next nearest.
+// Whether BruteSearch tests eight centres at a time (where the processor can).
+bool can_by_eight() {
+  __builtin_cpu_init();  // this may run before the processor model is filled in
+  return __builtin_cpu_supports("avx2");
+}
+bool g_by_eight = can_by_eight();
+
+// Joins the lanes of a search: per lane the nearest distance, the next nearest and the
+// index of the nearest. The nearest overall (the first of equals) and the next nearest.
+template <int N>
+unsigned nearest_of_lanes(const float* best, const float* next, const int32_t* index,
+                          float* distance, float* second) {
+  int lane = 0;
+  for (int l = 1; l < N; ++l)
+    if (best[l] < best[lane] || (best[l] == best[lane] && index[l] < index[lane])) lane = l;
+  float rest = next[lane];
+  for (int l = 0; l < N; ++l)
+    if (l != lane) rest = std::min(rest, best[l]);
+  *distance = best[lane];
+  *second = rest;
+  return unsigned(index[lane]);
+}
+
+// The nearest and the next nearest of `count` points (a multiple of eight) given by channel, eight
+// at a time; the same result as BruteSearch::nearest's four at a time.
+__attribute__((target("avx2"))) unsigned nearest_by_eight(const float* cr, const float* cg,
+                                                          const float* cb, size_t count, float r,
+                                                          float g, float b, float* distance,
+                                                          float* second) {
+  const __m256 qr = _mm256_set1_ps(r), qg = _mm256_set1_ps(g), qb = _mm256_set1_ps(b);
+  __m256 best = _mm256_set1_ps(3.0e38f), next = best;
+  __m256i best_index = _mm256_setzero_si256();
+  __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i eight = _mm256_set1_epi32(8);
+  for (size_t i = 0; i < count; i += 8) {
+    const __m256 dr = _mm256_sub_ps(_mm256_loadu_ps(cr + i), qr);
+    const __m256 dg = _mm256_sub_ps(_mm256_loadu_ps(cg + i), qg);
+    const __m256 db = _mm256_sub_ps(_mm256_loadu_ps(cb + i), qb);
+    const __m256 d = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(dr, dr), _mm256_mul_ps(dg, dg)),
+                                   _mm256_mul_ps(db, db));
+    const __m256i take = _mm256_castps_si256(_mm256_cmp_ps(d, best, _CMP_LT_OQ));
+    next = _mm256_min_ps(next, _mm256_max_ps(d, best));
+    best = _mm256_min_ps(best, d);
+    best_index = _mm256_blendv_epi8(best_index, index, take);
+    index = _mm256_add_epi32(index, eight);
+  }
+  alignas(32) float b8[8], n8[8];
+  alignas(32) int32_t i8[8];
+  _mm256_store_ps(b8, best);
+  _mm256_store_ps(n8, next);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(i8), best_index);
+  return nearest_of_lanes<8>(b8, n8, i8, distance, second);
+}
+
+class BruteSearch {
+ public:
+  void reset(const std::vector<Centre>& centres) {
+    k_ = centres.size();
+    stride_ = (k_ + 7) & ~size_t(7);  // whole vectors of eight (and of four)
+    // Padding far away: never nearest, and its squares stay finite.
+    channels_.assign(3 * stride_, 1.0e15f);
+    for (size_t i = 0; i < k_; ++i) {
+      channels_[i] = centres[i].r;
+      channels_[stride_ + i] = centres[i].g;
+      channels_[2 * stride_ + i] = centres[i].b;
+    }
+  }
+
+  // The nearest centre (the first of equals); *distance gets its squared distance and *second
+  // the squared distance of the next nearest.
+  unsigned nearest(float r, float g, float b, float* distance, float* second) const {
+    if (g_by_eight)
+      return nearest_by_eight(channels_.data(), channels_.data() + stride_,
+                              channels_.data() + 2 * stride_, stride_, r, g, b, distance, second);
+    return nearest_by_four(r, g, b, distance, second);
+  }
+
+  // The same, four at a time.
+  unsigned nearest_by_four(float r, float g, float b, float* distance, float* second) const {
+    const __m128 qr = _mm_set1_ps(r), qg = _mm_set1_ps(g), qb = _mm_set1_ps(b);
+    __m128 best = _mm_set1_ps(3.0e38f), next = best;
+    __m128i best_index = _mm_setzero_si128();
+    __m128i index = _mm_setr_epi32(0, 1, 2, 3);
+    const __m128i four = _mm_set1_epi32(4);
+    const float* cr = channels_.data();
+    const float* cg = cr + stride_;
+    const float* cb = cg + stride_;
+    for (size_t i = 0; i < stride_; i += 4) {
+      const __m128 dr = _mm_sub_ps(_mm_loadu_ps(cr + i), qr);
+      const __m128 dg = _mm_sub_ps(_mm_loadu_ps(cg + i), qg);
+      const __m128 db = _mm_sub_ps(_mm_loadu_ps(cb + i), qb);
+      const __m128 d =
+          _mm_add_ps(_mm_add_ps(_mm_mul_ps(dr, dr), _mm_mul_ps(dg, dg)), _mm_mul_ps(db, db));
+      const __m128i take = _mm_castps_si128(_mm_cmplt_ps(d, best));
+      next = _mm_min_ps(next, _mm_max_ps(d, best));
+      best = _mm_min_ps(best, d);
+      best_index = _mm_or_si128(_mm_and_si128(take, index), _mm_andnot_si128(take, best_index));
+      index = _mm_add_epi32(index, four);
+    }
+    alignas(16) float b4[4], n4[4];
+    alignas(16) int32_t i4[4];
+    _mm_store_ps(b4, best);
+    _mm_store_ps(n4, next);
+    _mm_store_si128(reinterpret_cast<__m128i*>(i4), best_index);
+    return nearest_of_lanes<4>(b4, n4, i4, distance, second);
+  }
+
+  // The squared distance from centre a to its nearest other centre.
+  float gap2(unsigned a) const {
+    float self = 0.0f, other = 0.0f;
+    nearest(channels_[a], channels_[stride_ + a], channels_[2 * stride_ + a], &self, &other);
+    return other;
+  }
+
+ private:
+  size_t k_ = 0, stride_ = 0;
+  std::vector<float> channels_;
+};
+
+// Neighbour lists: made for a centre after kListAfter searches of its points in one step, or
+// at its first when there are kListAtOnce points or more per centre.
+constexpr unsigned kListAfter = 8;
+constexpr size_t kListAtOnce = 64;
+
+// Up to this many point-centre pairs, the first assignment tests every centre.
+constexpr size_t kBruteStart = size_t(1) << 21;
 
 }  // namespace
 
-void kmeans(const std::vector<Point>& points, std::vector<Centre>& centres, unsigned count,
-            unsigned passes, PaletteSearch& search, const std::function<void()>& after_pass) {
-  // Hamerly's bounds keep most points from being searched again: per point an upper bound of
-  // the distance to its centre and a lower bound of the distance to every other centre. When
-  // the centres move, the bounds widen by how far they moved; a point whose upper bound stays
-  // below the lower one, or below half the distance from its centre to the next centre, keeps
-  // its centre. The result is that of plain k-means.
-  const size_t n = points.size();
-  count = unsigned(std::min<size_t>(count, n));
-  std::vector<uint16_t> owner(n);
-  std::vector<float> upper(n), lower(n);
-  std::vector<Sums> sums;
+struct KMeans::State {
+  std::vector<uint16_t> owner;
+  std::vector<float> upper, lower;
+  std::vector<float> half;      // per centre
+  std::vector<Centre> basis;    // the centres the bounds and owners refer to
+  std::vector<Sums> sums;       // per centre, of its points
+  std::vector<uint16_t> fails;  // per centre: its points searched in this step
+  NeighbourSearch neighbours;
+  BruteSearch brute;
+};
 
-  auto assign_all = [&] {
-    search.reset(centres);
-    sums.assign(centres.size(), Sums{});
+KMeans::KMeans(const std::vector<Point>& points) : points_(points), s_(new State) {}
+KMeans::~KMeans() = default;
+
+const std::vector<uint16_t>& KMeans::owners() const { return s_->owner; }
+
+bool search_by_eight(bool on) {
+  const bool can = can_by_eight();
+  g_by_eight = on && can;
+  return can || !on;
+}
+
+double KMeans::error() const {
+  // The points' weighted squares less the clusters' weighted squared means.
+  double squares = 0.0;
+  for (const Point& p : points_)
+    squares += p.weight * (double(p.r) * p.r + double(p.g) * p.g + double(p.b) * p.b);
+  double between = 0.0;
+  for (const Sums& t : s_->sums)
+    if (t.w > 0.0) between += (t.r * t.r + t.g * t.g + t.b * t.b) / t.w;
+  return squares - between;
+}
+
+void improve_by_moves(const std::vector<Point>& points, std::vector<Centre>& centres, double error,
+                      unsigned passes, unsigned tries, PaletteSearch& search) {
+  const size_t n = points.size();
+  const size_t k = centres.size();
+  if (k < 2 || n <= k) return;
+  double best_error = error;
+  BruteSearch brute;
+  std::vector<double> cost(k);
+  std::vector<uint8_t> tried(k);
+  for (unsigned attempt = 0; attempt < tries; ++attempt) {
+    // What leaving out each centre would cost (its points going to their next nearest), and
+    // the point served worst.
+    brute.reset(centres);
+    std::fill(cost.begin(), cost.end(), 0.0);
+    size_t worst = 0;
+    double worst_error = -1.0;
     for (size_t i = 0; i < n; ++i) {
       const Point& p = points[i];
       float d = 0.0f, d2 = 0.0f;
-      owner[i] = uint16_t(search.nearest_two(p.r, p.g, p.b, &d, &d2));
-      upper[i] = std::sqrt(d);
-      lower[i] = std::sqrt(d2);
-      Sums& s = sums[owner[i]];
-      s.w += p.weight;
-      s.r += p.weight * p.r;
-      s.g += p.weight * p.g;
-      s.b += p.weight * p.b;
+      const unsigned c = brute.nearest(p.r, p.g, p.b, &d, &d2);
+      cost[c] += p.weight * (double(d2) - double(d));
+      if (p.weight * double(d) > worst_error) {
+        worst_error = p.weight * double(d);
+        worst = i;
+      }
     }
-  };
+    size_t cheapest = k;
+    for (size_t c = 0; c < k; ++c)
+      if (!tried[c] && (cheapest == k || cost[c] < cost[cheapest])) cheapest = c;
+    if (cheapest == k) break;
+    std::vector<Centre> trial = centres;
+    trial[cheapest] = Centre{points[worst].r, points[worst].g, points[worst].b};
+    KMeans kmeans(points);
+    kmeans.run(trial, unsigned(k), passes, search, {});
+    const double e = kmeans.error();
+    if (e < best_error) {
+      best_error = e;
+      centres = trial;
+      std::fill(tried.begin(), tried.end(), 0);
+    } else {
+      tried[cheapest] = 1;
+    }
+  }
+}
+
+void KMeans::start(const std::vector<Centre>& centres, PaletteSearch& search) {
+  State& s = *s_;
+  const size_t n = points_.size();
+  s.owner.resize(n);
+  s.upper.resize(n);
+  s.lower.resize(n);
+  // Few points are found faster by testing every centre than by making the search's cell
+  // lists, which cost a pass over the centres for each cell a point falls in.
+  const bool brute = n * centres.size() <= kBruteStart;
+  if (brute)
+    s.brute.reset(centres);
+  else
+    search.reset(centres);
+  for (size_t i = 0; i < n; ++i) {
+    const Point& p = points_[i];
+    float d = 0.0f, d2 = 0.0f;
+    s.owner[i] = uint16_t(brute ? s.brute.nearest(p.r, p.g, p.b, &d, &d2)
+                                : search.nearest_two(p.r, p.g, p.b, &d, &d2));
+    s.upper[i] = std::sqrt(d);
+    s.lower[i] = std::sqrt(d2);
+  }
+  s.sums.assign(centres.size(), Sums{});
+  for (size_t i = 0; i < n; ++i) {
+    const Point& p = points_[i];
+    Sums& t = s.sums[s.owner[i]];
+    t.w += p.weight;
+    t.r += p.weight * p.r;
+    t.g += p.weight * p.g;
+    t.b += p.weight * p.b;
+  }
+  s.half.assign(centres.size(), 0.0f);
+  s.basis = centres;
+}
+
+size_t KMeans::assign(const std::vector<Centre>& centres) {
+  State& s = *s_;
+  const size_t n = points_.size();
+  const size_t k = centres.size();
+  std::vector<float> moved(k);
+  size_t far = 0;
+  for (size_t c = 0; c < k; ++c) {
+    moved[c] = std::sqrt(squared(centres[c], s.basis[c]));
+    if (moved[c] > moved[far]) far = c;
+  }
+  float second_far = 0.0f;
+  for (size_t c = 0; c < k; ++c)
+    if (c != far) second_far = std::max(second_far, moved[c]);
+  // d(a, j) shrinks by at most moved(a) + moved(j): half of that comes off each half gap.
+  for (size_t c = 0; c < k; ++c)
+    s.half[c] =
+        std::max(0.0f, s.half[c] - 0.5f * (moved[c] + (c == far ? second_far : moved[far])));
+  s.basis = centres;
+  s.neighbours.reset(s.basis, &moved);
+  s.brute.reset(s.basis);
+  s.fails.assign(k, 0);
+  std::vector<uint8_t> exact_half(k, 0);
+
+  // A centre whose points are searched this often in one step gets its neighbour list; until
+  // then each search tests every centre. Centres of many points get theirs at once.
+  const unsigned list_after = n >= kListAtOnce * k ? 0 : kListAfter;
+  const bool all_listed = list_after == 0 && k > 1;
+  if (all_listed) {
+    // Nearly every list will be needed: make them all, with every half gap exact.
+    for (size_t c = 0; c < k; ++c) {
+      s.half[c] = s.neighbours.half_gap(unsigned(c));
+      exact_half[c] = 1;
+    }
+  }
+  size_t changed = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned a = s.owner[i];
+    s.upper[i] += moved[a];
+    s.lower[i] -= a == far ? second_far : moved[far];
+    if (s.upper[i] <= std::max(s.half[a], s.lower[i])) continue;
+    const Point& p = points_[i];
+    s.upper[i] = std::sqrt(squared(centres[a], Centre{p.r, p.g, p.b}));
+    if (s.upper[i] <= std::max(s.half[a], s.lower[i])) continue;
+    if (!all_listed && !exact_half[a]) {
+      exact_half[a] = 1;
+      const bool listed = s.neighbours.made(a) || list_after == 0;
+      s.half[a] = k < 2    ? 3.0e38f
+                  : listed ? s.neighbours.half_gap(a)
+                           : 0.5f * std::sqrt(s.brute.gap2(a));
+      if (s.upper[i] <= s.half[a]) continue;
+    }
+    unsigned b;
+    if (all_listed || s.neighbours.made(a) || ++s.fails[a] > list_after) {
+      b = s.neighbours.nearest(p, a, &s.upper[i], &s.lower[i]);
+    } else {
+      float d = 0.0f, d2 = 0.0f;
+      b = s.brute.nearest(p.r, p.g, p.b, &d, &d2);
+      s.upper[i] = std::sqrt(d);
+      s.lower[i] = std::sqrt(d2);
+    }
+    if (b == a) continue;
+    s.owner[i] = uint16_t(b);
+    ++changed;
+    Sums& from = s.sums[a];
+    Sums& to = s.sums[b];
+    from.w -= p.weight;
+    from.r -= p.weight * p.r;
+    from.g -= p.weight * p.g;
+    from.b -= p.weight * p.b;
+    to.w += p.weight;
+    to.r += p.weight * p.r;
+    to.g += p.weight * p.g;
+    to.b += p.weight * p.b;
+  }
+  return changed;
+}
+
+void KMeans::run(std::vector<Centre>& centres, unsigned count, unsigned passes,
+                 PaletteSearch& search, const std::function<void()>& after_pass) {
+  State& s = *s_;
+  const size_t n = points_.size();
+  count = unsigned(std::min<size_t>(count, n));
   auto errors = [&] {
     std::vector<float> e(n);
-    for (size_t i = 0; i < n; ++i) e[i] = float(points[i].weight) * upper[i] * upper[i];
+    for (size_t i = 0; i < n; ++i) e[i] = float(points_[i].weight) * s.upper[i] * s.upper[i];
     return e;
   };
 
-  if (centres.empty()) centres.push_back(Centre{points[0].r, points[0].g, points[0].b});
-  if (passes == 0 && centres.size() >= count) return;
-  assign_all();
+  if (centres.empty()) centres.push_back(Centre{points_[0].r, points_[0].g, points_[0].b});
+  start(centres, search);
   if (centres.size() < count) {
     std::vector<size_t> missing;
     for (size_t c = centres.size(); c < count; ++c) missing.push_back(c);
     centres.resize(count);
-    reseed(points, errors(), missing, centres);
-    assign_all();
+    reseed(points_, errors(), missing, centres);
+    start(centres, search);
   }
 
   const size_t k = centres.size();
-  std::vector<float> moved(k), half(k);
-  NeighbourSearch neighbours;
   for (unsigned pass = 0; pass < passes; ++pass) {
     // Move each centre to the mean of its points; reseed the empty ones.
-    const std::vector<Centre> before = centres;
     std::vector<size_t> empty;
     for (size_t c = 0; c < k; ++c) {
-      const Sums& s = sums[c];
-      if (s.w > 0.0)
-        centres[c] = Centre{float(s.r / s.w), float(s.g / s.w), float(s.b / s.w)};
+      const Sums& t = s.sums[c];
+      if (t.w > 0.0)
+        centres[c] = Centre{float(t.r / t.w), float(t.g / t.w), float(t.b / t.w)};
       else
         empty.push_back(c);
     }
-    if (!empty.empty()) reseed(points, errors(), empty, centres);
+    if (!empty.empty()) reseed(points_, errors(), empty, centres);
     if (after_pass) after_pass();
     if (pass + 1 == passes) break;
-
-    // Widen the bounds by the moves.
-    size_t far = 0;
-    for (size_t c = 0; c < k; ++c) {
-      moved[c] = std::sqrt(squared(centres[c], before[c]));
-      if (moved[c] > moved[far]) far = c;
-    }
-    float second_far = 0.0f;
-    for (size_t c = 0; c < k; ++c)
-      if (c != far) second_far = std::max(second_far, moved[c]);
-    neighbours.reset(centres);
-    for (size_t c = 0; c < k; ++c) half[c] = neighbours.half_gap(unsigned(c));
-
-    // Search again only the points whose bounds no longer prove their centre.
-    size_t changed = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const unsigned a = owner[i];
-      upper[i] += moved[a];
-      lower[i] -= a == far ? second_far : moved[far];
-      const float bound = std::max(half[a], lower[i]);
-      if (upper[i] <= bound) continue;
-      const Point& p = points[i];
-      upper[i] = std::sqrt(squared(centres[a], Centre{p.r, p.g, p.b}));
-      if (upper[i] <= bound) continue;
-      const unsigned b = neighbours.nearest(p, a, &upper[i], &lower[i]);
-      if (b == a) continue;
-      owner[i] = uint16_t(b);
-      ++changed;
-      Sums& from = sums[a];
-      Sums& to = sums[b];
-      from.w -= p.weight;
-      from.r -= p.weight * p.r;
-      from.g -= p.weight * p.g;
-      from.b -= p.weight * p.b;
-      to.w += p.weight;
-      to.r += p.weight * p.r;
-      to.g += p.weight * p.g;
-      to.b += p.weight * p.b;
-    }
-    if (changed == 0) break;  // the centres would not move again
+    if (assign(centres) == 0)
+      break;  // the centres would not move again  // the centres would not move again
   }
 }
 
@@ -332,6 +641,32 @@ std::vector<Centre> otsu_split(const std::vector<WeightedColour>& colours) {
   for (const Sums& s : side)
     if (s.w > 0.0) out.push_back(Centre{float(s.r / s.w), float(s.g / s.w), float(s.b / s.w)});
   return out;
+}
+
+void spread_apart(const std::vector<WeightedColour>& colours, std::vector<Centre>& centres) {
+  if (centres.size() != 2) return;
+  const Centre a = centres[0], b = centres[1];
+  // Positions along the axis from a to b.
+  const double ax = double(b.r) - a.r, ay = double(b.g) - a.g, az = double(b.b) - a.b;
+  auto along = [&](double r, double g, double bl) { return r * ax + g * ay + bl * az; };
+  const double at_a = along(a.r, a.g, a.b), at_b = along(b.r, b.g, b.b);
+  const double middle = 0.5 * (at_a + at_b);
+  Sums side[2];
+  for (const WeightedColour& c : colours) {
+    const double r = red_of(c.key), g = green_of(c.key), bl = blue_of(c.key);
+    const double t = along(r, g, bl);
+    const int k = t < middle ? 0 : 1;
+    if (k == 0 ? t > at_a : t < at_b) continue;  // between its entry and the middle
+    Sums& s = side[k];
+    s.w += c.weight;
+    s.r += c.weight * r;
+    s.g += c.weight * g;
+    s.b += c.weight * bl;
+  }
+  for (int k = 0; k < 2; ++k)
+    if (side[k].w > 0.0)
+      centres[size_t(k)] = Centre{float(side[k].r / side[k].w), float(side[k].g / side[k].w),
+                                  float(side[k].b / side[k].w)};
 }
 
 std::vector<Centre> rounded(const std::vector<Centre>& centres) {

@@ -1,5 +1,6 @@
 #include "platform/kestra/wu_cuts.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -149,6 +150,160 @@ std::vector<Centre> wu_cuts(const std::vector<WeightedColour>& colours, unsigned
   for (const Box& x : boxes) {
     const Moments m = h.moments(x);
     if (m.w > 0.0) centres.push_back(Centre{float(m.r / m.w), float(m.g / m.w), float(m.b / m.w)});
+  }
+  return centres;
+}
+
+}  // namespace kestra
+}  // namespace glib
+
+namespace glib {
+namespace kestra {
+namespace {
+
+// Weighted sums of a set of colours; q is the weighted sum of their squared values.
+struct Sums5 {
+  double w = 0, r = 0, g = 0, b = 0, q = 0;
+  double error() const { return w > 0.0 ? q - (r * r + g * g + b * b) / w : 0.0; }
+};
+
+// A colour as the cuts move it around: its channels and weight.
+struct Item {
+  uint8_t c[3];
+  uint32_t weight;
+};
+
+// A box: a stretch [begin, end) of the items, its sums and its range per channel.
+struct PointBox {
+  size_t begin, end;
+  Sums5 sums;
+  uint8_t lo[3], hi[3];
+};
+
+PointBox describe(const std::vector<Item>& items, size_t begin, size_t end) {
+  PointBox x{begin, end, {}, {255, 255, 255}, {0, 0, 0}};
+  for (size_t i = begin; i < end; ++i) {
+    const Item& it = items[i];
+    const double w = it.weight, r = it.c[0], g = it.c[1], b = it.c[2];
+    x.sums.w += w;
+    x.sums.r += w * r;
+    x.sums.g += w * g;
+    x.sums.b += w * b;
+    x.sums.q += w * (r * r + g * g + b * b);
+    for (int a = 0; a < 3; ++a) {
+      x.lo[a] = std::min(x.lo[a], it.c[a]);
+      x.hi[a] = std::max(x.hi[a], it.c[a]);
+    }
+  }
+  return x;
+}
+
+}  // namespace
+
+std::vector<Centre> variance_cuts(const std::vector<WeightedColour>& colours, unsigned count) {
+  const size_t n = colours.size();
+  std::vector<Item> items(n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t key = colours[i].key;
+    items[i] = Item{{uint8_t(red_of(key)), uint8_t(green_of(key)), uint8_t(blue_of(key))},
+                    colours[i].weight};
+  }
+  std::vector<PointBox> boxes;
+  std::vector<double> error;
+  if (n > 0) {
+    boxes.push_back(describe(items, 0, n));
+    error.push_back(boxes[0].sums.error());
+  }
+  // Per level of one channel: the weight and weighted colour of the box's colours there.
+  struct Bin {
+    double w, r, g, b;
+  };
+  std::vector<Bin> bins[3] = {std::vector<Bin>(256), std::vector<Bin>(256), std::vector<Bin>(256)};
+  while (boxes.size() < count) {
+    size_t next = 0;
+    for (size_t i = 1; i < boxes.size(); ++i)
+      if (error[i] > error[next]) next = i;
+    if (boxes.empty() || error[next] <= 0.0) break;
+    const PointBox x = boxes[next];
+    // The best plane over the three channels: the cut that maximises the summed squared
+    // means, weighted, of both sides, which minimises their summed error.
+    double best = -1.0;
+    int best_axis = -1;
+    unsigned best_at = 0;  // the lower side holds the levels up to best_at
+    // One pass over the box fills the levels of all three channels.
+    for (int a = 0; a < 3; ++a)
+      std::fill(bins[a].begin() + x.lo[a], bins[a].begin() + x.hi[a] + 1, Bin{0, 0, 0, 0});
+    for (size_t i = x.begin; i < x.end; ++i) {
+      const Item& it = items[i];
+      const double w = it.weight, r = w * it.c[0], g = w * it.c[1], b = w * it.c[2];
+      for (int a = 0; a < 3; ++a) {
+        Bin& bin = bins[a][it.c[a]];
+        bin.w += w;
+        bin.r += r;
+        bin.g += g;
+        bin.b += b;
+      }
+    }
+    for (int a = 0; a < 3; ++a) {
+      double lw = 0, lr = 0, lg = 0, lb = 0;
+      for (unsigned at = x.lo[a]; at < x.hi[a]; ++at) {
+        const Bin& bin = bins[a][at];
+        if (bin.w <= 0.0) continue;
+        lw += bin.w;
+        lr += bin.r;
+        lg += bin.g;
+        lb += bin.b;
+        const double hw = x.sums.w - lw;
+        if (hw <= 0.0) break;
+        const double hr = x.sums.r - lr, hg = x.sums.g - lg, hb = x.sums.b - lb;
+        // (low^2 / lw + high^2 / hw), over one division.
+        const double score =
+            ((lr * lr + lg * lg + lb * lb) * hw + (hr * hr + hg * hg + hb * hb) * lw) / (lw * hw);
+        if (score > best) {
+          best = score;
+          best_axis = a;
+          best_at = at;
+        }
+      }
+    }
+    if (best_axis < 0) {
+      error[next] = 0.0;
+      continue;
+    }
+    const auto middle =
+        std::partition(items.begin() + ptrdiff_t(x.begin), items.begin() + ptrdiff_t(x.end),
+                       [&](const Item& it) { return it.c[best_axis] <= best_at; });
+    const size_t split = size_t(middle - items.begin());
+    // The smaller side is summed, the larger one is the rest; its ranges stay those of the
+    // whole box (only the cut channel's shrinks), which bounds its levels all the same.
+    const bool low_smaller = split - x.begin <= x.end - split;
+    PointBox small = low_smaller ? describe(items, x.begin, split) : describe(items, split, x.end);
+    PointBox large = x;
+    large.sums.w -= small.sums.w;
+    large.sums.r -= small.sums.r;
+    large.sums.g -= small.sums.g;
+    large.sums.b -= small.sums.b;
+    large.sums.q -= small.sums.q;
+    if (low_smaller) {
+      large.begin = split;
+      large.lo[best_axis] = uint8_t(best_at + 1);
+    } else {
+      large.end = split;
+      large.hi[best_axis] = uint8_t(best_at);
+    }
+    PointBox& low = low_smaller ? small : large;
+    PointBox& high = low_smaller ? large : small;
+    boxes[next] = low;
+    error[next] = low.sums.error();
+    boxes.push_back(high);
+    error.push_back(high.sums.error());
+  }
+  std::vector<Centre> centres;
+  centres.reserve(boxes.size());
+  for (size_t k = 0; k < boxes.size(); ++k) {
+    const PointBox& x = boxes[k];
+    const double w = x.sums.w;
+    centres.push_back(Centre{float(x.sums.r / w), float(x.sums.g / w), float(x.sums.b / w)});
   }
   return centres;
 }

@@ -19,6 +19,7 @@ struct QuantizeTestPeer {
                       Quantize::ProgressFn progress, bool few_colours_first) {
     return q.Execute(pixels, width, height, indices, palette, colours, progress, few_colours_first);
   }
+  static bool search_by_eight(bool on) { return Quantize::SearchByEight(on); }
 };
 
 }  // namespace glib
@@ -223,6 +224,36 @@ TEST(QuantizeFast, ReportsProgressOnceFromStartToEndAndStops) {
       EXPECT_EQ(stopping.calls.size(), stop);
     }
     g_log = nullptr;
+  }
+}
+
+TEST(QuantizeFast, SearchingEightEntriesAtATimeGivesWhatFourGive) {
+  if (!QuantizeTestPeer::search_by_eight(true)) GTEST_SKIP() << "no AVX2 on this processor";
+  // Many colours at every palette size, plain and dithered: k-means and the bilevel spread
+  // search through the wide path.
+  std::mt19937 rng(11);
+  Image image{97, 83, {}};
+  for (unsigned y = 0; y < image.height; ++y)
+    for (unsigned x = 0; x < image.width; ++x)
+      image.pixels.push_back(RGB32{uint8_t(x * 2 + rng() % 9), uint8_t(y * 3 + rng() % 9),
+                                   uint8_t((x + y) + rng() % 40), 0});
+  for (const Mode m : {Mode{256, false, false}, Mode{16, false, false}, Mode{2, true, false},
+                       Mode{256, false, true}, Mode{16, false, true}, Mode{5, false, false}}) {
+    SCOPED_TRACE(std::to_string(m.colours) + (m.dither ? " dither" : ""));
+    Output wide, narrow;
+    Quantize q(8, m.dither, m.two_colour, true, 0);
+    QuantizeTestPeer::search_by_eight(true);
+    wide.used = q.Execute(image.data(), image.width, image.height, &wide.indices, &wide.palette,
+                          m.colours, nullptr);
+    QuantizeTestPeer::search_by_eight(false);
+    narrow.used = q.Execute(image.data(), image.width, image.height, &narrow.indices,
+                            &narrow.palette, m.colours, nullptr);
+    QuantizeTestPeer::search_by_eight(true);
+    ASSERT_NE(wide.indices, nullptr);
+    ASSERT_NE(narrow.indices, nullptr);
+    ASSERT_EQ(wide.used, narrow.used);
+    EXPECT_EQ(std::memcmp(wide.palette, narrow.palette, m.colours * sizeof(RGB24)), 0);
+    EXPECT_EQ(std::memcmp(wide.indices, narrow.indices, image.pixels.size()), 0);
   }
 }
 

@@ -77,6 +77,38 @@ Image few_colours(unsigned int w, unsigned int h, unsigned int count, unsigned s
   return out;
 }
 
+// Flat-colour artwork: `shapes` discs of `flat` colours on a background of the first, drawn at
+// four times the size and averaged down, so that their edges get blends (anti-aliasing).
+Image flat_art(unsigned int w, unsigned int h, const std::vector<RGB32>& flat, unsigned shapes,
+               unsigned seed) {
+  std::mt19937 rng(seed);
+  const unsigned f = 4, W = w * f, H = h * f;
+  std::vector<uint8_t> paint(size_t(W) * H, 0);
+  for (unsigned s = 0; s < shapes; ++s) {
+    const int cx = int(rng() % W), cy = int(rng() % H), radius = int(W / 10 + rng() % (W / 6));
+    const uint8_t colour = uint8_t(1 + s % (flat.size() - 1));
+    for (int y = std::max(0, cy - radius); y < std::min(int(H), cy + radius); ++y)
+      for (int x = std::max(0, cx - radius); x < std::min(int(W), cx + radius); ++x)
+        if ((x - cx) * (x - cx) + (y - cy) * (y - cy) < radius * radius)
+          paint[size_t(y) * W + size_t(x)] = colour;
+  }
+  Image out{w, h, {}};
+  for (unsigned y = 0; y < h; ++y)
+    for (unsigned x = 0; x < w; ++x) {
+      int sum[3] = {0, 0, 0};
+      for (unsigned dy = 0; dy < f; ++dy)
+        for (unsigned dx = 0; dx < f; ++dx) {
+          const RGB32& c = flat[paint[size_t(y * f + dy) * W + x * f + dx]];
+          sum[0] += c.red;
+          sum[1] += c.green;
+          sum[2] += c.blue;
+        }
+      const int n = int(f * f);
+      out.pixels.push_back(px((sum[0] + n / 2) / n, (sum[1] + n / 2) / n, (sum[2] + n / 2) / n));
+    }
+  return out;
+}
+
 int luma(const RGB24& c) { return 299 * c.red + 587 * c.green + 114 * c.blue; }
 
 int distance2(const RGB24& c, const RGB32& p) {
@@ -218,18 +250,79 @@ TEST(Quantize, TwoColourThresholdSeparatesTwoGroupsOfColours) {
 }
 
 TEST(Quantize, WithoutDitheringEachPixelGetsItsNearestEntry) {
+  // Photos (about a colour a pixel; the larger one has enough colours per entry for k-means to
+  // keep its neighbour lists from pass to pass) and flat artwork (few colours beside the
+  // pixels, where entries are moved between local minima after k-means).
+  std::vector<RGB32> flat;
+  for (int i = 0; i < 24; ++i) flat.push_back(px(i * 37 % 256, i * 91 % 256, i * 53 % 256));
   for (unsigned colours : {2u, 16u, 256u}) {
-    const Image image = photo(90, 70, colours);
-    Result r;
-    run(image, colours, {8, false, colours == 2, true}, r);
-    expect_contract(image, colours, r);
-    for (size_t i = 0; i < image.pixels.size(); ++i) {
-      int best = 1 << 30;
-      for (unsigned e = 0; e < r.used; ++e)
-        best = std::min(best, distance2(r.palette[e], image.pixels[i]));
-      ASSERT_EQ(distance2(r.palette[r.indices[i]], image.pixels[i]), best) << i;
+    for (const Image& image : {photo(90, 70, colours), photo(240, 200, colours),
+                               flat_art(160, 120, flat, 30, colours)}) {
+      Result r;
+      run(image, colours, {8, false, colours == 2, true}, r);
+      expect_contract(image, colours, r);
+      for (size_t i = 0; i < image.pixels.size(); ++i) {
+        int best = 1 << 30;
+        for (unsigned e = 0; e < r.used; ++e)
+          best = std::min(best, distance2(r.palette[e], image.pixels[i]));
+        ASSERT_EQ(distance2(r.palette[r.indices[i]], image.pixels[i]), best) << colours << " " << i;
+      }
     }
   }
+}
+
+TEST(Quantize, FlatColoursCloseTogetherKeepEntriesOfTheirOwn) {
+  // Sixteen flat blocks in pairs two levels apart (each pair within one 8-level cell of the
+  // colour cube) and three stray pixels a few levels off their blocks: at 16 entries the least
+  // error keeps every block's colour exactly and maps the strays to their nearest.
+  std::vector<RGB32> flat;
+  for (int i = 0; i < 8; ++i) {
+    const int r = 40 + i * 24, g = 200 - i * 20, b = (i * 97) % 200 + 20;
+    flat.push_back(px(r, g, b));
+    flat.push_back(px(r, g + 2, b));
+  }
+  Image image{160, 40, {}};
+  for (unsigned y = 0; y < image.height; ++y)
+    for (unsigned x = 0; x < image.width; ++x) image.pixels.push_back(flat[(y / 20) * 8 + x / 20]);
+  image.pixels[5] = px(44, 199, 23);  // three levels or so off the block they sit in
+  image.pixels[900] = px(91, 160, 211);
+  image.pixels[4000] = px(133, 123, 206);
+  for (bool dither : {false, true}) {
+    Result r;
+    run(image, 16, {8, dither, false, true}, r);
+    expect_contract(image, 16, r);
+    for (const RGB32& c : flat) {
+      bool found = false;
+      for (unsigned e = 0; e < r.used; ++e) found = found || distance2(r.palette[e], c) == 0;
+      EXPECT_TRUE(found) << int(c.red) << "," << int(c.green) << "," << int(c.blue);
+    }
+    for (size_t i = 0; i < image.pixels.size() && !dither; ++i) {
+      if (i != 5 && i != 900 && i != 4000) {
+        ASSERT_EQ(distance2(r.palette[r.indices[i]], image.pixels[i]), 0) << i;
+      }
+    }
+  }
+}
+
+TEST(Quantize, TheSameImageGivesTheSameResultInEveryMode) {
+  std::vector<RGB32> flat;
+  for (int i = 0; i < 12; ++i) flat.push_back(px(i * 71 % 256, i * 29 % 256, i * 113 % 256));
+  const Image images[] = {photo(70, 50, 2), flat_art(120, 90, flat, 20, 5)};
+  for (const Image& image : images)
+    for (unsigned colours : {2u, 16u, 256u})
+      for (bool dither : {false, true}) {
+        SCOPED_TRACE(testing::Message() << colours << " colours, dither " << dither);
+        Result a, b;
+        run(image, colours, {8, dither, colours == 2, true}, a);
+        run(image, colours, {8, dither, colours == 2, true}, b);
+        expect_contract(image, colours, a);
+        ASSERT_EQ(a.used, b.used);
+        EXPECT_TRUE(std::equal(a.indices, a.indices + image.pixels.size(), b.indices));
+        EXPECT_TRUE(std::equal(a.palette, a.palette + colours, b.palette,
+                               [](const RGB24& x, const RGB24& y) {
+                                 return x.red == y.red && x.green == y.green && x.blue == y.blue;
+                               }));
+      }
 }
 
 TEST(Quantize, DitheringChangesTheIndicesOnlyWhenAsked) {
@@ -280,6 +373,15 @@ TEST(Quantize, DitheringKeepsTheLocalAverageColour) {
     run(image, colours, {8, true, colours == 2, true}, dithered);
     EXPECT_LT(block_error(dithered), 0.25 * block_error(plain)) << colours;
     EXPECT_LT(block_error(dithered), 3.0) << colours;
+    // The entries reach towards the ends of the ramp (the means of its halves, 64 and 191,
+    // would leave a quarter of it out of reach on each side).
+    int lo = 255, hi = 0;
+    for (unsigned i = 0; i < dithered.used; ++i) {
+      lo = std::min<int>(lo, dithered.palette[i].red);
+      hi = std::max<int>(hi, dithered.palette[i].red);
+    }
+    EXPECT_LE(lo, 48) << colours;
+    EXPECT_GE(hi, 207) << colours;
   }
 }
 
