@@ -10,6 +10,7 @@
 
 #include <tmmintrin.h>
 
+#include "codec/bit_pack.h"
 #include "codec/cpu.h"
 #include "codec/pcx_format.h"
 #include "codec/progress.h"
@@ -56,20 +57,6 @@ uint16_t resolution_field(double dpi) noexcept {
 struct OperatorDelete {
   void operator()(void* p) const noexcept { ::operator delete(p); }
 };
-
-void pack_bit_plane_row(const uint8_t* indices, uint32_t width, uint8_t* plane) noexcept {
-  // Index 0 sets the bit, index 1 leaves it clear; bits beyond the row stay 0.
-  uint32_t x = 0;
-  for (; x + 8 <= width; x += 8)
-    *plane++ = static_cast<uint8_t>(~gather_bit(load8(indices + x), 0));
-  if (x < width) {
-    uint8_t tail[8] = {};
-    const uint32_t n = width - x;
-    std::memcpy(tail, indices + x, n);
-    const uint8_t used = static_cast<uint8_t>(0xFF00u >> n);
-    *plane = static_cast<uint8_t>(~gather_bit(load8(tail), 0) & used);
-  }
-}
 
 void pack_four_planes_row(const uint8_t* indices, uint32_t width, uint32_t bytes_per_line,
                           uint8_t* line) noexcept {
@@ -401,7 +388,7 @@ bool WritePcxPage(ByteSink& sink, glib::ImageData& data, const glib::PCXSave& op
         WriteRuns(sink, line.get(), static_cast<uint32_t>(line_length));
         break;
       default:
-        pack_bit_plane_row(index_row, width, line.get());
+        pack_bit_plane_row_fast(index_row, width, line.get());
         WriteRuns(sink, line.get(), static_cast<uint32_t>(line_length));
         break;
     }
