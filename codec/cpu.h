@@ -36,6 +36,12 @@ inline bool cpu_has_avx2() noexcept {
   return has && !detail::baseline_only;
 }
 
+// Bit deposit and population count (BMI2, POPCNT), which every AVX-512 processor has.
+inline bool cpu_has_bmi2() noexcept {
+  static const bool has = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+  return has && !detail::baseline_only;
+}
+
 // AVX-512 with byte compares and shuffles (BW).
 inline bool cpu_has_avx512bw() noexcept {
   static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
