@@ -254,9 +254,10 @@ code_windows_512(const uint8_t* p, const uint8_t* stop, const uint8_t* end,
       40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18,
       17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
   // Token t's code to lane 2t, its value (64 + t) to lane 2t + 1: tokens 0-31, then 32-63.
+  // (The 16-bit shift halves each lane; the bit it moves in from the lane above is masked off.)
+  const __m512i half = _mm512_and_si512(_mm512_srli_epi16(lane, 1), _mm512_set1_epi8(0x3F));
   const __m512i pair_low =
-      _mm512_or_si512(_mm512_srli_epi16(lane, 1),
-                      _mm512_maskz_mov_epi8(0xAAAAAAAAAAAAAAAAull, _mm512_set1_epi8(64)));
+      _mm512_or_si512(half, _mm512_maskz_mov_epi8(0xAAAAAAAAAAAAAAAAull, _mm512_set1_epi8(64)));
   const __m512i pair_high = _mm512_add_epi8(pair_low, _mm512_set1_epi8(32));
   const __m512i top = _mm512_set1_epi8(static_cast<char>(0xC0));
   const __m512i one = _mm512_set1_epi8(1);
