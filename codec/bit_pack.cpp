@@ -26,6 +26,11 @@ inline uint64_t load8(const uint8_t* p) noexcept {
   return word;
 }
 
+// Bit k of each of eight index bytes, packed into one plane byte (leftmost pixel first).
+inline uint8_t gather_bit(uint64_t indices, unsigned k) noexcept {
+  return static_cast<uint8_t>((((indices >> k) & kLowBits) * kGather) >> 56);
+}
+
 // Reverses the bytes of each group of eight, so that a movemask puts the group's first index
 // in the top bit of its byte.
 inline __m128i group_reverse() noexcept {
@@ -70,14 +75,14 @@ __attribute__((target("avx512f,avx512bw"))) uint32_t pack_64(const uint8_t* indi
 void pack_bit_plane_row(const uint8_t* indices, uint32_t width, uint8_t* plane) noexcept {
   uint32_t x = 0;
   for (; x + 8 <= width; x += 8) {
-    *plane++ = static_cast<uint8_t>(~((((load8(indices + x)) & kLowBits) * kGather) >> 56));
+    *plane++ = static_cast<uint8_t>(~gather_bit(load8(indices + x), 0));
   }
   if (x < width) {
     uint8_t tail[8] = {};
     const uint32_t n = width - x;
     std::memcpy(tail, indices + x, n);
     const uint8_t used = static_cast<uint8_t>(0xFF00u >> n);
-    *plane = static_cast<uint8_t>(~(((load8(tail) & kLowBits) * kGather) >> 56) & used);
+    *plane = static_cast<uint8_t>(~gather_bit(load8(tail), 0) & used);
   }
 }
 
@@ -86,6 +91,29 @@ void pack_bit_plane_row_fast(const uint8_t* indices, uint32_t width, uint8_t* pl
   if (cpu_has_avx512bw()) x = pack_64(indices, width, plane);
   if (cpu_has_ssse3()) x += pack_16(indices + x, width - x, plane + x / 8);
   pack_bit_plane_row(indices + x, width - x, plane + x / 8);
+}
+
+void pack_four_planes_row(const uint8_t* indices, uint32_t width, uint32_t bytes_per_line,
+                          uint8_t* line) noexcept {
+  uint8_t* p0 = line;
+  uint8_t* p1 = line + bytes_per_line;
+  uint8_t* p2 = line + 2 * size_t{bytes_per_line};
+  uint8_t* p3 = line + 3 * size_t{bytes_per_line};
+  uint32_t x = 0;
+  size_t j = 0;
+  auto put = [&](uint64_t word) {
+    p0[j] = gather_bit(word, 0);
+    p1[j] = gather_bit(word, 1);
+    p2[j] = gather_bit(word, 2);
+    p3[j] = gather_bit(word, 3);
+    ++j;
+  };
+  for (; x + 8 <= width; x += 8) put(load8(indices + x));
+  if (x < width) {
+    uint8_t tail[8] = {};
+    std::memcpy(tail, indices + x, width - x);
+    put(load8(tail));
+  }
 }
 
 }  // namespace pcx

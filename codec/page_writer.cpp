@@ -21,23 +21,12 @@ namespace pcx {
 namespace {
 
 static_assert(std::endian::native == std::endian::little,
-              "the bit-plane packing loads eight index bytes as one little-endian word");
-
-constexpr uint64_t kLowBits = 0x0101010101010101ull;
-// Multiplying the isolated low bits of eight bytes by this moves the bit of byte j to bit
-// 63 - j: the eight bits land in the top byte, the first byte in its most significant bit.
-// Every partial product has a distinct position, so the sum has no carries.
-constexpr uint64_t kGather = 0x8040201008040201ull;
+              "the line builders and the run coder load bytes as little-endian words");
 
 inline uint64_t load8(const uint8_t* p) noexcept {
   uint64_t word;
   std::memcpy(&word, p, sizeof word);
   return word;
-}
-
-// Bit k of each of eight index bytes, packed into one plane byte (leftmost pixel first).
-inline uint8_t gather_bit(uint64_t indices, unsigned k) noexcept {
-  return static_cast<uint8_t>((((indices >> k) & kLowBits) * kGather) >> 56);
 }
 
 // The largest width whose Xmax (and, for byte planes, BytesPerLine) fits the 16-bit fields.
@@ -57,29 +46,6 @@ uint16_t resolution_field(double dpi) noexcept {
 struct OperatorDelete {
   void operator()(void* p) const noexcept { ::operator delete(p); }
 };
-
-void pack_four_planes_row(const uint8_t* indices, uint32_t width, uint32_t bytes_per_line,
-                          uint8_t* line) noexcept {
-  uint8_t* p0 = line;
-  uint8_t* p1 = line + bytes_per_line;
-  uint8_t* p2 = line + 2 * size_t{bytes_per_line};
-  uint8_t* p3 = line + 3 * size_t{bytes_per_line};
-  uint32_t x = 0;
-  size_t j = 0;
-  auto put = [&](uint64_t word) {
-    p0[j] = gather_bit(word, 0);
-    p1[j] = gather_bit(word, 1);
-    p2[j] = gather_bit(word, 2);
-    p3[j] = gather_bit(word, 3);
-    ++j;
-  };
-  for (; x + 8 <= width; x += 8) put(load8(indices + x));
-  if (x < width) {
-    uint8_t tail[8] = {};
-    std::memcpy(tail, indices + x, width - x);
-    put(load8(tail));
-  }
-}
 
 // The byte at bit `shift` of each of 16 pixels, narrowed to 16 bytes (the values are at most
 // 255, so the signed narrowing cannot saturate).
@@ -135,7 +101,7 @@ void split_rgb_row(const glib::RGB32* row, uint32_t width, bool greyscale, uint8
 
 // The length of the run of v that starts at p (p[0] is v), at most up to cap.
 inline size_t run_length(const uint8_t* p, const uint8_t* cap, uint8_t v) noexcept {
-  const uint64_t pattern = v * kLowBits;
+  const uint64_t pattern = v * 0x0101010101010101ull;  // v in every byte
   const uint8_t* q = p;
   while (cap - q >= 8) {
     const uint64_t diff = load8(q) ^ pattern;
@@ -144,6 +110,17 @@ inline size_t run_length(const uint8_t* p, const uint8_t* cap, uint8_t v) noexce
   }
   while (q < cap && *q == v) ++q;
   return static_cast<size_t>(q - p);
+}
+
+// Codes the run of at least two equal bytes at p (up to end, at most 63 of them) at out;
+// returns the position behind it.
+inline const uint8_t* put_run(const uint8_t* p, const uint8_t* end, uint8_t*& out) noexcept {
+  const uint8_t v = *p;
+  const size_t count = run_length(p, end - p > kMaxRun ? p + kMaxRun : end, v);
+  out[0] = static_cast<uint8_t>(0xC0u | count);
+  out[1] = v;
+  out += 2;
+  return p + count;
 }
 
 // For each 8-bit mask: the pshufb indices that gather the lanes of its set bits to the front.
@@ -198,13 +175,7 @@ __attribute__((target("ssse3"))) const uint8_t* code_windows(const uint8_t* p, c
         _mm_cmpeq_epi8(bytes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)));
     const uint32_t same_bits = static_cast<uint32_t>(_mm_movemask_epi8(same));
     if (same_bits == 0xFFFF) {
-      // Seventeen or more equal bytes.
-      const uint8_t v = *p;
-      const size_t count = run_length(p, end - p > kMaxRun ? p + kMaxRun : end, v);
-      out[0] = static_cast<uint8_t>(0xC0u | count);
-      out[1] = v;
-      out += 2;
-      p += count;
+      p = put_run(p, end, out);  // seventeen or more equal bytes
       continue;
     }
     // Lane i: 254 - j for the first lane j >= i whose byte ends a token, 0 when none does.
@@ -266,13 +237,7 @@ code_windows_512(const uint8_t* p, const uint8_t* stop, const uint8_t* end,
     const __m512i bytes = _mm512_loadu_si512(p);
     const uint64_t same = _mm512_cmpeq_epi8_mask(bytes, _mm512_loadu_si512(p + 1));
     if ((same & kBelowLast) == kBelowLast) {
-      // Sixty-four or more equal bytes.
-      const uint8_t v = *p;
-      const size_t count = run_length(p, end - p > kMaxRun ? p + kMaxRun : end, v);
-      out[0] = static_cast<uint8_t>(0xC0u | count);
-      out[1] = v;
-      out += 2;
-      p += count;
+      p = put_run(p, end, out);  // sixty-four or more equal bytes
       continue;
     }
     const uint64_t ends = ~same;
@@ -330,12 +295,7 @@ void WriteRuns(ByteSink& sink, const uint8_t* bytes, uint32_t length) noexcept {
     while (p < stop) {
       const uint8_t v = *p;
       if (p[1] == v) {
-        const uint8_t* const end = last + 1;
-        const size_t count = run_length(p, end - p > kMaxRun ? p + kMaxRun : end, v);
-        out[0] = static_cast<uint8_t>(0xC0u | count);
-        out[1] = v;
-        out += 2;
-        p += count;
+        p = put_run(p, last + 1, out);
       } else {
         // A single byte of 0xC0 or above would read as a count: it goes as a run of one.
         const bool high = v >= 0xC0;
