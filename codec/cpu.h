@@ -36,6 +36,18 @@ inline bool cpu_has_avx2() noexcept {
   return has && !detail::baseline_only;
 }
 
+// Bit deposit and population count (BMI2, POPCNT), which every AVX-512 processor has.
+inline bool cpu_has_bmi2() noexcept {
+  static const bool has = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+  return has && !detail::baseline_only;
+}
+
+// AVX-512 with byte compares and shuffles (BW).
+inline bool cpu_has_avx512bw() noexcept {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return has && !detail::baseline_only && !detail::no_avx512;
+}
+
 // AVX-512 with byte permutes and compress (VBMI, VBMI2) and byte compares (BW).
 inline bool cpu_has_avx512_vbmi2() noexcept {
   static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&

@@ -8,8 +8,9 @@
 #include <memory>
 #include <new>
 
-#include <tmmintrin.h>
+#include <immintrin.h>
 
+#include "codec/bit_pack.h"
 #include "codec/cpu.h"
 #include "codec/pcx_format.h"
 #include "codec/progress.h"
@@ -20,23 +21,12 @@ namespace pcx {
 namespace {
 
 static_assert(std::endian::native == std::endian::little,
-              "the bit-plane packing loads eight index bytes as one little-endian word");
-
-constexpr uint64_t kLowBits = 0x0101010101010101ull;
-// Multiplying the isolated low bits of eight bytes by this moves the bit of byte j to bit
-// 63 - j: the eight bits land in the top byte, the first byte in its most significant bit.
-// Every partial product has a distinct position, so the sum has no carries.
-constexpr uint64_t kGather = 0x8040201008040201ull;
+              "the line builders and the run coder load bytes as little-endian words");
 
 inline uint64_t load8(const uint8_t* p) noexcept {
   uint64_t word;
   std::memcpy(&word, p, sizeof word);
   return word;
-}
-
-// Bit k of each of eight index bytes, packed into one plane byte (leftmost pixel first).
-inline uint8_t gather_bit(uint64_t indices, unsigned k) noexcept {
-  return static_cast<uint8_t>((((indices >> k) & kLowBits) * kGather) >> 56);
 }
 
 // The largest width whose Xmax (and, for byte planes, BytesPerLine) fits the 16-bit fields.
@@ -56,43 +46,6 @@ uint16_t resolution_field(double dpi) noexcept {
 struct OperatorDelete {
   void operator()(void* p) const noexcept { ::operator delete(p); }
 };
-
-void pack_bit_plane_row(const uint8_t* indices, uint32_t width, uint8_t* plane) noexcept {
-  // Index 0 sets the bit, index 1 leaves it clear; bits beyond the row stay 0.
-  uint32_t x = 0;
-  for (; x + 8 <= width; x += 8)
-    *plane++ = static_cast<uint8_t>(~gather_bit(load8(indices + x), 0));
-  if (x < width) {
-    uint8_t tail[8] = {};
-    const uint32_t n = width - x;
-    std::memcpy(tail, indices + x, n);
-    const uint8_t used = static_cast<uint8_t>(0xFF00u >> n);
-    *plane = static_cast<uint8_t>(~gather_bit(load8(tail), 0) & used);
-  }
-}
-
-void pack_four_planes_row(const uint8_t* indices, uint32_t width, uint32_t bytes_per_line,
-                          uint8_t* line) noexcept {
-  uint8_t* p0 = line;
-  uint8_t* p1 = line + bytes_per_line;
-  uint8_t* p2 = line + 2 * size_t{bytes_per_line};
-  uint8_t* p3 = line + 3 * size_t{bytes_per_line};
-  uint32_t x = 0;
-  size_t j = 0;
-  auto put = [&](uint64_t word) {
-    p0[j] = gather_bit(word, 0);
-    p1[j] = gather_bit(word, 1);
-    p2[j] = gather_bit(word, 2);
-    p3[j] = gather_bit(word, 3);
-    ++j;
-  };
-  for (; x + 8 <= width; x += 8) put(load8(indices + x));
-  if (x < width) {
-    uint8_t tail[8] = {};
-    std::memcpy(tail, indices + x, width - x);
-    put(load8(tail));
-  }
-}
 
 // The byte at bit `shift` of each of 16 pixels, narrowed to 16 bytes (the values are at most
 // 255, so the signed narrowing cannot saturate).
@@ -148,7 +101,7 @@ void split_rgb_row(const glib::RGB32* row, uint32_t width, bool greyscale, uint8
 
 // The length of the run of v that starts at p (p[0] is v), at most up to cap.
 inline size_t run_length(const uint8_t* p, const uint8_t* cap, uint8_t v) noexcept {
-  const uint64_t pattern = v * kLowBits;
+  const uint64_t pattern = v * 0x0101010101010101ull;  // v in every byte
   const uint8_t* q = p;
   while (cap - q >= 8) {
     const uint64_t diff = load8(q) ^ pattern;
@@ -157,6 +110,17 @@ inline size_t run_length(const uint8_t* p, const uint8_t* cap, uint8_t v) noexce
   }
   while (q < cap && *q == v) ++q;
   return static_cast<size_t>(q - p);
+}
+
+// Codes the run of at least two equal bytes at p (up to end, at most 63 of them) at out;
+// returns the position behind it.
+inline const uint8_t* put_run(const uint8_t* p, const uint8_t* end, uint8_t*& out) noexcept {
+  const uint8_t v = *p;
+  const size_t count = run_length(p, end - p > kMaxRun ? p + kMaxRun : end, v);
+  out[0] = static_cast<uint8_t>(0xC0u | count);
+  out[1] = v;
+  out += 2;
+  return p + count;
 }
 
 // For each 8-bit mask: the pshufb indices that gather the lanes of its set bits to the front.
@@ -211,13 +175,7 @@ __attribute__((target("ssse3"))) const uint8_t* code_windows(const uint8_t* p, c
         _mm_cmpeq_epi8(bytes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)));
     const uint32_t same_bits = static_cast<uint32_t>(_mm_movemask_epi8(same));
     if (same_bits == 0xFFFF) {
-      // Seventeen or more equal bytes.
-      const uint8_t v = *p;
-      const size_t count = run_length(p, end - p > kMaxRun ? p + kMaxRun : end, v);
-      out[0] = static_cast<uint8_t>(0xC0u | count);
-      out[1] = v;
-      out += 2;
-      p += count;
+      p = put_run(p, end, out);  // seventeen or more equal bytes
       continue;
     }
     // Lane i: 254 - j for the first lane j >= i whose byte ends a token, 0 when none does.
@@ -251,6 +209,69 @@ __attribute__((target("ssse3"))) const uint8_t* code_windows(const uint8_t* p, c
   return p;
 }
 
+// code_windows with AVX-512 (VBMI, VBMI2) in windows of 64 bytes while stop - p >= 64 (p[64]
+// must be readable). Byte i ends a token when it differs from byte i + 1; the window's closed
+// tokens are those up to its last such byte. Their starts, ends and values are compressed into
+// the low lanes, each token's length is end - start + 1, and the codes and values, interleaved,
+// are compressed down to the bytes kept (a code for a run or a high single, then the value). A
+// window whose first 64 bytes are equal is a run measured on its own. Stores up to 64 bytes
+// beyond the codes it writes.
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi2,popcnt"))) const uint8_t*
+code_windows_512(const uint8_t* p, const uint8_t* stop, const uint8_t* end,
+                 uint8_t*& out_ref) noexcept {
+  uint8_t* out = out_ref;
+  const __m512i lane = _mm512_set_epi8(
+      63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41,
+      40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18,
+      17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  // Token t's code to lane 2t, its value (64 + t) to lane 2t + 1: tokens 0-31, then 32-63.
+  // (The 16-bit shift halves each lane; the bit it moves in from the lane above is masked off.)
+  const __m512i half = _mm512_and_si512(_mm512_srli_epi16(lane, 1), _mm512_set1_epi8(0x3F));
+  const __m512i pair_low =
+      _mm512_or_si512(half, _mm512_maskz_mov_epi8(0xAAAAAAAAAAAAAAAAull, _mm512_set1_epi8(64)));
+  const __m512i pair_high = _mm512_add_epi8(pair_low, _mm512_set1_epi8(32));
+  const __m512i top = _mm512_set1_epi8(static_cast<char>(0xC0));
+  const __m512i one = _mm512_set1_epi8(1);
+  constexpr uint64_t kBelowLast = ~uint64_t{0} >> 1;
+  while (stop - p >= 64) {
+    const __m512i bytes = _mm512_loadu_si512(p);
+    const uint64_t same = _mm512_cmpeq_epi8_mask(bytes, _mm512_loadu_si512(p + 1));
+    if ((same & kBelowLast) == kBelowLast) {
+      p = put_run(p, end, out);  // sixty-four or more equal bytes
+      continue;
+    }
+    const uint64_t ends = ~same;
+    const uint64_t starts = ~(same << 1);
+    // Tokens in the low lanes; lanes from `closed` on are not kept.
+    const auto closed = static_cast<unsigned>(std::popcount(ends));
+    const __m512i start_at = _mm512_maskz_compress_epi8(starts, lane);
+    const __m512i end_at = _mm512_maskz_compress_epi8(ends, lane);
+    const __m512i values = _mm512_maskz_compress_epi8(starts, bytes);
+    const __m512i length = _mm512_add_epi8(_mm512_sub_epi8(end_at, start_at), one);
+    const __m512i code = _mm512_or_si512(length, top);
+    const uint64_t kept = _bzhi_u64(~uint64_t{0}, closed);
+    const uint64_t coded =
+        (_mm512_cmpgt_epu8_mask(length, one) | _mm512_cmpge_epu8_mask(values, top)) & kept;
+    const uint64_t keep_low =
+        _pdep_u64(coded, 0x5555555555555555ull) | _pdep_u64(kept, 0xAAAAAAAAAAAAAAAAull);
+    const uint64_t keep_high = _pdep_u64(coded >> 32, 0x5555555555555555ull) |
+                               _pdep_u64(kept >> 32, 0xAAAAAAAAAAAAAAAAull);
+    _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(
+                                 keep_low, _mm512_permutex2var_epi8(code, pair_low, values)));
+    out += std::popcount(keep_low);
+    _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(
+                                 keep_high, _mm512_permutex2var_epi8(code, pair_high, values)));
+    out += std::popcount(keep_high);
+    // The closed tokens end at the window's last byte that differs from its successor.
+    p += std::bit_width(ends);
+  }
+  out_ref = out;
+  // The caller goes on with SSE code: leaving the upper halves of the vector registers dirty
+  // would slow every SSE instruction after it.
+  _mm256_zeroupper();
+  return p;
+}
+
 }  // namespace
 
 void WriteRuns(ByteSink& sink, const uint8_t* bytes, uint32_t length) noexcept {
@@ -261,23 +282,20 @@ void WriteRuns(ByteSink& sink, const uint8_t* bytes, uint32_t length) noexcept {
   // starts in a chunk may end beyond it), so the inner loop has no room check; and it stops
   // one byte short of the end, so every byte it looks at has a successor to compare with.
   constexpr size_t kChunk = 2048;
-  uint8_t stage[2 * kChunk + 2 + 8];
+  uint8_t stage[2 * kChunk + 2 + 64];
   const bool windows = cpu_has_ssse3();
+  const bool wide = cpu_has_avx512_vbmi2() && cpu_has_bmi2();
   const uint8_t* p = bytes;
   const uint8_t* const last = bytes + length - 1;
   while (p < last) {
     const uint8_t* const stop = last - p > static_cast<ptrdiff_t>(kChunk) ? p + kChunk : last;
     uint8_t* out = stage;
+    if (wide) p = code_windows_512(p, stop, last + 1, out);
     if (windows) p = code_windows(p, stop, last + 1, out);
     while (p < stop) {
       const uint8_t v = *p;
       if (p[1] == v) {
-        const uint8_t* const end = last + 1;
-        const size_t count = run_length(p, end - p > kMaxRun ? p + kMaxRun : end, v);
-        out[0] = static_cast<uint8_t>(0xC0u | count);
-        out[1] = v;
-        out += 2;
-        p += count;
+        p = put_run(p, last + 1, out);
       } else {
         // A single byte of 0xC0 or above would read as a count: it goes as a run of one.
         const bool high = v >= 0xC0;
@@ -401,7 +419,7 @@ bool WritePcxPage(ByteSink& sink, glib::ImageData& data, const glib::PCXSave& op
         WriteRuns(sink, line.get(), static_cast<uint32_t>(line_length));
         break;
       default:
-        pack_bit_plane_row(index_row, width, line.get());
+        pack_bit_plane_row_fast(index_row, width, line.get());
         WriteRuns(sink, line.get(), static_cast<uint32_t>(line_length));
         break;
     }

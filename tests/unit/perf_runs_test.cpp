@@ -1,6 +1,7 @@
-// The fast run coder and 24-bit line building against plain reference implementations: the
-// coded bytes must be identical for every kind of line (random, run-heavy, high singles, runs
-// of the cap and its multiples at every offset, lines shorter than a vector, long lines).
+// The fast run coders (16- and 64-byte windows) and 24-bit line building against plain
+// reference implementations: the coded bytes must be identical for every kind of line (random,
+// run-heavy, high singles, runs of the cap and its multiples at every offset, lines shorter than
+// a vector, long lines).
 #include <cstring>
 #include <random>
 #include <vector>
@@ -99,6 +100,23 @@ TEST(PerfWriteRuns, RunsOfTheCapAtEveryOffset) {
           ASSERT_EQ(runs_of(line), reference_runs(line))
               << "run " << run << " offset " << offset << " value " << int{v} << " tail " << tail;
         }
+      }
+    }
+  }
+}
+
+TEST(PerfWriteRuns, RunsAtEveryPositionOfTheWideWindowsMatch) {
+  // The widest coder takes 64 bytes at a time and keeps the tokens that end inside them: a run
+  // that ends at the window's last byte, one byte beyond it or fills it, from every start.
+  for (const size_t run : {1u, 2u, 3u, 62u, 63u, 64u, 65u, 66u, 127u, 128u, 129u}) {
+    for (size_t offset = 0; offset < 140; ++offset) {
+      for (const uint8_t v : {0x00, 0xC0, 0xFF}) {
+        Bytes line(offset);
+        for (size_t i = 0; i < offset; ++i) line[i] = static_cast<uint8_t>(0xC3 + (i % 2) * 0x31);
+        line.insert(line.end(), run, v);
+        for (size_t i = 0; i < 150; ++i) line.push_back(static_cast<uint8_t>(i % 5 == 0 ? v : i));
+        ASSERT_EQ(runs_of(line), reference_runs(line))
+            << "run " << run << " offset " << offset << " value " << int{v};
       }
     }
   }

@@ -1,0 +1,24 @@
+// Packing a row of palette indices into the bit planes of a 1-bit or 4-bit scan line.
+//
+// Pixel x goes to bit 7 - x % 8 of byte x / 8 of a plane, the leftmost pixel in the most
+// significant bit; bits beyond the row's last pixel are 0. Exactly (width + 7) / 8 bytes are
+// written to each plane and exactly `width` indices read.
+#pragma once
+
+#include <cstdint>
+
+namespace pcx {
+
+// The one plane of a 1-bit line: index 0 (the lighter colour) sets the bit, index 1 leaves it
+// clear; only bit 0 of an index is looked at. Eight indices at a time through one word.
+void pack_bit_plane_row(const uint8_t* indices, uint32_t width, uint8_t* plane) noexcept;
+
+// The same bytes, 64 indices at a time (AVX-512) or 16 (SSSE3) where the processor has them.
+void pack_bit_plane_row_fast(const uint8_t* indices, uint32_t width, uint8_t* plane) noexcept;
+
+// The four planes of a 4-bit line, each bytes_per_line bytes long one after the other: plane k
+// holds bit k of each index.
+void pack_four_planes_row(const uint8_t* indices, uint32_t width, uint32_t bytes_per_line,
+                          uint8_t* line) noexcept;
+
+}  // namespace pcx

@@ -1,0 +1,42 @@
+// The vector packing of two-colour index rows into a bit plane against the word-at-a-time rule:
+// the same bytes for every width around the vector steps, any index values (only bit 0
+// counts), at every alignment, and nothing stored beyond the row's bytes.
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec/bit_pack.h"
+
+namespace {
+
+TEST(PerfPackBits, VectorPackingMatchesThePlainRule) {
+  std::mt19937 rng(5);
+  constexpr size_t kGuard = 16;
+  std::vector<uint32_t> widths;
+  for (uint32_t w = 0; w <= 200; ++w) widths.push_back(w);
+  for (uint32_t w : {1727u, 1728u, 1729u, 4095u, 4096u, 4097u, 65536u}) widths.push_back(w);
+  for (const uint32_t width : widths) {
+    for (const uint32_t offset : {0u, 1u, 7u, 33u}) {
+      // Bilevel indices as the quantizer gives them, and arbitrary bytes (bit 0 decides).
+      for (const bool any_value : {false, true}) {
+        std::vector<uint8_t> indices(offset + width);
+        for (uint8_t& v : indices) v = static_cast<uint8_t>(any_value ? rng() : rng() & 1);
+        const size_t bytes = (width + 7) / 8;
+        std::vector<uint8_t> plain(bytes + kGuard, 0xA5), fast(bytes + kGuard, 0xA5);
+        pcx::pack_bit_plane_row(indices.data() + offset, width, plain.data());
+        pcx::pack_bit_plane_row_fast(indices.data() + offset, width, fast.data());
+        ASSERT_EQ(fast, plain) << "width " << width << " offset " << offset;
+        for (size_t i = bytes; i < plain.size(); ++i) ASSERT_EQ(plain[i], 0xA5) << "beyond";
+        // And the plain rule itself, pixel by pixel.
+        for (uint32_t x = 0; x < bytes * 8; ++x) {
+          const bool bit = (plain[x / 8] >> (7 - x % 8)) & 1u;
+          ASSERT_EQ(bit, x < width && (indices[offset + x] & 1u) == 0) << width << " x " << x;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
