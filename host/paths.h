@@ -1,16 +1,23 @@
-// Files of the tool: where the executable lives, and outputs that appear only when complete.
+// Files of the tool: where the executable lives, outputs that appear only when complete, and
+// inputs that cannot be read more than once.
 #pragma once
 
 #include <string>
+
+#include "host/signals.h"
 
 namespace pcxtool {
 
 // Folder of the running executable (from /proc/self/exe), or "." when unknown.
 std::string executable_dir();
 
-// An output file written under a private temporary name in the target's folder and renamed
-// over the target only when complete, so a failed or cancelled run never leaves a partial or
-// damaged target. The temporary file is removed unless commit() succeeds.
+// An output file. A regular file (or a name not yet taken) is written under a private
+// temporary name in the target's folder and renamed over the target only when complete, so a
+// failed or cancelled run never leaves a partial or damaged target; the new file keeps the old
+// one's permission bits (without set-id bits) and, where allowed, its owner and group.
+// Anything else that can be written (a device such as /dev/null, a FIFO, a socket or terminal
+// behind /dev/stdout) is never replaced: the output is gathered in memory and written straight
+// through to it when complete. Folders and links to missing files are refused.
 class AtomicOutput {
  public:
   AtomicOutput() = default;
@@ -18,17 +25,52 @@ class AtomicOutput {
   AtomicOutput& operator=(const AtomicOutput&) = delete;
   ~AtomicOutput() { discard(); }
 
-  // Creates the temporary file next to `target`. False with a message (naming the target).
-  bool create(const std::string& target, std::string* error);
+  // Prepares the output for `target`. An existing file that may not be written is refused
+  // unless `force`. False with a message (naming the target).
+  bool create(const std::string& target, std::string* error, bool force = false);
+  // Where the writer writes: the temporary file, or the in-memory file.
   const std::string& temp_path() const { return temp_; }
-  // Gives the file the target's permissions (or the usual ones for a new file) and renames it
-  // over the target.
+  // Puts the finished file in place. False with a message (naming the target).
   bool commit(std::string* error);
   void discard();
 
  private:
-  std::string target_;
+  bool commit_through(std::string* error);
+  bool make_named_temp();
+  bool name_unnamed();
+
+  std::string shown_;   // the target as the user named it
+  std::string target_;  // the file renamed over (links resolved)
   std::string temp_;
+  int temp_fd_ = -1;
+  int through_fd_ = -1;   // an inherited descriptor to write to (from /dev/stdout and such)
+  bool through_ = false;  // written straight through to target_ or through_fd_
+  bool unnamed_ = false;  // temp_fd_ is an O_TMPFILE file, named only at commit
+  TrackedTemp tracked_;
+};
+
+// The temporary name beside `target` ("<folder>/.<name>.pcxtool-XXXXXX"), with the name cut
+// short when the whole would not fit the folder's name length limit.
+std::string temp_name_beside(const std::string& target, const std::string& tag);
+
+// An input that can be read several times: a regular file is used by its own name; anything
+// else (a FIFO, a pipe, a terminal, "-" for standard input) is first copied into an in-memory
+// file, used by its /proc/self/fd path.
+class InputFile {
+ public:
+  InputFile() = default;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  // False with a message (without the name) when the input cannot be read.
+  bool open(const std::string& name, std::string* error);
+  const std::string& path() const { return path_; }
+  bool staged() const { return fd_ >= 0; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
 };
 
 }  // namespace pcxtool

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/host_memory.h"
+#include "host/signals.h"
 
 namespace pcxtool {
 
@@ -35,8 +36,8 @@ struct Reader {
   png_structp png = nullptr;
   png_infop info = nullptr;
   std::string message;
-  std::vector<png_bytep> rows;
   glib::RGB32* pixels = nullptr;
+  int passes = 1;
   ~Reader() { png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr); }
 };
 
@@ -46,8 +47,10 @@ bool open_reader(Reader* r, FILE* f) {
   r->info = png_create_info_struct(r->png);
   if (r->info == nullptr) return false;
   png_init_io(r->png, f);
-  // Bigger than any image the tool would accept; libpng then refuses absurd headers early.
-  png_set_user_limits(r->png, 1u << 30, 1u << 30);
+  // The sizes the format allows; the tool's own limits are checked right after the header.
+  png_set_user_limits(r->png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  // Text, profile and other chunks libpng keeps in memory: no more than 8 MB each.
+  png_set_chunk_malloc_max(r->png, 8000000);
   return true;
 }
 
@@ -57,10 +60,21 @@ bool read_header(Reader* r) {
   return true;
 }
 
-// Decodes every row into r->rows.
-bool decode_rows(Reader* r) {
+// Decodes every row (every pass of an interlaced image) straight into the pixel buffer, rows
+// of `width` pixels. False on damage; `*stopped` when a stop was asked for.
+bool decode_rows(Reader* r, uint32_t width, uint32_t height, int passes, bool* stopped) {
   if (setjmp(png_jmpbuf(r->png))) return false;
-  png_read_image(r->png, r->rows.data());
+  auto* base = reinterpret_cast<png_bytep>(r->pixels);
+  const size_t stride = static_cast<size_t>(width) * 4;
+  for (int pass = 0; pass < passes; ++pass) {
+    for (uint32_t y = 0; y < height; ++y) {
+      if ((y & 255) == 0 && cancel_requested()) {
+        *stopped = true;
+        return false;
+      }
+      png_read_row(r->png, base + y * stride, nullptr);
+    }
+  }
   png_read_end(r->png, nullptr);
   return true;
 }
@@ -79,7 +93,7 @@ bool set_up_transforms(Reader* r) {
       (colour & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, r->info, PNG_INFO_tRNS) != 0;
   if (!has_alpha) png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
   png_set_bgr(png);
-  png_set_interlace_handling(png);
+  r->passes = png_set_interlace_handling(png);
   png_read_update_info(png, r->info);
   return true;
 }
@@ -104,7 +118,8 @@ bool read_png_info(const std::string& path, PngInfo* info, std::string* error) {
   return true;
 }
 
-PngRead read_png(const std::string& path, glib::ImageData& data, std::string* error) {
+PngRead read_png(const std::string& path, glib::ImageData& data, const PngLimits& limits,
+                 std::string* error) {
   File f(std::fopen(path.c_str(), "rb"));
   if (!f) {
     *error = std::string("cannot open: ") + std::strerror(errno);
@@ -115,23 +130,45 @@ PngRead read_png(const std::string& path, glib::ImageData& data, std::string* er
     *error = "damaged PNG file" + (r.message.empty() ? std::string() : " (" + r.message + ")");
     return PngRead::failed;
   };
-  if (!open_reader(&r, f.get()) || !read_header(&r) || !set_up_transforms(&r)) return damaged();
+  if (!open_reader(&r, f.get()) || !read_header(&r)) return damaged();
   const uint32_t width = png_get_image_width(r.png, r.info);
   const uint32_t height = png_get_image_height(r.png, r.info);
-  if (png_get_rowbytes(r.png, r.info) != static_cast<size_t>(width) * 4) return damaged();
+  // Everything about the size is settled before libpng sets up its row buffers and before
+  // the pixel buffer is asked for.
+  if (width > limits.max_width || height > limits.max_height) {
+    *error = "the image is " + std::to_string(width) + " x " + std::to_string(height) +
+             " pixels; " + limits.output + " holds at most " + std::to_string(limits.max_width) +
+             " x " + std::to_string(limits.max_height);
+    return PngRead::failed;
+  }
   const uint64_t count = uint64_t{width} * height;
   if (count > UINT32_MAX) {
-    *error = "image of " + std::to_string(count) + " pixels is too large";
+    *error = "an image of " + std::to_string(count) + " pixels is too large";
     return PngRead::too_large;
   }
+  if (over_limits(count)) return PngRead::too_large;  // the allocator records the reason
+  // libpng keeps two rows of the file's own format (up to 8 bytes a pixel) besides the image;
+  // for a very wide image of a few rows they would outweigh the image itself.
+  const uint64_t row_buffers = uint64_t{width} * 16;
+  if (row_buffers > (uint64_t{64} << 20) && row_buffers > count * 4) {
+    *error = "a row of " + std::to_string(width) + " pixels needs " +
+             std::to_string(row_buffers >> 20) + " MiB of decoding buffers, more than the " +
+             std::to_string(height) + (height == 1 ? " row" : " rows") +
+             " of the image hold; such a file is refused";
+    return PngRead::failed;
+  }
+  if (!set_up_transforms(&r)) return damaged();
+  if (png_get_rowbytes(r.png, r.info) != static_cast<size_t>(width) * 4) return damaged();
   r.pixels = alloc_pixels_wide(count);
   if (r.pixels == nullptr) return PngRead::too_large;  // the allocator records the reason
-  r.rows.resize(height);
-  auto* base = reinterpret_cast<png_bytep>(r.pixels);
-  for (uint32_t y = 0; y < height; ++y) r.rows[y] = base + static_cast<size_t>(y) * width * 4;
   const uint32_t first = data.images.count;
-  if (!decode_rows(&r)) {
+  bool stopped = false;
+  if (!decode_rows(&r, width, height, r.passes, &stopped)) {
     adopt_buffers(data, first);  // releases the buffer, held by no record
+    if (stopped) {
+      *error = "cancelled";
+      return PngRead::cancelled;
+    }
     return damaged();
   }
   // Transparency is flattened on white; the fourth byte of every pixel ends as 0.
@@ -173,7 +210,7 @@ struct Writer {
   png_structp png = nullptr;
   png_infop info = nullptr;
   std::string message;
-  std::vector<png_bytep> rows;
+  bool stopped = false;
   ~Writer() { png_destroy_write_struct(&png, info != nullptr ? &info : nullptr); }
 };
 
@@ -191,7 +228,15 @@ bool encode(Writer* w, FILE* f, const glib::ImageDesc& image) {
   png_write_info(w->png, w->info);
   png_set_bgr(w->png);
   png_set_filler(w->png, 0, PNG_FILLER_AFTER);  // the fourth byte of each pixel is dropped
-  png_write_image(w->png, w->rows.data());
+  auto* base = reinterpret_cast<png_bytep>(image.pixels);
+  const size_t stride = static_cast<size_t>(image.width) * 4;
+  for (uint32_t row = 0; row < image.height; ++row) {
+    if ((row & 255) == 0 && cancel_requested()) {
+      w->stopped = true;
+      return false;
+    }
+    png_write_row(w->png, base + row * stride);
+  }
   png_write_end(w->png, nullptr);
   return true;
 }
@@ -215,13 +260,12 @@ bool write_png(const std::string& path, const glib::ImageDesc& image, std::strin
     *error = "out of memory";
     return false;
   }
-  w.rows.resize(image.height);
-  auto* base = reinterpret_cast<png_bytep>(image.pixels);
-  for (uint32_t y = 0; y < image.height; ++y) {
-    w.rows[y] = base + static_cast<size_t>(y) * image.width * 4;
-  }
   const bool written = encode(&w, f.get(), image);
   const bool closed = std::fclose(f.release()) == 0;
+  if (w.stopped) {
+    *error = "cancelled";
+    return false;
+  }
   if (!written || !closed) {
     *error = "cannot write" + (w.message.empty() ? std::string() : ": " + w.message);
     return false;

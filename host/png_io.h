@@ -19,12 +19,22 @@ struct PngInfo {
 // Reads the header of a PNG file. False with a message when it is not a readable PNG.
 bool read_png_info(const std::string& path, PngInfo* info, std::string* error);
 
-enum class PngRead { ok, failed, too_large, no_memory };
+enum class PngRead { ok, failed, too_large, no_memory, cancelled };
+
+// The largest image the output can take, and how to say so ("a PCX page at 24 bits").
+struct PngLimits {
+  uint64_t max_width = UINT32_MAX;
+  uint64_t max_height = UINT32_MAX;
+  std::string output;
+};
 
 // Reads any PNG (1 to 16 bits, grey, palette, colour, with or without alpha, interlaced) as
 // 8-bit colour with transparency flattened on white, into a new record appended to
-// data.images that owns a buffer from the tool's allocator.
-PngRead read_png(const std::string& path, glib::ImageData& data, std::string* error);
+// data.images that owns a buffer from the tool's allocator. The size in the header is checked
+// against `limits` and the allocator's limits before anything is allocated for the image;
+// rows are decoded straight into its pixel buffer.
+PngRead read_png(const std::string& path, glib::ImageData& data, const PngLimits& limits,
+                 std::string* error);
 
 // Writes one image as an 8-bit RGB PNG, with its resolution. False with a message.
 bool write_png(const std::string& path, const glib::ImageDesc& image, std::string* error);

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,19 +9,12 @@ namespace pcxtool {
 
 namespace {
 
-volatile std::sig_atomic_t cancelled = 0;
 bool bar_shown = false;
 bool line_open = false;
 long cancel_after = 0;  // 0: never
 long calls = 0;
 int last_permille = -1;
 std::string label;
-
-void on_sigint(int) {
-  cancelled = 1;
-  // A second Ctrl-C stops the tool at once.
-  std::signal(SIGINT, SIG_DFL);
-}
 
 }  // namespace
 
@@ -33,15 +25,10 @@ void init_progress(bool show) {
     const long value = std::strtol(n, &end, 10);
     if (end != n && *end == '\0' && value > 0) cancel_after = value;
   }
-  struct sigaction sa {};
-  sa.sa_handler = on_sigint;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
+  install_signal_handlers();
 }
 
 void set_progress_label(const std::string& text) { label = text; }
-
-bool cancel_requested() { return cancelled != 0; }
 
 void end_progress_line() {
   if (line_open) std::fputs("\r\033[K", stderr);
@@ -51,7 +38,7 @@ void end_progress_line() {
 
 bool report_progress(glib::ProgressInfo* info) {
   ++calls;
-  if (cancel_after != 0 && calls >= cancel_after) cancelled = 1;
+  if (cancel_after != 0 && calls >= cancel_after) request_cancel();
   if (bar_shown && info != nullptr) {
     if (info->current == -2) {
       end_progress_line();
@@ -75,7 +62,7 @@ bool report_progress(glib::ProgressInfo* info) {
       }
     }
   }
-  return cancelled == 0;
+  return !cancel_requested();
 }
 
 }  // namespace pcxtool

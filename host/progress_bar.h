@@ -3,11 +3,12 @@
 
 #include <string>
 
+#include "host/signals.h"
 #include "plugin/records.h"
 
 namespace pcxtool {
 
-// Shows the bar (only when `show` and stderr is a terminal), installs the SIGINT handler and
+// Shows the bar (only when `show` and stderr is a terminal), installs the signal handlers and
 // reads the testing aid PCXTOOL_CANCEL_AFTER=N (cancel from the N-th progress call on).
 void init_progress(bool show);
 
@@ -16,9 +17,6 @@ void set_progress_label(const std::string& label);
 
 // The progress callback handed to the module: draws the bar; false once a cancel is asked for.
 bool report_progress(glib::ProgressInfo* info);
-
-// True once Ctrl-C was pressed or the testing aid fired.
-bool cancel_requested();
 
 // Clears a bar line left on the terminal.
 void end_progress_line();

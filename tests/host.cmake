@@ -7,7 +7,9 @@ if(TARGET pcxtool)
   target_compile_options(host_tests PRIVATE ${PCX_WARNINGS})
   target_compile_definitions(host_tests PRIVATE ${PCX_TEST_DEFINITIONS})
   add_dependencies(host_tests pcxtool pcxfilter)
-  gtest_discover_tests(host_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS host)
+  # A generous TIMEOUT: a test that should end in seconds (a 2^20-entry page table, signal
+  # trials) fails here instead of hanging when something turns quadratic or blocks.
+  gtest_discover_tests(host_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS host TIMEOUT 300)
 
   # Installing into a temporary prefix: the installed tool finds the installed module, and a
   # separate project finds the headers and the module with find_package. Not under the

@@ -5,6 +5,10 @@
 // the pixels with the NUL-terminated path of the backing file (260 bytes) and two 32-bit
 // handles (on Linux the first is the file descriptor, the second is unused and 0), then the
 // marker (first byte 1).
+//
+// A heap block may also start on a larger boundary than operator new gives (a host's huge-page
+// buffers). Its marker then reads 0, kAlignedTag, log2 of the boundary, kAlignedTag, and the
+// block is returned with the same alignment; it still starts at the marker.
 #pragma once
 
 #include <fcntl.h>
@@ -26,6 +30,9 @@ namespace platform {
 inline constexpr size_t kFramePathSize = 260;
 inline constexpr size_t kHeapFrameSize = 4;
 inline constexpr size_t kMappedFrameSize = kFramePathSize + 4 + 4 + 4;
+
+// Second and fourth byte of the marker of a heap block allocated with an alignment.
+inline constexpr uint8_t kAlignedTag = 0xA7;
 
 namespace detail {
 
@@ -53,6 +60,15 @@ inline glib::RGB32* alloc_heap_pixels(uint64_t pixel_count) noexcept {
   if (block == nullptr) return nullptr;
   std::memset(block, 0, kHeapFrameSize);
   return reinterpret_cast<glib::RGB32*>(block + kHeapFrameSize);
+}
+
+// Marks the heap block at `block`, allocated with operator new and `alignment` (a power of
+// two), as such a frame.
+inline void mark_aligned_heap_frame(uint8_t* block, size_t alignment) noexcept {
+  block[0] = 0;
+  block[1] = kAlignedTag;
+  block[2] = static_cast<uint8_t>(__builtin_ctzll(alignment));
+  block[3] = kAlignedTag;
 }
 
 // A buffer mapped from a new private file in `directory` (TMPDIR or /tmp when null), or null.
@@ -122,7 +138,11 @@ inline void release_pixel_frame(glib::RGB32* pixels) noexcept {
   if (pixels == nullptr) return;
   uint8_t* marker = detail::marker_of(pixels);
   if (marker[0] == 0) {
-    ::operator delete(marker);
+    if (marker[1] == kAlignedTag && marker[3] == kAlignedTag && marker[2] < 64) {
+      ::operator delete (marker, std::align_val_t{size_t{1} << marker[2]});
+    } else {
+      ::operator delete(marker);
+    }
   } else {
     detail::release_mapped_frame(marker);
   }

@@ -18,28 +18,13 @@
 
 namespace {
 
+using host_tests::describe;
+using host_tests::list_dir;
 using host_tests::read_png_rgb;
 using host_tests::Rgb;
 using host_tests::run_tool;
 using host_tests::RunResult;
 using testing_support::TempDir;
-
-std::vector<std::string> list_dir(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(path.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string describe(const RunResult& r) {
-  return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
-}
 
 // The corpus files by kind, from its manifest.
 std::vector<std::pair<std::string, std::string>> corpus_files() {
@@ -538,6 +523,8 @@ TEST_F(Pcxtool, UsageErrorsExitWithStatus2) {
       {"convert", a, "-o", o, "--dpi", "300,"},
       {"convert", a, "-o", o, "--pages", "2-1"},
       {"convert", a, "-o", o, "--max-pixels", "-5"},
+      {"convert", a, "-o", o, "--max-total-pixels", "0"},
+      {"info", a, "--force"},
       {"convert", a, "-o", o, "--frobnicate"},
       {"convert", a},
       {"convert", "-o", o},
@@ -567,9 +554,10 @@ TEST_F(Pcxtool, UsageErrorsExitWithStatus2) {
 TEST_F(Pcxtool, HelpAndVersion) {
   RunResult r = run_tool({"--help"});
   EXPECT_EQ(r.status, 0);
-  for (const char* word : {"info", "convert", "append", "extract", "--bits", "--grey",
-                           "--no-dither", "--effort", "--dcx", "--dpi", "--pages", "--json",
-                           "--quiet", "--module", "--max-pixels", "--map-above"}) {
+  for (const char* word :
+       {"info", "convert", "append", "extract", "--bits", "--grey", "--no-dither", "--effort",
+        "--dcx", "--dpi", "--pages", "--json", "--quiet", "--module", "--max-pixels", "--map-above",
+        "--max-total-pixels", "--force"}) {
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
   }
   r = run_tool({"convert", "--help"});
@@ -631,8 +619,8 @@ TEST_F(Pcxtool, SigintDuringASaveLeavesNoOutput) {
   const pid_t pid =
       host_tests::start_tool({"convert", in, "-o", dir_.file("out.pcx"), "--bits", "8"}, {},
                              logs.file("out"), logs.file("err"));
-  // The temporary output appears once the input is read; then the save is under way.
-  for (int i = 0; i < 2000 && list_dir(dir_.path()).size() < 2; ++i) usleep(1000);
+  // The temporary output is opened once the input is read; then the save is under way.
+  EXPECT_TRUE(host_tests::wait_for_open_file(pid, dir_.path() + "/#"));
   usleep(50000);
   kill(pid, SIGINT);
   const int status = host_tests::wait_tool(pid);
@@ -659,7 +647,9 @@ TEST_F(Pcxtool, BuffersAboveMapAboveAreMappedFromATemporaryFile) {
     const std::string env_none = "TMPDIR=/nonexistent-folder";
     r = run_tool({"convert", in, "-o", out, "--map-above", "1"}, {env_none});
     EXPECT_EQ(r.status, 1) << describe(r);
-    EXPECT_NE(r.err.find("not enough memory for an image of 1048576 pixels"), std::string::npos)
+    EXPECT_NE(r.err.find("cannot make a mapped pixel buffer for an image of 1048576 pixels: the "
+                         "folder for temporary files /nonexistent-folder (TMPDIR): No such file"),
+              std::string::npos)
         << r.err;
     r = run_tool({"convert", in, "-o", out}, {env_none});
     EXPECT_EQ(r.status, 0) << describe(r);

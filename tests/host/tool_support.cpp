@@ -1,11 +1,13 @@
 #include "tool_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <png.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +73,57 @@ int wait_tool(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+std::vector<std::string> list_dir(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(path.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string describe(const RunResult& r) {
+  // Binary output (an image on stdout) is cut short.
+  return "status " + std::to_string(r.status) + "\nstdout: " + r.out.substr(0, 2000) +
+         "\nstderr: " + r.err;
+}
+
+std::string tool_path() { return std::string(PCX_BIN_DIR) + "/pcxtool"; }
+
+RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                      const std::string& stdin_path) {
+  testing_support::TempDir dir;
+  std::vector<std::string> text = argv;
+  std::vector<char*> pointers;
+  for (std::string& a : text) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  const std::string out_path = dir.file("out");
+  const std::string err_path = dir.file("err");
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int in = open(stdin_path.c_str(), O_RDONLY);
+    if (out < 0 || err < 0 || in < 0) _exit(125);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    for (const std::string& e : env) putenv(strdup(e.c_str()));
+    execv(pointers[0], pointers.data());
+    _exit(126);
+  }
+  RunResult r;
+  r.status = wait_tool(pid);
+  r.out = slurp(out_path);
+  r.err = slurp(err_path);
+  return r;
+}
+
 RunResult run_tool(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   testing_support::TempDir dir;
   const pid_t pid = start_tool(args, env, dir.file("out"), dir.file("err"));
@@ -79,6 +132,26 @@ RunResult run_tool(const std::vector<std::string>& args, const std::vector<std::
   r.out = slurp(dir.file("out"));
   r.err = slurp(dir.file("err"));
   return r;
+}
+
+bool wait_for_open_file(pid_t pid, const std::string& prefix, int timeout_ms) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (int waited = 0; waited < timeout_ms; ++waited) {
+    if (DIR* d = opendir(fds.c_str())) {
+      bool found = false;
+      while (dirent* e = readdir(d)) {
+        char target[4096];
+        const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(prefix, 0) == 0) {
+          found = true;
+        }
+      }
+      closedir(d);
+      if (found) return true;
+    }
+    usleep(1000);
+  }
+  return false;
 }
 
 RunResult run_tool_on_terminal(const std::vector<std::string>& args) {

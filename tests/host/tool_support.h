@@ -19,10 +19,28 @@ struct RunResult {
 // Runs build/bin/pcxtool with `args`; `env` entries ("NAME=value") are added to the environment.
 RunResult run_tool(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
 
+// The names in a folder (without "." and ".."), sorted.
+std::vector<std::string> list_dir(const std::string& path);
+
+// A run's status and output, for failure messages.
+std::string describe(const RunResult& r);
+
+// Runs any program (argv[0] a path) the same way, with `stdin_path` as its standard input.
+RunResult run_program(const std::vector<std::string>& argv,
+                      const std::vector<std::string>& env = {},
+                      const std::string& stdin_path = "/dev/null");
+
+// The built pcxtool's path.
+std::string tool_path();
+
 // Starts pcxtool without waiting, its output going to the two files; wait_tool gives its status.
 pid_t start_tool(const std::vector<std::string>& args, const std::vector<std::string>& env,
                  const std::string& out_path, const std::string& err_path);
 int wait_tool(pid_t pid);
+
+// Waits up to `timeout_ms` until process `pid` holds a file open whose path starts with
+// `prefix` (an unnamed temporary file in a folder shows there too). False on timeout.
+bool wait_for_open_file(pid_t pid, const std::string& prefix, int timeout_ms = 5000);
 
 // Runs pcxtool with a terminal as stdin, stdout and stderr; returns all it wrote there.
 RunResult run_tool_on_terminal(const std::vector<std::string>& args);
