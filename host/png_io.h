@@ -36,7 +36,12 @@ struct PngLimits {
 PngRead read_png(const std::string& path, glib::ImageData& data, const PngLimits& limits,
                  std::string* error);
 
-// Writes one image as an 8-bit RGB PNG, with its resolution. False with a message.
-bool write_png(const std::string& path, const glib::ImageDesc& image, std::string* error);
+// The deflate level of PNG output when none is given: 0 stores, 9 compresses the most.
+inline constexpr int kDefaultPngLevel = 4;
+
+// Writes one image as an 8-bit RGB PNG, with its resolution, compressed at `level` (0 to 9).
+// False with a message.
+bool write_png(const std::string& path, const glib::ImageDesc& image, std::string* error,
+               int level = kDefaultPngLevel);
 
 }  // namespace pcxtool

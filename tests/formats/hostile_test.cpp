@@ -206,7 +206,7 @@ TEST_F(HostileTest, HugeClaimedSizesAreRefused) {
 #endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    memory_.refused_over_limit = false;
+    memory_.refused = pcxtool::Refusal::none;
     const std::string file = write("claim", c.bytes);
     std::string error;
     const ReadResult r = pcxtool::read_image(file, pcxtool::sniff(c.bytes.data(), c.bytes.size()),
