@@ -7,15 +7,17 @@ python3-skimage), the same 4096 x 4096 mosaic as the load benchmark:
 
 - PCX -> PNG: a 24-bit PCX of the mosaic to an RGB PNG (time and size of the PNG);
 - PNG -> PCX: an RGB PNG of the mosaic (written by Pillow at its defaults) to a 24-bit PCX;
-- palette PNG: an 8-bit PCX of the mosaic (quantized by Pillow) to a palette PNG, with
-  ImageMagick told to keep the palette (-type Palette; PNG8:).
+- palette PNG: a palette PNG of the mosaic (quantized by Pillow to 256 colours) read and
+  written again as a palette PNG, by the tool's reader and palette writer (the png_bench
+  harness, one process per file as pcxtool) and by ImageMagick told to keep a palette
+  (-type Palette, PNG8:).
 
 For pcxtool the default PNG level and each --png-level given with --levels are timed. The
 sides take turns, pinned to one processor: each round runs each side once, the figures are
 the medians over the rounds.
 
-    /usr/bin/python3 bench/png_bench.py [--tool build/bin/pcxtool] [--rounds 5] [--cpu N]
-        [--side 4096] [--levels 1,3,6,9] [--keep DIR]
+    /usr/bin/python3 bench/png_bench.py [--tool build/bin/pcxtool] [--harness build/bin/png_bench]
+        [--rounds 5] [--cpu N] [--side 4096] [--levels 1,3,6,9] [--keep DIR]
 """
 import argparse
 import os
@@ -44,6 +46,7 @@ def timed(argv):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool", default=os.path.join(ROOT, "build", "bin", "pcxtool"))
+    ap.add_argument("--harness", default=os.path.join(ROOT, "build", "bin", "png_bench"))
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--cpu", type=int)
     ap.add_argument("--side", type=int, default=4096)
@@ -57,10 +60,10 @@ def main():
         mosaic = photo_mosaic(args.side)
         pcx24 = os.path.join(work, "photo24.pcx")
         png24 = os.path.join(work, "photo24.png")
-        pcx8 = os.path.join(work, "photo8.pcx")
+        png8 = os.path.join(work, "photo8.png")
         mosaic.save(pcx24)
         mosaic.save(png24)
-        mosaic.quantize(256).save(pcx8)
+        mosaic.quantize(256).save(png8)
         out = lambda name: os.path.join(work, name)  # noqa: E731
         tool = [args.tool, "convert", "-q", "--force"]
         levels = [int(x) for x in args.levels.split(",") if x]
@@ -75,8 +78,8 @@ def main():
         sides["to_png magick"] = ([CONVERT, pcx24, out("magick.png")], out("magick.png"))
         sides["to_pcx ours"] = (tool + [png24, "-o", out("ours.pcx")], None)
         sides["to_pcx magick"] = ([CONVERT, png24, "-type", "TrueColor", out("magick.pcx")], None)
-        sides["pal_png ours"] = (tool + [pcx8, "-o", out("ours8.png")], out("ours8.png"))
-        sides["pal_png magick"] = ([CONVERT, pcx8, "-type", "Palette", "PNG8:" + out("magick8.png")],
+        sides["pal_png ours"] = ([args.harness, png8, out("ours8.png")], out("ours8.png"))
+        sides["pal_png magick"] = ([CONVERT, png8, "-type", "Palette", "PNG8:" + out("magick8.png")],
                                    out("magick8.png"))
         times = {name: [] for name in sides}
         for _ in range(args.rounds):

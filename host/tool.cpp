@@ -92,7 +92,7 @@ struct Options {
   uint64_t max_total_pixels = 0;  // 0: worked out from the inputs
   uint64_t map_above_mib = 512;
   bool force = false;
-  int png_level = kDefaultPngLevel;
+  int png_level = -1;  // the PNG writer's own default
 };
 
 // The budget of a run without --max-total-pixels: 2^28 pixels (1 GiB of pixel memory), more

@@ -74,7 +74,7 @@ bool start(Writer* w, std::FILE* f, const glib::ImageDesc& page, const Palette& 
            const Layout& layout, int level) {
   if (setjmp(png_jmpbuf(w->png))) return false;
   png_init_io(w->png, f);
-  png_set_compression_level(w->png, std::clamp(level, 0, 9));
+  png_set_compression_level(w->png, level < 0 ? 9 : std::min(level, 9));
   png_set_IHDR(w->png, w->info, page.width, page.height, layout.depth,
                layout.grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);

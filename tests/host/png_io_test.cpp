@@ -229,6 +229,45 @@ TEST_F(PngIo, EveryKindReadsAsPillowAndImageMagickReadIt) {
   }
 }
 
+// Opaque 8-bit RGB is read as stored and spread into pixels by the tool itself; the same
+// picture stored in the forms libpng converts (with an opaque alpha channel, interlaced, with
+// a tRNS colour that no pixel has) reads the same, on narrow widths and a wider one.
+TEST_F(PngIo, PackedRgbReadsAsEveryOtherFormOfTheSamePicture) {
+  for (const uint32_t width : {1u, 2u, 3u, 4u, 5u, 77u}) {
+    SCOPED_TRACE(width);
+    RawPng rgb = make({"rgb8", PNG_COLOR_TYPE_RGB, 8, false, false});
+    rgb.width = width;
+    rgb.rows.resize(size_t{width} * 3 * rgb.height);
+    for (size_t i = 0; i < rgb.rows.size(); ++i) rgb.rows[i] = static_cast<uint8_t>(i * 7 + i / 5);
+    RawPng rgba = rgb;
+    rgba.colour_type = PNG_COLOR_TYPE_RGB_ALPHA;
+    rgba.rows.clear();
+    for (size_t i = 0; i < rgb.rows.size(); i += 3) {
+      rgba.rows.insert(rgba.rows.end(), {rgb.rows[i], rgb.rows[i + 1], rgb.rows[i + 2], 255});
+    }
+    RawPng interlaced = rgb;
+    interlaced.interlaced = true;
+    // A transparent colour that no pixel has: only libpng's tRNS handling differs.
+    RawPng keyed = rgb;
+    uint8_t blue = 0;
+    auto occurs = [&](uint8_t b) {
+      for (size_t i = 0; i < rgb.rows.size(); i += 3) {
+        if (rgb.rows[i] == 0 && rgb.rows[i + 1] == 0 && rgb.rows[i + 2] == b) return true;
+      }
+      return false;
+    };
+    while (occurs(blue)) ++blue;
+    keyed.trns = {0, 0, 0, 0, 0, blue};
+    host_tests::write_raw_png(dir_.file("rgb.png"), rgb);
+    const Pixels packed = ours(dir_.file("rgb.png"));
+    ASSERT_EQ(packed.rgb, rgb.rows);
+    for (const RawPng* other : {&rgba, &interlaced, &keyed}) {
+      host_tests::write_raw_png(dir_.file("other.png"), *other);
+      expect_near(ours(dir_.file("other.png")), packed, 0, "converted by libpng");
+    }
+  }
+}
+
 // Smooth gradients and sharp edges, as glib pixels and as r,g,b.
 glib::ImageDesc picture(uint32_t w, uint32_t h, std::vector<glib::RGB32>* store, Pixels* rgb) {
   const host_tests::Rgb src = host_tests::test_picture(w, h);
