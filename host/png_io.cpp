@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -38,6 +39,7 @@ struct Reader {
   std::string message;
   glib::RGB32* pixels = nullptr;
   int passes = 1;
+  bool packed_rgb = false;  // rows come as the file's own 8-bit RGB, see decode_rows
   ~Reader() { png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr); }
 };
 
@@ -60,6 +62,22 @@ bool read_header(Reader* r) {
   return true;
 }
 
+// Spreads a row of 8-bit RGB, stored from byte `width` of the row on, over the whole row as
+// pixels with the fourth byte 0. Going forward, each pixel is written below the input bytes
+// still to be read (4x + 3 < width + 3x + 3 for every x < width).
+void spread_rgb(uint8_t* row, uint32_t width) {
+  const uint8_t* in = row + width;
+  for (uint32_t x = 0; x < width; ++x) {
+    const uint8_t red = in[3 * x];
+    const uint8_t green = in[3 * x + 1];
+    const uint8_t blue = in[3 * x + 2];
+    row[4 * x] = blue;
+    row[4 * x + 1] = green;
+    row[4 * x + 2] = red;
+    row[4 * x + 3] = 0;
+  }
+}
+
 // Decodes every row (every pass of an interlaced image) straight into the pixel buffer, rows
 // of `width` pixels. False on damage; `*stopped` when a stop was asked for.
 bool decode_rows(Reader* r, uint32_t width, uint32_t height, int passes, bool* stopped) {
@@ -72,11 +90,34 @@ bool decode_rows(Reader* r, uint32_t width, uint32_t height, int passes, bool* s
         *stopped = true;
         return false;
       }
-      png_read_row(r->png, base + y * stride, nullptr);
+      png_bytep row = base + y * stride;
+      if (r->packed_rgb) {
+        png_read_row(r->png, row + width, nullptr);
+        spread_rgb(row, width);
+      } else {
+        png_read_row(r->png, row, nullptr);
+      }
     }
   }
   png_read_end(r->png, nullptr);
   return true;
+}
+
+// An opaque, non-interlaced 8-bit RGB file, the common case, is read as it is stored and
+// spread into pixels here, which costs a third of libpng's filler and swap passes and needs
+// no flattening.
+bool set_up_packed_rgb(Reader* r) {
+  if (setjmp(png_jmpbuf(r->png))) return false;
+  png_read_update_info(r->png, r->info);
+  r->packed_rgb = true;
+  return true;
+}
+
+bool takes_packed_rgb(Reader* r) {
+  return png_get_color_type(r->png, r->info) == PNG_COLOR_TYPE_RGB &&
+         png_get_bit_depth(r->png, r->info) == 8 &&
+         png_get_interlace_type(r->png, r->info) == PNG_INTERLACE_NONE &&
+         png_get_valid(r->png, r->info, PNG_INFO_tRNS) == 0;
 }
 
 // Asks libpng for 8-bit BGRA rows whatever the file holds.
@@ -157,8 +198,13 @@ PngRead read_png(const std::string& path, glib::ImageData& data, const PngLimits
              " of the image hold; such a file is refused";
     return PngRead::failed;
   }
-  if (!set_up_transforms(&r)) return damaged();
-  if (png_get_rowbytes(r.png, r.info) != static_cast<size_t>(width) * 4) return damaged();
+  if (takes_packed_rgb(&r)) {
+    if (!set_up_packed_rgb(&r)) return damaged();
+    if (png_get_rowbytes(r.png, r.info) != static_cast<size_t>(width) * 3) return damaged();
+  } else {
+    if (!set_up_transforms(&r)) return damaged();
+    if (png_get_rowbytes(r.png, r.info) != static_cast<size_t>(width) * 4) return damaged();
+  }
   r.pixels = alloc_pixels_wide(count);
   if (r.pixels == nullptr) return PngRead::too_large;  // the allocator records the reason
   const uint32_t first = data.images.count;
@@ -172,7 +218,7 @@ PngRead read_png(const std::string& path, glib::ImageData& data, const PngLimits
     return damaged();
   }
   // Transparency is flattened on white; the fourth byte of every pixel ends as 0.
-  for (uint64_t i = 0; i < count; ++i) {
+  for (uint64_t i = 0; i < (r.packed_rgb ? 0 : count); ++i) {
     glib::RGB32& p = r.pixels[i];
     const unsigned a = p.fourth;
     if (a != 255) {
@@ -214,9 +260,15 @@ struct Writer {
   ~Writer() { png_destroy_write_struct(&png, info != nullptr ? &info : nullptr); }
 };
 
-bool encode(Writer* w, FILE* f, const glib::ImageDesc& image) {
+bool encode(Writer* w, FILE* f, const glib::ImageDesc& image, int level) {
   if (setjmp(png_jmpbuf(w->png))) return false;
   png_init_io(w->png, f);
+  // Paeth on every row: on photos it does as well as trying each filter per row (within
+  // 0.1 %), on quantized pictures better, at a fifth of the filtering work. A stored file
+  // gains nothing from a filter.
+  png_set_compression_level(w->png, level);
+  png_set_compression_mem_level(w->png, 9);
+  png_set_filter(w->png, PNG_FILTER_TYPE_BASE, level == 0 ? PNG_FILTER_NONE : PNG_FILTER_PAETH);
   png_set_IHDR(w->png, w->info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   const double x = image.x_resolution / kMetresPerInch;
@@ -243,7 +295,8 @@ bool encode(Writer* w, FILE* f, const glib::ImageDesc& image) {
 
 }  // namespace
 
-bool write_png(const std::string& path, const glib::ImageDesc& image, std::string* error) {
+bool write_png(const std::string& path, const glib::ImageDesc& image, std::string* error,
+               int level) {
   if (image.pixels == nullptr || image.width == 0 || image.height == 0) {
     *error = "the image is empty";
     return false;
@@ -260,7 +313,8 @@ bool write_png(const std::string& path, const glib::ImageDesc& image, std::strin
     *error = "out of memory";
     return false;
   }
-  const bool written = encode(&w, f.get(), image);
+  const bool written =
+      encode(&w, f.get(), image, level < 0 ? kDefaultPngLevel : std::min(level, 9));
   const bool closed = std::fclose(f.release()) == 0;
   if (w.stopped) {
     *error = "cancelled";

@@ -46,6 +46,7 @@ constexpr const char* kUsage =
     "      --effort N        colour reduction effort, 1 (fast) to 10 (best); default 8\n"
     "      --dcx             write a DCX file even for one page\n"
     "      --dpi X[,Y]       resolution to store, dots per inch\n"
+    "      --png-level N     PNG compression, 0 (none, fastest) to 9 (smallest); default 4\n"
     "      --pages LIST      pages to use, counted over all inputs: 1,3-5,7-\n"
     "      --json            info: print JSON\n"
     "  -q, --quiet           no progress bar\n"
@@ -91,6 +92,7 @@ struct Options {
   uint64_t max_total_pixels = 0;  // 0: worked out from the inputs
   uint64_t map_above_mib = 512;
   bool force = false;
+  int png_level = -1;  // the PNG writer's own default
 };
 
 // The budget of a run without --max-total-pixels: 2^28 pixels (1 GiB of pixel memory), more
@@ -155,7 +157,8 @@ int parse_options(int argc, char** argv, Options* o) {
     kMaxPixels,
     kMaxTotalPixels,
     kMapAbove,
-    kForce
+    kForce,
+    kPngLevel
   };
   static const option kLong[] = {{"output", required_argument, nullptr, 'o'},
                                  {"bits", required_argument, nullptr, kBits},
@@ -173,6 +176,7 @@ int parse_options(int argc, char** argv, Options* o) {
                                  {"max-total-pixels", required_argument, nullptr, kMaxTotalPixels},
                                  {"map-above", required_argument, nullptr, kMapAbove},
                                  {"force", no_argument, nullptr, kForce},
+                                 {"png-level", required_argument, nullptr, kPngLevel},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, 'V'},
                                  {nullptr, 0, nullptr, 0}};
@@ -252,6 +256,12 @@ int parse_options(int argc, char** argv, Options* o) {
       case kForce:
         o->force = true;
         break;
+      case kPngLevel:
+        if (!parse_unsigned(optarg, 0, 9, &n)) {
+          return usage_error(std::string("--png-level must be from 0 to 9, not '") + optarg + "'");
+        }
+        o->png_level = static_cast<int>(n);
+        break;
       case kMapAbove:
         if (!parse_unsigned(optarg, 0, uint64_t{1} << 40, &n)) {
           return usage_error(std::string("--map-above must be a number of MiB, not '") + optarg +
@@ -272,8 +282,8 @@ int parse_options(int argc, char** argv, Options* o) {
 
 // Options that only some commands take.
 int check_options(const Options& o) {
-  static const std::set<std::string> kSave = {"bits", "grey", "no-dither", "effort",
-                                              "dcx",  "dpi",  "pages",     "output"};
+  static const std::set<std::string> kSave = {"bits", "grey",  "no-dither", "effort",   "dcx",
+                                              "dpi",  "pages", "output",    "png-level"};
   std::set<std::string> allowed;
   if (o.command == "info") {
     allowed = {"json"};
@@ -281,6 +291,7 @@ int check_options(const Options& o) {
     allowed = kSave;
     allowed.erase("output");
     allowed.erase("dcx");
+    allowed.erase("png-level");
   } else {
     allowed = kSave;
   }
@@ -715,7 +726,7 @@ class Tool {
         say("", error);
         return kExitFailed;
       }
-      if (!write_png(outs.back()->temp_path(), data.images.data[i], &error)) {
+      if (!write_png(outs.back()->temp_path(), data.images.data[i], &error, o_.png_level)) {
         if (cancel_requested()) {
           say(name, "cancelled; nothing was written");
           return cancel_status();

@@ -71,10 +71,10 @@ Layout choose_layout(const Palette& palette) {
 }
 
 bool start(Writer* w, std::FILE* f, const glib::ImageDesc& page, const Palette& palette,
-           const Layout& layout) {
+           const Layout& layout, int level) {
   if (setjmp(png_jmpbuf(w->png))) return false;
   png_init_io(w->png, f);
-  png_set_compression_level(w->png, 9);
+  png_set_compression_level(w->png, level < 0 ? 9 : std::min(level, 9));
   png_set_IHDR(w->png, w->info, page.width, page.height, layout.depth,
                layout.grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -114,7 +114,7 @@ bool end(Writer* w) {
 
 WriteResult write_png_indexed(const std::string& path, const glib::ImageDesc& page,
                               const Palette& palette, std::string* error,
-                              const WriteProgress& progress) {
+                              const WriteProgress& progress, int level) {
   if (page.pixels == nullptr || page.width == 0 || page.height == 0) {
     *error = "the image is empty";
     return WriteResult::failed;
@@ -148,7 +148,7 @@ WriteResult write_png_indexed(const std::string& path, const glib::ImageDesc& pa
     *error = "cannot write" + (w.message.empty() ? std::string() : ": " + w.message);
     return WriteResult::failed;
   };
-  if (!start(&w, f.get(), page, palette, layout)) return failed();
+  if (!start(&w, f.get(), page, palette, layout, level)) return failed();
   const int per_byte = 8 / layout.depth;
   for (uint32_t y = 0; y < page.height; ++y) {
     const glib::RGB32* in = page.pixels + static_cast<size_t>(y) * page.width;

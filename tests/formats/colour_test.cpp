@@ -202,19 +202,25 @@ TEST_F(PngIndexedTest, RoundTripsAtTheSmallestDepth) {
     p.desc.x_resolution = p.desc.y_resolution = 300;
     const pcxtool::ColourScan s = scan_colours(p.desc);
     ASSERT_EQ(s.palette.size(), c.colours);
-    std::string error;
-    const std::string file = path("out.png");
-    ASSERT_EQ(pcxtool::write_png_indexed(file, p.desc, s.palette, &error), pcxtool::WriteResult::ok)
-        << error;
-    const ReadBack r = read_back(file);
-    EXPECT_EQ(r.bit_depth, c.bit_depth);
-    EXPECT_EQ(r.colour_type, c.colour_type);
-    EXPECT_EQ(r.x_ppm, 11811u);  // 300 dpi
-    ASSERT_EQ(r.rgb.size(), p.pixels.size() * 3);
-    for (size_t i = 0; i < p.pixels.size(); ++i) {
-      ASSERT_EQ(r.rgb[i * 3], p.pixels[i].red) << i;
-      ASSERT_EQ(r.rgb[i * 3 + 1], p.pixels[i].green) << i;
-      ASSERT_EQ(r.rgb[i * 3 + 2], p.pixels[i].blue) << i;
+    // The default level, and the ends of the range: stored (0) and smallest (9).
+    for (const int level : {-1, 0, 9}) {
+      SCOPED_TRACE(level);
+      std::string error;
+      const std::string file = path("out.png");
+      const pcxtool::WriteResult written =
+          level < 0 ? pcxtool::write_png_indexed(file, p.desc, s.palette, &error)
+                    : pcxtool::write_png_indexed(file, p.desc, s.palette, &error, {}, level);
+      ASSERT_EQ(written, pcxtool::WriteResult::ok) << error;
+      const ReadBack r = read_back(file);
+      EXPECT_EQ(r.bit_depth, c.bit_depth);
+      EXPECT_EQ(r.colour_type, c.colour_type);
+      EXPECT_EQ(r.x_ppm, 11811u);  // 300 dpi
+      ASSERT_EQ(r.rgb.size(), p.pixels.size() * 3);
+      for (size_t i = 0; i < p.pixels.size(); ++i) {
+        ASSERT_EQ(r.rgb[i * 3], p.pixels[i].red) << i;
+        ASSERT_EQ(r.rgb[i * 3 + 1], p.pixels[i].green) << i;
+        ASSERT_EQ(r.rgb[i * 3 + 2], p.pixels[i].blue) << i;
+      }
     }
   }
 }

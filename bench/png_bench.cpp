@@ -1,0 +1,50 @@
+// Timing harness of the palette PNG writer, run by bench/png_bench.py as one process per
+// conversion, as ImageMagick is: reads a PNG of at most 256 colours with the tool's reader,
+// lists its colours and writes it as a palette PNG.
+//
+//     png_bench [--level N] IN.png OUT.png
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "host/formats/colours.h"
+#include "host/formats/image_write.h"
+#include "host/host_memory.h"
+#include "host/png_io.h"
+
+int main(int argc, char** argv) {
+  int level = -1;
+  int arg = 1;
+  if (argc > 2 && std::strcmp(argv[1], "--level") == 0) {
+    level = std::atoi(argv[2]);
+    arg = 3;
+  }
+  if (argc - arg != 2) {
+    std::fprintf(stderr, "usage: png_bench [--level N] IN.png OUT.png\n");
+    return 2;
+  }
+  pcxtool::HostMemory memory;
+  pcxtool::set_host_memory(&memory);
+  glib::ImageData data;
+  std::string error;
+  if (pcxtool::read_png(argv[arg], data, pcxtool::PngLimits(), &error) != pcxtool::PngRead::ok) {
+    std::fprintf(stderr, "png_bench: %s: %s\n", argv[arg], error.c_str());
+    return 1;
+  }
+  const glib::ImageDesc& page = data.images.data[0];
+  const pcxtool::ColourScan scan = pcxtool::scan_colours(page);
+  if (scan.palette.empty()) {
+    std::fprintf(stderr, "png_bench: %s has more than 256 colours\n", argv[arg]);
+    return 1;
+  }
+  const pcxtool::WriteResult r =
+      level < 0 ? pcxtool::write_png_indexed(argv[arg + 1], page, scan.palette, &error)
+                : pcxtool::write_png_indexed(argv[arg + 1], page, scan.palette, &error, {}, level);
+  data.images.data[0].release();
+  if (r != pcxtool::WriteResult::ok) {
+    std::fprintf(stderr, "png_bench: %s: %s\n", argv[arg + 1], error.c_str());
+    return 1;
+  }
+  return 0;
+}
