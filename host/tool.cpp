@@ -14,10 +14,16 @@
 #include <set>
 
 #include "host/filters.h"
+#include "host/formats/colours.h"
+#include "host/formats/grey.h"
+#include "host/formats/image_read.h"
+#include "host/formats/image_write.h"
+#include "host/formats/page_sink.h"
 #include "host/host_memory.h"
 #include "host/leftovers.h"
 #include "host/names.h"
 #include "host/paths.h"
+#include "host/pcx_headers.h"
 #include "host/png_io.h"
 #include "host/progress_bar.h"
 #include "host/signals.h"
@@ -28,26 +34,35 @@ namespace pcxtool {
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: pcxtool COMMAND [OPTION]... FILE...\n"
-    "Reads and writes PCX images and multi-page DCX files, and converts them to and from PNG.\n"
+    "Usage: pcxtool [OPTION]... COMMAND [OPTION]... FILE...\n"
+    "Reads and writes PCX images and multi-page DCX files, and converts them to and from PNG\n"
+    "and TIFF; reads JPEG, GIF, WebP and PNM/PAM too. Inputs are recognised by their content.\n"
     "\n"
     "Commands:\n"
     "  info FILE...                 format, size, depth, pages and length of each file\n"
-    "  convert INPUT... -o OUTPUT   convert PCX, DCX or PNG files to PCX, DCX or PNG\n"
+    "  convert INPUT... -o OUTPUT   convert images to PCX, DCX, PNG or TIFF\n"
     "  append TARGET INPUT...       add the inputs' pages to a PCX or DCX file (making a DCX)\n"
     "  extract FILE -o OUTPUT       write pages of a file, e.g. --pages 2-4 -o page-%02d.png\n"
     "\n"
     "Options:\n"
-    "  -o, --output FILE     the output; .pcx/.pcc, .dcx or .png; several pages make a DCX, or\n"
-    "                        one PNG a page (FILE may hold one %d or %0Nd for the page number)\n"
-    "      --bits N          depth of PCX/DCX output: 1, 4, 8 or 24 (default 24, 8 with --grey)\n"
-    "      --grey            write grey levels (also --gray)\n"
+    "  -o, --output FILE     the output: .pcx/.pcc, .dcx, .png or .tif/.tiff, or - for standard\n"
+    "                        output; a prefix such as pcx:- or tiff:scan names the format. A\n"
+    "                        DCX or TIFF file holds several pages; FILE may hold one %d or\n"
+    "                        %0Nd for one file a page (PNG pages are numbered without it)\n"
+    "      --to FORMAT       the output format: pcx, dcx, png or tiff\n"
+    "      --bits N          depth of PCX/DCX/TIFF output: 1, 4, 8 or 24 (default: the\n"
+    "                        smallest that keeps every pixel)\n"
+    "      --grey            write grey levels, the luma of each pixel (also --gray)\n"
+    "      --background COLOUR\n"
+    "                        colour that transparent input is flattened onto: a name (white,\n"
+    "                        black, red, ...) or #rrggbb (default white)\n"
     "      --no-dither       reduce colours without dithering\n"
     "      --effort N        colour reduction effort, 1 (fast) to 10 (best); default 8\n"
     "      --dcx             write a DCX file even for one page\n"
     "      --dpi X[,Y]       resolution to store, dots per inch\n"
     "      --pages LIST      pages to use, counted over all inputs: 1,3-5,7-\n"
     "      --json            info: print JSON\n"
+    "  -v, --verbose         info: every page, palette, resolution, version and encoding\n"
     "  -q, --quiet           no progress bar\n"
     "      --module PATH     the filter module (default: libpcxfilter.so beside pcxtool, or the\n"
     "                        installed plug-in folder)\n"
@@ -91,7 +106,82 @@ struct Options {
   uint64_t max_total_pixels = 0;  // 0: worked out from the inputs
   uint64_t map_above_mib = 512;
   bool force = false;
+  std::string to;                               // --to: the output format
+  glib::RGB32 background = {255, 255, 255, 0};  // transparent input is flattened onto it
+  bool verbose = false;
 };
+
+// The formats pcxtool writes.
+enum class OutKind { none, pcx, dcx, png, tiff };
+
+OutKind kind_named(std::string name) {
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name == "pcx" || name == "pcc") return OutKind::pcx;
+  if (name == "dcx") return OutKind::dcx;
+  if (name == "png") return OutKind::png;
+  if (name == "tif" || name == "tiff") return OutKind::tiff;
+  return OutKind::none;
+}
+
+// The output as the command line names it: "-" (standard output), a name, either with a
+// format prefix as in "pcx:-" or "tiff:scan.dat".
+struct OutputSpec {
+  OutKind kind = OutKind::none;
+  std::string name;  // as given, without the prefix
+  bool to_stdout = false;
+  // The file AtomicOutput writes.
+  std::string target() const { return to_stdout ? "/dev/stdout" : name; }
+  std::string shown() const { return to_stdout ? "standard output" : name; }
+};
+
+// Splits a known format prefix ("png:") off a name; none when there is none.
+OutKind split_prefix(std::string* name) {
+  const size_t colon = name->find(':');
+  if (colon == std::string::npos || colon < 3 || colon > 4) return OutKind::none;
+  const OutKind k = kind_named(name->substr(0, colon));
+  if (k != OutKind::none) name->erase(0, colon + 1);
+  return k;
+}
+
+// The format of a file name from its extension; none when it names no output format.
+OutKind kind_of_name(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  const size_t slash = name.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+    return OutKind::none;
+  }
+  return kind_named(name.substr(dot + 1));
+}
+
+// Colour names and #rgb / #rrggbb for --background.
+bool parse_colour(const std::string& text, glib::RGB32* out) {
+  static const struct {
+    const char* name;
+    uint8_t r, g, b;
+  } kNames[] = {{"white", 255, 255, 255}, {"black", 0, 0, 0},      {"red", 255, 0, 0},
+                {"green", 0, 128, 0},     {"lime", 0, 255, 0},     {"blue", 0, 0, 255},
+                {"yellow", 255, 255, 0},  {"cyan", 0, 255, 255},   {"magenta", 255, 0, 255},
+                {"grey", 128, 128, 128},  {"gray", 128, 128, 128}, {"silver", 192, 192, 192}};
+  std::string t = text;
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& n : kNames) {
+    if (t == n.name) {
+      *out = {n.b, n.g, n.r, 0};
+      return true;
+    }
+  }
+  if (t.size() != 4 && t.size() != 7) return false;
+  if (t[0] != '#') return false;
+  for (size_t i = 1; i < t.size(); ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(t[i]))) return false;
+  }
+  auto hex = [&](size_t at, size_t len) {
+    return static_cast<uint8_t>(std::stoul(t.substr(at, len), nullptr, 16) * (len == 1 ? 17 : 1));
+  };
+  const size_t len = t.size() == 4 ? 1 : 2;
+  *out = {hex(1 + 2 * len, len), hex(1 + len, len), hex(1, len), 0};
+  return true;
+}
 
 // The budget of a run without --max-total-pixels: 2^28 pixels (1 GiB of pixel memory), more
 // for inputs large enough to justify it, and at least one image of --max-pixels.
@@ -155,7 +245,9 @@ int parse_options(int argc, char** argv, Options* o) {
     kMaxPixels,
     kMaxTotalPixels,
     kMapAbove,
-    kForce
+    kForce,
+    kTo,
+    kBackground
   };
   static const option kLong[] = {{"output", required_argument, nullptr, 'o'},
                                  {"bits", required_argument, nullptr, kBits},
@@ -173,6 +265,9 @@ int parse_options(int argc, char** argv, Options* o) {
                                  {"max-total-pixels", required_argument, nullptr, kMaxTotalPixels},
                                  {"map-above", required_argument, nullptr, kMapAbove},
                                  {"force", no_argument, nullptr, kForce},
+                                 {"to", required_argument, nullptr, kTo},
+                                 {"background", required_argument, nullptr, kBackground},
+                                 {"verbose", no_argument, nullptr, 'v'},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, 'V'},
                                  {nullptr, 0, nullptr, 0}};
@@ -180,7 +275,7 @@ int parse_options(int argc, char** argv, Options* o) {
   optind = 1;
   int c = 0;
   int index = -1;
-  while ((c = getopt_long(argc, argv, ":o:qhV", kLong, &index)) != -1) {
+  while ((c = getopt_long(argc, argv, ":o:qvhV", kLong, &index)) != -1) {
     const std::string name = index >= 0 ? kLong[index].name : std::string(1, static_cast<char>(c));
     index = -1;
     uint64_t n = 0;
@@ -199,6 +294,24 @@ int parse_options(int argc, char** argv, Options* o) {
       case 'q':
         o->quiet = true;
         continue;
+      case 'v':
+        o->verbose = true;
+        o->given.insert("verbose");
+        continue;
+      case kTo:
+        if (kind_named(optarg) == OutKind::none) {
+          return usage_error(std::string("--to must be pcx, dcx, png or tiff, not '") + optarg +
+                             "'");
+        }
+        o->to = optarg;
+        break;
+      case kBackground:
+        if (!parse_colour(optarg, &o->background)) {
+          return usage_error(std::string("--background must be a colour name (white, black, "
+                                         "...) or #rrggbb, not '") +
+                             optarg + "'");
+        }
+        break;
       case kBits:
         if (!parse_unsigned(optarg, 1, 24, &n) || (n != 1 && n != 4 && n != 8 && n != 24)) {
           return usage_error(std::string("--bits must be 1, 4, 8 or 24, not '") + optarg + "'");
@@ -272,15 +385,16 @@ int parse_options(int argc, char** argv, Options* o) {
 
 // Options that only some commands take.
 int check_options(const Options& o) {
-  static const std::set<std::string> kSave = {"bits", "grey", "no-dither", "effort",
-                                              "dcx",  "dpi",  "pages",     "output"};
+  static const std::set<std::string> kSave = {"bits", "grey",  "no-dither", "effort", "dcx",
+                                              "dpi",  "pages", "output",    "to",     "background"};
   std::set<std::string> allowed;
   if (o.command == "info") {
-    allowed = {"json"};
+    allowed = {"json", "verbose"};
   } else if (o.command == "append") {
     allowed = kSave;
     allowed.erase("output");
     allowed.erase("dcx");
+    allowed.erase("to");
   } else {
     allowed = kSave;
   }
@@ -318,7 +432,8 @@ const char* plural(uint64_t n, const char* one, const char* many) { return n == 
 
 struct FileFacts {
   bool png = false;
-  std::string format;  // "PCX", "DCX" or "PNG"
+  Format kind = Format::unknown;  // by content
+  std::string format;             // "PCX", "DCX", "PNG", "JPEG", ...
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t bits_per_pixel = 0;
@@ -419,7 +534,7 @@ class Tool {
       return false;
     }
     facts->bytes = static_cast<uint64_t>(st.st_size);
-    uint8_t head[8] = {};
+    uint8_t head[16] = {};
     size_t got = 0;
     if (FILE* f = std::fopen(path.c_str(), "rb")) {
       got = std::fread(head, 1, sizeof head, f);
@@ -428,7 +543,8 @@ class Tool {
       *error = std::string("cannot open: ") + strerror(errno);
       return false;
     }
-    if (got == sizeof head && std::memcmp(head, kPngSignature, sizeof head) == 0) {
+    facts->kind = sniff(head, got);
+    if (facts->kind == Format::png) {
       PngInfo png;
       if (!read_png_info(path, &png, error)) return false;
       facts->png = true;
@@ -438,9 +554,31 @@ class Tool {
       facts->bits_per_pixel = png.bits_per_pixel;
       return true;
     }
+    if (facts->kind != Format::pcx && facts->kind != Format::dcx &&
+        facts->kind != Format::unknown) {
+      // Read by the tool's own readers; their headers say the rest.
+      facts->format = pcxtool::format_name(facts->kind);
+      if (!format_readable(facts->kind)) {
+        *error = facts->kind == Format::bmp
+                     ? "BMP files are not supported"
+                     : "pcxtool was built without " + facts->format + " support";
+        return false;
+      }
+      ImageInfo info;
+      if (!read_image_info(path, facts->kind, &info, error)) return false;
+      if (info.pages.empty()) {
+        *error = "the file holds no image";
+        return false;
+      }
+      facts->width = info.pages[0].width;
+      facts->height = info.pages[0].height;
+      facts->bits_per_pixel = info.pages[0].bits_per_pixel;
+      facts->pages = static_cast<uint32_t>(info.pages.size());
+      return true;
+    }
     const FormatFilter* filter = module_.choose(head, got, name);
     if (filter == nullptr) {
-      *error = "not a PCX, DCX or PNG file";
+      *error = "not an image file pcxtool reads (PCX, DCX, PNG, JPEG, TIFF, GIF, WebP or PNM)";
       return false;
     }
     glib::BaseFormatDesc* raw = nullptr;
@@ -457,6 +595,7 @@ class Tool {
       return false;
     }
     facts->format = desc->format_id == glib::kFormatDcx ? "DCX" : "PCX";
+    facts->kind = desc->format_id == glib::kFormatDcx ? Format::dcx : Format::pcx;
     facts->width = desc->width;
     facts->height = desc->height;
     facts->bits_per_pixel = desc->bits_per_pixel;
@@ -503,6 +642,23 @@ class Tool {
   // Appends every image of an input to data.images.
   Outcome load(const InputFile& input, const std::string& name, glib::ImageData& data,
                const PngLimits& limits) {
+    const Outcome r = load_pages(input, name, data, limits);
+    // Pages read so far carry no transparency unless a 4-plane PCX page says otherwise.
+    alpha_.resize(data.images.count, 0);
+    return r;
+  }
+
+  // Row reports of the tool's own readers and writers, through the progress callback.
+  static bool rows_progress(const char* what, uint64_t done, uint64_t total) {
+    glib::ProgressInfo info;
+    info.message.assign(what);
+    info.total = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
+    info.current = static_cast<int32_t>(std::min<uint64_t>(done, INT32_MAX));
+    return report_progress(&info);
+  }
+
+  Outcome load_pages(const InputFile& input, const std::string& name, glib::ImageData& data,
+                     const PngLimits& limits) {
     const std::string& path = input.path();
     const std::string shown = shown_name(name);
     FileFacts facts;
@@ -521,6 +677,24 @@ class Tool {
       }
       if (r == PngRead::ok) return Outcome::ok;
       if (r == PngRead::too_large && refused()) error = limit_message();
+      say(shown, error);
+      return Outcome::failed;
+    }
+    if (facts.kind != Format::pcx && facts.kind != Format::dcx) {
+      ReadHooks hooks;
+      hooks.background = o_.background;
+      hooks.progress = [](uint64_t done, uint64_t total) {
+        return rows_progress("reading...", done, total);
+      };
+      set_progress_label(shown);
+      const ReadResult r = read_image(path, facts.kind, data, hooks, &error);
+      end_progress_line();
+      if (cancel_requested()) {
+        say(shown, "cancelled");
+        return Outcome::cancelled;
+      }
+      if (r == ReadResult::ok) return Outcome::ok;
+      if (r == ReadResult::too_large && refused()) error = limit_message();
       say(shown, error);
       return Outcome::failed;
     }
@@ -563,6 +737,14 @@ class Tool {
       }
       return Outcome::failed;
     }
+    // Pages of 8 bits in 4 planes carry transparency in the fourth byte.
+    std::vector<PcxPageHeader> headers;
+    if (read_pcx_headers(path, &headers, &error)) {
+      alpha_.resize(first, 0);
+      for (uint32_t i = 0; i < loaded; ++i) {
+        alpha_.push_back(i < headers.size() && headers[i].has_alpha_plane() ? 1 : 0);
+      }
+    }
     return Outcome::ok;
   }
 
@@ -598,6 +780,7 @@ class Tool {
       const Outcome r = load(*files[i], inputs[i], all, limits);
       if (r != Outcome::ok) return r;
     }
+    prepare_pages(all);
     std::string error;
     if (!select_pages(o_.pages, all.images.count, numbers, &error)) {
       say(inputs.size() == 1 ? shown_name(inputs[0]) : std::string(), error);
@@ -610,6 +793,7 @@ class Tool {
     for (const uint32_t n : *numbers) {
       glib::ImageDesc copy = all.images.data[n - 1];
       copy.owns_pixels = 0;
+      picked_alpha_.push_back(n - 1 < alpha_.size() ? alpha_[n - 1] : 0);
       if (o_.dpi_x > 0) {
         copy.x_resolution = o_.dpi_x;
         copy.y_resolution = o_.dpi_y;
@@ -622,10 +806,55 @@ class Tool {
     return Outcome::ok;
   }
 
-  glib::PCXSave save_options(bool dcx) const {
+  // Flattens transparent pages onto the background unless the output keeps alpha, and turns
+  // pages into grey levels for --grey.
+  void prepare_pages(glib::ImageData& all) {
+    alpha_.resize(all.images.count, 0);
+    for (uint32_t i = 0; i < all.images.count; ++i) {
+      glib::ImageDesc& page = all.images.data[i];
+      const uint64_t count = uint64_t{page.width} * page.height;
+      if (alpha_[i] != 0 && !keep_alpha_) {
+        const glib::RGB32 bg = o_.background;
+        for (uint64_t k = 0; k < count; ++k) {
+          glib::RGB32& p = page.pixels[k];
+          const unsigned a = p.fourth;
+          p = {formats::over(p.blue, a, bg.blue), formats::over(p.green, a, bg.green),
+               formats::over(p.red, a, bg.red), 0};
+        }
+        alpha_[i] = 0;
+      }
+      if (o_.grey) to_grey(page);
+    }
+  }
+
+  // The depth of PCX and DCX output: --bits, else the smallest that keeps every pixel of
+  // every page.
+  struct Depth {
+    uint32_t bits = 24;
+    bool grey = false;
+  };
+  Depth output_depth(const glib::ImageData& data) const {
+    Depth d;
+    if (o_.bits != 0) {
+      d.bits = o_.bits;
+      d.grey = o_.grey;
+      return d;
+    }
+    d.bits = 1;
+    bool grey = true;
+    for (uint32_t i = 0; i < data.images.count; ++i) {
+      const ColourScan scan = scan_colours(data.images.data[i]);
+      d.bits = std::max(d.bits, smallest_pcx_depth(scan).bits);
+      grey = grey && scan.grey;
+    }
+    d.grey = grey && d.bits == 8;
+    return d;
+  }
+
+  glib::PCXSave save_options(bool dcx, const Depth& depth) const {
     glib::PCXSave save(dcx ? glib::kFormatDcx : glib::kFormatPcx);
-    save.bits_per_pixel = output_bits();
-    save.greyscale = o_.grey ? 1 : 0;
+    save.bits_per_pixel = depth.bits;
+    save.greyscale = depth.grey ? 1 : 0;
     save.quantizer_switch = o_.no_dither ? 0 : 1;
     save.quantizer_param = o_.effort;
     return save;
@@ -661,29 +890,93 @@ class Tool {
     return "the images could not be saved at " + std::to_string(bits) + " bits";
   }
 
-  // Writes a new PCX or DCX file; the target appears only when complete.
-  int save_new(const std::string& target, glib::ImageData& data, bool dcx) {
+  // Writes the pages into one file of the given kind at `path` (a temporary name). False with
+  // the message in *error; a cancel shows as cancel_requested().
+  // `folder`: where the file goes, for messages.
+  bool write_file(OutKind kind, const std::string& path, const std::string& shown,
+                  const std::string& folder, glib::ImageData& pages,
+                  const std::vector<uint8_t>& alpha, std::string* error) {
+    auto rows = [](uint64_t done, uint64_t total) {
+      return rows_progress("writing...", done, total);
+    };
+    set_progress_label(shown);
+    struct EndLine {
+      ~EndLine() { end_progress_line(); }
+    } end_line;
+    if (kind == OutKind::pcx || kind == OutKind::dcx) {
+      const Depth depth = output_depth(pages);
+      glib::PCXSave save = save_options(kind == OutKind::dcx, depth);
+      const bool ok =
+          guarded(shown, [&] { return module_.save_image_data(path.c_str(), &pages, &save); });
+      if (failed_in_module_) {
+        error->clear();
+        return false;
+      }
+      if (!ok && !cancel_requested()) {
+        *error = "cannot write the file (" +
+                 save_failure(pages, save.bits_per_pixel, {{folder, "the folder " + folder}}) + ")";
+      }
+      return ok;
+    }
+    if (kind == OutKind::tiff) {
+      std::vector<const glib::ImageDesc*> list;
+      std::vector<TiffPageKind> kinds;
+      for (uint32_t i = 0; i < pages.images.count; ++i) {
+        const glib::ImageDesc& page = pages.images.data[i];
+        list.push_back(&page);
+        const ColourScan scan = scan_colours(page);
+        TiffPageKind k = smallest_tiff_kind(scan);
+        if (o_.bits == 1) {
+          k = TiffPageKind::bilevel;
+        } else if (o_.grey) {
+          k = TiffPageKind::grey;
+        } else if (o_.bits == 24) {
+          k = TiffPageKind::rgb;
+        } else if (o_.bits == 4 || o_.bits == 8) {
+          if (scan.colours > 256) {
+            *error = "a TIFF page at " + std::to_string(o_.bits) +
+                     " bits holds at most 256 colours; page " + std::to_string(i + 1) +
+                     " has more (leave out --bits, or give --bits 24)";
+            return false;
+          }
+          k = TiffPageKind::palette;
+        }
+        kinds.push_back(k);
+      }
+      return write_tiff(path, list, kinds, error, rows) == WriteResult::ok;
+    }
+    // PNG: one page. A page with transparency keeps it; one of at most 256 colours goes
+    // through its palette.
+    const glib::ImageDesc& page = pages.images.data[0];
+    if (!alpha.empty() && alpha[0] != 0) {
+      return write_png_rgba(path, page, error, rows) == WriteResult::ok;
+    }
+    const ColourScan scan = scan_colours(page);
+    if (scan.colours <= 256) {
+      return write_png_indexed(path, page, scan.palette, error, rows) == WriteResult::ok;
+    }
+    return write_png(path, page, error);
+  }
+
+  // Writes a new file; the target appears only when complete.
+  int save_new(const OutputSpec& out_spec, OutKind kind, glib::ImageData& data) {
     AtomicOutput out;
     std::string error;
+    const std::string target = out_spec.target();
+    const std::string shown = out_spec.shown();
     if (!out.create(target, &error, o_.force)) {
       say("", error);
       return kExitFailed;
     }
-    glib::PCXSave save = save_options(dcx);
-    set_progress_label(target);
-    const bool ok = guarded(
-        target, [&] { return module_.save_image_data(out.temp_path().c_str(), &data, &save); });
-    end_progress_line();
+    const bool ok =
+        write_file(kind, out.temp_path(), shown, folder_of(target), data, picked_alpha_, &error);
     if (cancel_requested()) {
       out.discard();
-      say(target, "cancelled; nothing was written");
+      say(shown, "cancelled; nothing was written");
       return cancel_status();
     }
-    if (failed_in_module_) return kExitFailed;
     if (!ok) {
-      const std::string dir = folder_of(target);
-      say(target, "cannot write the file (" +
-                      save_failure(data, save.bits_per_pixel, {{dir, "the folder " + dir}}) + ")");
+      if (!error.empty()) say(shown, error);
       return kExitFailed;
     }
     if (!out.commit(&error)) {
@@ -693,11 +986,11 @@ class Tool {
     return kExitOk;
   }
 
-  // One PNG a page. Every page is written aside first; only when all are complete are they
+  // One file a page. Every page is written aside first; only when all are complete are they
   // renamed into place, so a stop or a failure leaves every old page file as it was and adds
   // none.
-  int write_pngs(const NamePattern& pattern, const glib::ImageData& data,
-                 const std::vector<uint32_t>& numbers) {
+  int write_pages(const NamePattern& pattern, OutKind kind, const glib::ImageData& data,
+                  const std::vector<uint32_t>& numbers) {
     std::vector<std::unique_ptr<AtomicOutput>> outs;
     std::vector<std::string> names;
     for (uint32_t i = 0; i < data.images.count; ++i) {
@@ -715,12 +1008,22 @@ class Tool {
         say("", error);
         return kExitFailed;
       }
-      if (!write_png(outs.back()->temp_path(), data.images.data[i], &error)) {
+      glib::ImageData one;
+      one.alloc_pixels = &alloc_pixels;
+      one.progress = &report_progress;
+      glib::ImageDesc copy = data.images.data[i];
+      copy.owns_pixels = 0;
+      if (!one.images.append(copy)) {
+        say("", "out of memory");
+        return kExitFailed;
+      }
+      const std::vector<uint8_t> alpha = {i < picked_alpha_.size() ? picked_alpha_[i] : uint8_t{0}};
+      if (!write_file(kind, outs.back()->temp_path(), name, folder_of(name), one, alpha, &error)) {
         if (cancel_requested()) {
           say(name, "cancelled; nothing was written");
           return cancel_status();
         }
-        say(name, error);
+        if (!error.empty()) say(name, error);
         return kExitFailed;
       }
     }
@@ -741,8 +1044,29 @@ class Tool {
     return kExitOk;
   }
 
-  static bool has_extension(const std::string& path, const char* ext) {
-    return extension_matches(ext, path);
+  // The output named on the command line, its format from --to, a prefix or its name.
+  int output_spec(OutputSpec* spec) {
+    spec->name = o_.output;
+    const OutKind prefix = split_prefix(&spec->name);
+    spec->to_stdout = spec->name == "-";
+    spec->kind = !o_.to.empty() ? kind_named(o_.to) : prefix;
+    if (spec->kind == OutKind::none && !spec->to_stdout) spec->kind = kind_of_name(spec->name);
+    if (spec->kind == OutKind::none && o_.dcx) spec->kind = OutKind::dcx;
+    if (spec->kind == OutKind::none) {
+      if (spec->to_stdout) {
+        return usage_error(
+            "writing to standard output needs its format: --to pcx|dcx|png|tiff, or a prefix "
+            "as in pcx:-");
+      }
+      return usage_error("cannot tell the output format from '" + o_.output +
+                         "': name it .pcx, .dcx, .png or .tif, or give --to");
+    }
+    if (o_.dcx && spec->kind == OutKind::png) {
+      return usage_error("--dcx does not go with a PNG output");
+    }
+    if (o_.dcx && spec->kind == OutKind::pcx) spec->kind = OutKind::dcx;
+    keep_alpha_ = spec->kind == OutKind::png;
+    return -1;
   }
 
   int convert() {
@@ -751,27 +1075,41 @@ class Tool {
       return usage_error("extract takes one input file");
     }
     if (o_.output.empty()) return usage_error(o_.command + ": no output file (-o OUTPUT)");
-    const bool png = has_extension(o_.output, "png");
+    OutputSpec spec;
+    const int bad = output_spec(&spec);
+    if (bad >= 0) return bad;
     NamePattern pattern;
     std::string error;
-    if (png) {
-      if (o_.dcx) return usage_error("--dcx does not go with a PNG output");
-      if (!parse_name_pattern(o_.output, &pattern, &error)) return usage_error(error);
-    } else if (!o_.dcx && !has_extension(o_.output, "pcx\npcc\ndcx")) {
-      return usage_error("cannot tell the output format from '" + o_.output +
-                         "': name it .pcx, .dcx or .png, or give --dcx");
+    if (!spec.to_stdout && spec.kind != OutKind::dcx) {
+      if (!parse_name_pattern(spec.name, &pattern, &error)) return usage_error(error);
+    }
+    if (o_.bits != 0 && spec.kind == OutKind::png) {
+      return usage_error("--bits does not go with a PNG output (its depth follows the colours)");
     }
     glib::ImageData all;
     glib::ImageData picked;
     std::vector<uint32_t> numbers;
     PngLimits limits;
-    if (!png) limits = pcx_limits(output_bits());
+    if (spec.kind == OutKind::pcx || spec.kind == OutKind::dcx) limits = pcx_limits(output_bits());
     const Outcome r = gather(o_.files, limits, all, picked, &numbers);
     if (r == Outcome::cancelled) return cancel_status();
     if (r == Outcome::failed) return kExitFailed;
-    if (png) return write_pngs(pattern, picked, numbers);
-    const bool dcx = o_.dcx || has_extension(o_.output, "dcx") || picked.images.count > 1;
-    return save_new(o_.output, picked, dcx);
+    const uint32_t count = picked.images.count;
+    if (pattern.numbered) return write_pages(pattern, spec.kind, picked, numbers);
+    if (count > 1 && spec.kind == OutKind::pcx) {
+      const std::string stem = spec.to_stdout ? "page" : spec.name.substr(0, spec.name.size() - 4);
+      return usage_error(std::to_string(count) + " pages do not fit one PCX file: write a DCX (" +
+                         (spec.to_stdout ? std::string("--to dcx") : stem + ".dcx") +
+                         ") or one PCX a page (" + stem + "-%d.pcx)");
+    }
+    if (count > 1 && spec.kind == OutKind::png) {
+      if (spec.to_stdout) {
+        return usage_error(std::to_string(count) +
+                           " pages do not fit one PNG on standard output; pick one with --pages");
+      }
+      return write_pages(pattern, spec.kind, picked, numbers);
+    }
+    return save_new(spec, spec.kind, picked);
   }
 
   int append() {
@@ -818,8 +1156,13 @@ class Tool {
     const Outcome r = gather(inputs, pcx_limits(output_bits()), all, picked, &numbers);
     if (r == Outcome::cancelled) return cancel_status();
     if (r == Outcome::failed) return kExitFailed;
-    if (!exists) return save_new(target, picked, true);
-    glib::PCXSave save = save_options(true);
+    if (!exists) {
+      OutputSpec spec;
+      spec.kind = OutKind::dcx;
+      spec.name = target;
+      return save_new(spec, OutKind::dcx, picked);
+    }
+    glib::PCXSave save = save_options(true, output_depth(picked));
     save.append_mode = 1;
     // The module works in a private folder of ours, so that a second signal, which ends the
     // tool at once, removes its files too.
@@ -911,6 +1254,11 @@ class Tool {
   HostMemory memory_;
   FilterModule module_;
   bool failed_in_module_ = false;
+  // Per page of the run (alpha_) and of the pages picked (picked_alpha_): 1 when the page
+  // carries transparency in the fourth byte.
+  std::vector<uint8_t> alpha_;
+  std::vector<uint8_t> picked_alpha_;
+  bool keep_alpha_ = false;
 };
 
 }  // namespace
@@ -921,21 +1269,17 @@ int run(int argc, char** argv) {
     return kExitUsage;
   }
   Options o;
-  const std::string first = argv[1];
-  if (first == "-h" || first == "--help") {
-    std::fputs(kUsage, stdout);
-    return kExitOk;
-  }
-  if (first == "-V" || first == "--version") {
-    std::printf("pcxtool %s\n", PCXTOOL_VERSION);
-    return kExitOk;
-  }
+  // Options may come before the command as well as after it: the command is the first word
+  // that is not an option or an option's value.
+  const int parsed = parse_options(argc, argv, &o);
+  if (parsed >= 0) return parsed;
+  if (o.files.empty()) return usage_error("no command (info, convert, append or extract)");
+  const std::string first = o.files.front();
   if (first != "info" && first != "convert" && first != "append" && first != "extract") {
     return usage_error("unknown command '" + first + "' (info, convert, append or extract)");
   }
+  o.files.erase(o.files.begin());
   o.command = first;
-  const int parsed = parse_options(argc - 1, argv + 1, &o);
-  if (parsed >= 0) return parsed;
   const int checked = check_options(o);
   if (checked >= 0) return checked;
   Tool tool(std::move(o));
