@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 
+#include "host/batch.h"
 #include "host/filters.h"
 #include "host/formats/colours.h"
 #include "host/formats/grey.h"
@@ -41,6 +42,7 @@ constexpr const char* kUsage =
     "Commands:\n"
     "  info FILE...                 format, size, depth, pages and length of each file\n"
     "  convert INPUT... -o OUTPUT   convert images to PCX, DCX, PNG or TIFF\n"
+    "  convert --to FORMAT INPUT... one output per input, beside it or in -O DIR\n"
     "  append TARGET INPUT...       add the inputs' pages to a PCX or DCX file (making a DCX)\n"
     "  extract FILE -o OUTPUT       write pages of a file, e.g. --pages 2-4 -o page-%02d.png\n"
     "\n"
@@ -50,6 +52,8 @@ constexpr const char* kUsage =
     "                        DCX or TIFF file holds several pages; FILE may hold one %d or\n"
     "                        %0Nd for one file a page (PNG pages are numbered without it)\n"
     "      --to FORMAT       the output format: pcx, dcx, png or tiff\n"
+    "  -O, --output-dir DIR  batch mode: the folder of the outputs\n"
+    "  -j, --jobs N          batch mode: files converted at once (default: every processor)\n"
     "      --bits N          depth of PCX/DCX/TIFF output: 1, 4, 8 or 24 (default: the\n"
     "                        smallest that keeps every pixel)\n"
     "      --grey            write grey levels, the luma of each pixel (also --gray)\n"
@@ -109,6 +113,8 @@ struct Options {
   std::string to;                               // --to: the output format
   glib::RGB32 background = {255, 255, 255, 0};  // transparent input is flattened onto it
   bool verbose = false;
+  unsigned jobs = 0;    // -j: files converted at once in batch mode; 0: every processor
+  std::string out_dir;  // -O: the folder of batch outputs
 };
 
 // The formats pcxtool writes.
@@ -247,7 +253,9 @@ int parse_options(int argc, char** argv, Options* o) {
     kMapAbove,
     kForce,
     kTo,
-    kBackground
+    kBackground,
+    kJobs = 'j',
+    kOutputDir = 'O'
   };
   static const option kLong[] = {{"output", required_argument, nullptr, 'o'},
                                  {"bits", required_argument, nullptr, kBits},
@@ -268,6 +276,8 @@ int parse_options(int argc, char** argv, Options* o) {
                                  {"to", required_argument, nullptr, kTo},
                                  {"background", required_argument, nullptr, kBackground},
                                  {"verbose", no_argument, nullptr, 'v'},
+                                 {"jobs", required_argument, nullptr, kJobs},
+                                 {"output-dir", required_argument, nullptr, kOutputDir},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, 'V'},
                                  {nullptr, 0, nullptr, 0}};
@@ -275,7 +285,7 @@ int parse_options(int argc, char** argv, Options* o) {
   optind = 1;
   int c = 0;
   int index = -1;
-  while ((c = getopt_long(argc, argv, ":o:qvhV", kLong, &index)) != -1) {
+  while ((c = getopt_long(argc, argv, ":o:qvhVj:O:", kLong, &index)) != -1) {
     const std::string name = index >= 0 ? kLong[index].name : std::string(1, static_cast<char>(c));
     index = -1;
     uint64_t n = 0;
@@ -305,6 +315,17 @@ int parse_options(int argc, char** argv, Options* o) {
         }
         o->to = optarg;
         break;
+      case kJobs:
+        if (!parse_unsigned(optarg, 1, 1024, &n)) {
+          return usage_error(std::string("-j must be from 1 to 1024, not '") + optarg + "'");
+        }
+        o->jobs = static_cast<unsigned>(n);
+        o->given.insert("jobs");
+        continue;
+      case kOutputDir:
+        o->out_dir = optarg;
+        o->given.insert("output-dir");
+        continue;
       case kBackground:
         if (!parse_colour(optarg, &o->background)) {
           return usage_error(std::string("--background must be a colour name (white, black, "
@@ -385,8 +406,9 @@ int parse_options(int argc, char** argv, Options* o) {
 
 // Options that only some commands take.
 int check_options(const Options& o) {
-  static const std::set<std::string> kSave = {"bits", "grey",  "no-dither", "effort", "dcx",
-                                              "dpi",  "pages", "output",    "to",     "background"};
+  static const std::set<std::string> kSave = {"bits", "grey",       "no-dither", "effort",
+                                              "dcx",  "dpi",        "pages",     "output",
+                                              "to",   "background", "jobs",      "output-dir"};
   std::set<std::string> allowed;
   if (o.command == "info") {
     allowed = {"json", "verbose"};
@@ -395,6 +417,8 @@ int check_options(const Options& o) {
     allowed.erase("output");
     allowed.erase("dcx");
     allowed.erase("to");
+    allowed.erase("jobs");
+    allowed.erase("output-dir");
   } else {
     allowed = kSave;
   }
@@ -497,7 +521,47 @@ class Tool {
     }
     if (o_.command == "info") return info();
     if (o_.command == "append") return append();
+    if (o_.command == "convert" && o_.output.empty() && (!o_.to.empty() || !o_.out_dir.empty())) {
+      return batch();
+    }
     return convert();
+  }
+
+  // One output per input, beside it or in -O DIR, converted in parallel.
+  int batch() {
+    if (o_.files.empty()) return usage_error("convert: no input file");
+    const OutKind kind = kind_named(o_.to);
+    if (kind == OutKind::none) {
+      return usage_error("several outputs, one per input, need their format: give --to");
+    }
+    const char* extension = kind == OutKind::pcx   ? ".pcx"
+                            : kind == OutKind::dcx ? ".dcx"
+                            : kind == OutKind::png ? ".png"
+                                                   : ".tif";
+    if (!o_.out_dir.empty()) {
+      struct stat st {};
+      if (stat(o_.out_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        say(o_.out_dir, "is not a folder (-O names the folder of the outputs)");
+        return kExitFailed;
+      }
+    }
+    std::vector<BatchJob> jobs;
+    std::set<std::string> outputs;
+    for (const std::string& input : o_.files) {
+      if (input == "-") return usage_error("standard input has no name to make an output's from");
+      BatchJob job{input, batch_output_name(input, o_.out_dir, extension)};
+      if (!outputs.insert(job.output).second) {
+        return usage_error("two inputs would both write " + job.output);
+      }
+      jobs.push_back(std::move(job));
+    }
+    const unsigned parallel = o_.jobs != 0 ? o_.jobs : available_processors();
+    return run_batch(jobs, static_cast<unsigned>(std::min<size_t>(parallel, jobs.size())),
+                     !o_.quiet, [this](const BatchJob& job) {
+                       o_.output = job.output;
+                       o_.files = {job.input};
+                       return convert();
+                     });
   }
 
  private:
@@ -1074,7 +1138,9 @@ class Tool {
     if (o_.command == "extract" && o_.files.size() != 1) {
       return usage_error("extract takes one input file");
     }
-    if (o_.output.empty()) return usage_error(o_.command + ": no output file (-o OUTPUT)");
+    if (o_.output.empty())
+      return usage_error(o_.command +
+                         ": no output file (-o OUTPUT, or --to FORMAT for one output per input)");
     OutputSpec spec;
     const int bad = output_spec(&spec);
     if (bad >= 0) return bad;
