@@ -83,13 +83,11 @@ int run_batch(const std::vector<BatchJob>& jobs, unsigned parallel, bool show_pr
       running.emplace(pid, next++);
     }
     if (cancel_requested() && !passed_on) {
-      // A stop that reached only this process (a SIGTERM to it, the testing aid) goes on to
-      // the jobs; Ctrl-C at a terminal reached them already, and a second one does no harm
-      // there: each job's handler removes its own files.
+      // The stop goes on to the running jobs (Ctrl-C at a terminal reached them already; for
+      // them this one is the second, which ends them at once without leaving their files).
       passed_on = true;
-      if (received_signal() != 0 && received_signal() != SIGINT) {
-        for (const auto& [pid, index] : running) kill(pid, received_signal());
-      }
+      const int sig = received_signal() != 0 ? received_signal() : SIGINT;
+      for (const auto& [pid, index] : running) kill(pid, sig);
     }
     if (running.empty()) break;
     int status = 0;

@@ -25,6 +25,7 @@
 #include "host/names.h"
 #include "host/paths.h"
 #include "host/pcx_headers.h"
+#include "host/phase_watch.h"
 #include "host/png_io.h"
 #include "host/progress_bar.h"
 #include "host/signals.h"
@@ -718,8 +719,17 @@ class Tool {
     info.message.assign(what);
     info.total = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
     info.current = static_cast<int32_t>(std::min<uint64_t>(done, INT32_MAX));
-    return report_progress(&info);
+    return tool_report(&info);
   }
+
+  // The progress callback of every step: the bar, and a sign for PhaseWatch that reports come.
+  static bool tool_report(glib::ProgressInfo* info) {
+    note_progress_report();
+    return report_progress(info);
+  }
+
+  // Whether the bar is drawn.
+  bool showing() const { return !o_.quiet && isatty(STDERR_FILENO) == 1; }
 
   Outcome load_pages(const InputFile& input, const std::string& name, glib::ImageData& data,
                      const PngLimits& limits) {
@@ -733,7 +743,11 @@ class Tool {
     }
     reset_memory_flags();
     if (facts.png) {
-      const PngRead r = read_png(path, data, limits, &error);
+      PngRead r = PngRead::failed;
+      {
+        PhaseWatch watch(shown, "reading PNG...", showing(), true, "cancelled");
+        r = read_png(path, data, limits, &error);
+      }
       // A stop that came meanwhile is what ended the read, whatever else it ran into.
       if (cancel_requested()) {
         say(shown, "cancelled");
@@ -751,7 +765,11 @@ class Tool {
         return rows_progress("reading...", done, total);
       };
       set_progress_label(shown);
-      const ReadResult r = read_image(path, facts.kind, data, hooks, &error);
+      ReadResult r = ReadResult::failed;
+      {
+        PhaseWatch watch(shown, "reading...", showing(), true, "cancelled");
+        r = read_image(path, facts.kind, data, hooks, &error);
+      }
       end_progress_line();
       if (cancel_requested()) {
         say(shown, "cancelled");
@@ -770,7 +788,11 @@ class Tool {
       data.images.set_capacity(first + facts.pages);
     }
     set_progress_label(shown);
-    const bool ok = guarded(shown, [&] { return module_.load_image_data(path.c_str(), &data); });
+    bool ok = false;
+    {
+      PhaseWatch watch(shown, "loading...", showing(), true, "cancelled");
+      ok = guarded(shown, [&] { return module_.load_image_data(path.c_str(), &data); });
+    }
     adopt_buffers(data, first);
     end_progress_line();
     if (failed_in_module_) {
@@ -817,7 +839,7 @@ class Tool {
   Outcome gather(const std::vector<std::string>& inputs, const PngLimits& limits,
                  glib::ImageData& all, glib::ImageData& picked, std::vector<uint32_t>* numbers) {
     all.alloc_pixels = picked.alloc_pixels = &alloc_pixels;
-    all.progress = picked.progress = &report_progress;
+    all.progress = picked.progress = &tool_report;
     // Each input is read once if it is not a regular file, and stays readable for the run.
     std::vector<std::unique_ptr<InputFile>> files;
     uint64_t input_bytes = 0;
@@ -970,6 +992,9 @@ class Tool {
     if (kind == OutKind::pcx || kind == OutKind::dcx) {
       const Depth depth = output_depth(pages);
       glib::PCXSave save = save_options(kind == OutKind::dcx, depth);
+      // The colour reduction of 4- and 8-bit output reports nothing and cannot be stopped.
+      PhaseWatch watch(shown, depth.bits == 4 || depth.bits == 8 ? "quantizing..." : "saving...",
+                       showing(), true);
       const bool ok =
           guarded(shown, [&] { return module_.save_image_data(path.c_str(), &pages, &save); });
       if (failed_in_module_) {
@@ -982,6 +1007,8 @@ class Tool {
       }
       return ok;
     }
+    PhaseWatch watch(shown, kind == OutKind::tiff ? "writing TIFF..." : "writing PNG...", showing(),
+                     true);
     if (kind == OutKind::tiff) {
       std::vector<const glib::ImageDesc*> list;
       std::vector<TiffPageKind> kinds;
@@ -1074,7 +1101,7 @@ class Tool {
       }
       glib::ImageData one;
       one.alloc_pixels = &alloc_pixels;
-      one.progress = &report_progress;
+      one.progress = &tool_report;
       glib::ImageDesc copy = data.images.data[i];
       copy.owns_pixels = 0;
       if (!one.images.append(copy)) {
@@ -1243,6 +1270,9 @@ class Tool {
     bool ok = false;
     {
       ScopedEnv env("TMPDIR", work.path());
+      // Not abandoned: the module replaces the target itself at the end, and its result says
+      // whether it did.
+      PhaseWatch watch(target, "adding pages...", showing(), false);
       ok = guarded(target, [&] { return module_.save_image_data(target.c_str(), &picked, &save); });
     }
     work.remove();
