@@ -1303,6 +1303,168 @@ class Tool {
     return kExitOk;
   }
 
+  // What info tells of one page.
+  struct PageFacts {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t bits_per_pixel = 0;
+    std::string colour;  // "bilevel", "16-colour palette", "RGB", ...
+    bool alpha = false;
+    double x_dpi = 0;  // 0: the file gives none
+    double y_dpi = 0;
+    std::string compression;
+    int version = -1;  // PCX only
+    int encoding = -1;
+    uint32_t planes = 0;
+    uint32_t bits_per_plane = 0;
+    bool damaged = false;  // a DCX page whose header cannot be read
+    int64_t colours = -1;  // distinct colours (257: more than 256); -1 unless --verbose
+  };
+
+  static std::string pcx_colour(const PcxPageHeader& h) {
+    if (h.depth() == 1) return "bilevel";
+    if (h.depth() == 4) return "16-colour palette";
+    if (h.bits_per_plane == 8 && h.planes == 1) return "256-colour palette";
+    if (h.bits_per_plane == 8 && h.planes == 3) return "RGB";
+    if (h.has_alpha_plane()) return "RGBA";
+    return std::to_string(h.bits_per_plane) + " bits x " + std::to_string(h.planes) + " planes";
+  }
+
+  // The pages of a probed file, from their headers.
+  std::vector<PageFacts> page_facts(const std::string& path, const FileFacts& f) {
+    std::vector<PageFacts> pages;
+    std::string error;
+    if (f.kind == Format::pcx || f.kind == Format::dcx) {
+      std::vector<PcxPageHeader> headers;
+      if (!read_pcx_headers(path, &headers, &error)) return pages;
+      for (const PcxPageHeader& h : headers) {
+        PageFacts p;
+        p.damaged = !h.valid;
+        if (h.valid) {
+          p.width = h.width;
+          p.height = h.height;
+          p.bits_per_pixel = h.depth();
+          p.colour = pcx_colour(h);
+          p.alpha = h.has_alpha_plane();
+          p.x_dpi = h.x_dpi;
+          p.y_dpi = h.y_dpi;
+          p.compression = h.encoding == 1 ? "run-length" : "none";
+          p.version = static_cast<int>(h.version);
+          p.encoding = static_cast<int>(h.encoding);
+          p.planes = h.planes;
+          p.bits_per_plane = h.bits_per_plane;
+        }
+        pages.push_back(p);
+      }
+      return pages;
+    }
+    if (f.kind == Format::png) {
+      PageFacts p;
+      p.width = f.width;
+      p.height = f.height;
+      p.bits_per_pixel = f.bits_per_pixel;
+      p.compression = "deflate";
+      pages.push_back(p);
+      return pages;
+    }
+    ImageInfo info;
+    if (!read_image_info(path, f.kind, &info, &error)) return pages;
+    for (const PageInfo& i : info.pages) {
+      PageFacts p;
+      p.width = i.width;
+      p.height = i.height;
+      p.bits_per_pixel = i.bits_per_pixel;
+      p.colour = i.colour;
+      p.alpha = i.alpha;
+      p.x_dpi = i.x_resolution;
+      p.y_dpi = i.y_resolution;
+      p.compression = i.compression;
+      pages.push_back(p);
+    }
+    return pages;
+  }
+
+  // --verbose: decodes the pages and counts their colours. False when the file cannot be read
+  // (the message is given).
+  bool count_colours(const InputFile& input, const std::string& name,
+                     std::vector<PageFacts>* pages) {
+    glib::ImageData data;
+    data.alloc_pixels = &alloc_pixels;
+    data.progress = &tool_report;
+    memory_.max_total_pixels = o_.max_total_pixels != 0
+                                   ? o_.max_total_pixels
+                                   : std::max(kDefaultTotalPixels, o_.max_pixels);
+    const size_t before = alpha_.size();
+    const Outcome r = load(input, name, data, PngLimits{});
+    alpha_.resize(before);
+    if (r != Outcome::ok) return false;
+    for (uint32_t k = 0; k < data.images.count; ++k) {
+      if (k < pages->size()) {
+        (*pages)[k].colours = scan_colours(data.images.data[k]).colours;
+      }
+      release_image(data.images.data[k]);
+    }
+    return true;
+  }
+
+  static std::string dpi_text(const PageFacts& p) {
+    if (p.x_dpi <= 0) return "";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%gx%g dpi", p.x_dpi, p.y_dpi);
+    return buf;
+  }
+
+  static std::string page_line(const PageFacts& p) {
+    if (p.damaged) return "damaged header";
+    std::string line = std::to_string(p.width) + "x" + std::to_string(p.height) + ", " +
+                       std::to_string(p.bits_per_pixel) + plural(p.bits_per_pixel, " bit", " bits");
+    if (p.planes != 0) {
+      line += " (" + std::to_string(p.bits_per_plane) + " x " + std::to_string(p.planes) +
+              plural(p.planes, " plane)", " planes)");
+    }
+    if (!p.colour.empty()) line += ", " + p.colour;
+    if (p.alpha && p.colour != "RGBA") line += " with alpha";
+    if (p.colours >= 0) {
+      line += p.colours > 256 ? ", more than 256 colours"
+                              : ", " + std::to_string(p.colours) +
+                                    plural(static_cast<uint64_t>(p.colours), " colour", " colours");
+    }
+    const std::string dpi = dpi_text(p);
+    if (!dpi.empty()) line += ", " + dpi;
+    if (p.version >= 0) line += ", version " + std::to_string(p.version);
+    if (p.compression == "none") {
+      line += ", uncompressed";
+    } else if (!p.compression.empty()) {
+      line += ", " + p.compression + " compression";
+    }
+    return line;
+  }
+
+  static std::string page_json(const PageFacts& p) {
+    if (p.damaged) return "{\"damaged\": true}";
+    std::string j = "{\"width\": " + std::to_string(p.width) +
+                    ", \"height\": " + std::to_string(p.height) +
+                    ", \"bits_per_pixel\": " + std::to_string(p.bits_per_pixel);
+    if (p.planes != 0) {
+      j += ", \"planes\": " + std::to_string(p.planes) +
+           ", \"bits_per_plane\": " + std::to_string(p.bits_per_plane);
+    }
+    if (!p.colour.empty()) j += ", \"colour\": " + json_string(p.colour);
+    j += std::string(", \"alpha\": ") + (p.alpha ? "true" : "false");
+    if (p.colours >= 0) j += ", \"colours\": " + std::to_string(p.colours);
+    if (p.x_dpi > 0) {
+      char buf[96];
+      std::snprintf(buf, sizeof buf, ", \"x_dpi\": %g, \"y_dpi\": %g", p.x_dpi, p.y_dpi);
+      j += buf;
+    }
+    if (p.version >= 0) {
+      j += ", \"version\": " + std::to_string(p.version) +
+           ", \"encoding\": " + std::to_string(p.encoding);
+    }
+    if (!p.compression.empty()) j += ", \"compression\": " + json_string(p.compression);
+    return j + "}";
+  }
+
   int info() {
     if (o_.files.empty()) return usage_error("info: no file");
     int status = kExitOk;
@@ -1322,6 +1484,10 @@ class Tool {
         else
           say(shown, error);
       }
+      std::vector<PageFacts> pages;
+      if (ok) pages = page_facts(input.path(), f);
+      if (ok && o_.verbose && !count_colours(input, name, &pages)) status = kExitFailed;
+      if (cancel_requested()) return cancel_status();
       if (o_.json) {
         json += i == 0 ? "\n  {" : ",\n  {";
         json += "\"file\": " + json_string(name);
@@ -1331,6 +1497,11 @@ class Tool {
               ", \"height\": " + std::to_string(f.height) +
               ", \"bits_per_pixel\": " + std::to_string(f.bits_per_pixel) +
               ", \"pages\": " + std::to_string(f.pages) + ", \"bytes\": " + std::to_string(f.bytes);
+          json += ", \"page_list\": [";
+          for (size_t k = 0; k < pages.size(); ++k) {
+            json += (k == 0 ? "" : ", ") + page_json(pages[k]);
+          }
+          json += "]";
         } else {
           json += ", \"error\": " + json_string(error);
         }
@@ -1340,6 +1511,17 @@ class Tool {
                     f.width, f.height, f.bits_per_pixel, plural(f.bits_per_pixel, "bit", "bits"),
                     f.pages, plural(f.pages, "page", "pages"),
                     static_cast<unsigned long long>(f.bytes), plural(f.bytes, "byte", "bytes"));
+        // Every page when asked, and always when the pages of a file differ.
+        bool differ = false;
+        for (const PageFacts& p : pages) {
+          differ = differ || p.damaged || p.width != f.width || p.height != f.height ||
+                   p.bits_per_pixel != f.bits_per_pixel;
+        }
+        if (o_.verbose || (differ && pages.size() > 1)) {
+          for (size_t k = 0; k < pages.size(); ++k) {
+            std::printf("  page %zu: %s\n", k + 1, page_line(pages[k]).c_str());
+          }
+        }
       }
     }
     if (o_.json) std::printf("%s\n]\n", json.c_str());

@@ -343,4 +343,47 @@ TEST_F(FormatsCli, TransparencyFlattensOrBecomesAlpha) {
   EXPECT_EQ(read_png_rgb(dir_.file("flat2.png")).pixels[3], 255);
 }
 
+// info: every page of a DCX whose pages differ, the headers' fields with --verbose, all of
+// them in JSON; global options before the command.
+TEST_F(FormatsCli, InfoTellsEveryPage) {
+  const std::string a = put("a.ppm", ppm(picture_of(20, 10, 5, false)));
+  const std::string b = put("b.ppm", ppm(picture_of(30, 12, 2, false)));
+  const std::string dcx = dir_.file("doc.dcx");
+  ASSERT_EQ(run_tool({"convert", a, b, "-o", dcx, "--dpi", "200"}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // parts of the output, in order
+  };
+  const std::vector<Case> cases = {
+      {{"info", dcx},
+       {": DCX 20x10, 4 bits, 2 pages", "\n  page 1: 20x10, 4 bits (1 x 4 planes), 16-colour",
+        "\n  page 2: 30x12, 4 bits"}},
+      {{"--quiet", "info", "-v", dcx},
+       {"page 1: 20x10, 4 bits (1 x 4 planes), 16-colour palette, 5 colours, 200x200 dpi, "
+        "version 5, run-length compression",
+        "page 2: 30x12, 4 bits (1 x 4 planes), 16-colour palette, 2 colours"}},
+      {{"--module", PCX_BIN_DIR "/libpcxfilter.so", "info", "--json", "--verbose", dcx},
+       {"\"pages\": 2",
+        "\"page_list\": [{\"width\": 20, \"height\": 10, \"bits_per_pixel\": 4, "
+        "\"planes\": 4, \"bits_per_plane\": 1, \"colour\": \"16-colour palette\", \"alpha\": "
+        "false, \"colours\": 5, \"x_dpi\": 200, \"y_dpi\": 200, \"version\": 5, \"encoding\": 1",
+        "{\"width\": 30, \"height\": 12"}},
+      {{"info", "-v", a}, {": PNM 20x10, 24 bits, 1 page", "page 1: 20x10, 24 bits", "5 colours"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const RunResult r = run_tool(c.args);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    size_t at = 0;
+    for (const std::string& line : c.lines) {
+      at = r.out.find(line, at);
+      ASSERT_NE(at, std::string::npos) << line << "\n" << r.out;
+    }
+  }
+  // Pages alike print one line, as before.
+  ASSERT_EQ(run_tool({"convert", a, a, "-o", dcx}).status, 0);
+  const RunResult r = run_tool({"info", dcx});
+  EXPECT_EQ(r.out.find("page 1"), std::string::npos) << r.out;
+}
+
 }  // namespace

@@ -430,7 +430,7 @@ TEST_F(Pcxtool, InfoPrintsJson) {
   EXPECT_NE(r.out.find("{\"file\": \"" + pcx +
                        "\", \"format\": \"PCX\", \"width\": 20, \"height\": 10, "
                        "\"bits_per_pixel\": 8, \"pages\": 1, \"bytes\": " +
-                       size + "}"),
+                       size + ", \"page_list\": [{\"width\": 20, \"height\": 10"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("a\\\"q.png\", \"format\": \"PNG\""), std::string::npos) << r.out;
