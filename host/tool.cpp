@@ -731,6 +731,19 @@ class Tool {
   // Whether the bar is drawn.
   bool showing() const { return !o_.quiet && isatty(STDERR_FILENO) == 1; }
 
+  // The outcome of a read by the tool's own readers, with its message.
+  Outcome read_outcome(const std::string& shown, bool ok, bool too_large, std::string error) {
+    // A stop that came meanwhile is what ended the read, whatever else it ran into.
+    if (cancel_requested()) {
+      say(shown, "cancelled");
+      return Outcome::cancelled;
+    }
+    if (ok) return Outcome::ok;
+    if (too_large && refused()) error = limit_message();
+    say(shown, error);
+    return Outcome::failed;
+  }
+
   Outcome load_pages(const InputFile& input, const std::string& name, glib::ImageData& data,
                      const PngLimits& limits) {
     const std::string& path = input.path();
@@ -748,15 +761,7 @@ class Tool {
         PhaseWatch watch(shown, "reading PNG...", showing(), true, "cancelled");
         r = read_png(path, data, limits, &error);
       }
-      // A stop that came meanwhile is what ended the read, whatever else it ran into.
-      if (cancel_requested()) {
-        say(shown, "cancelled");
-        return Outcome::cancelled;
-      }
-      if (r == PngRead::ok) return Outcome::ok;
-      if (r == PngRead::too_large && refused()) error = limit_message();
-      say(shown, error);
-      return Outcome::failed;
+      return read_outcome(shown, r == PngRead::ok, r == PngRead::too_large, error);
     }
     if (facts.kind != Format::pcx && facts.kind != Format::dcx) {
       ReadHooks hooks;
@@ -771,14 +776,7 @@ class Tool {
         r = read_image(path, facts.kind, data, hooks, &error);
       }
       end_progress_line();
-      if (cancel_requested()) {
-        say(shown, "cancelled");
-        return Outcome::cancelled;
-      }
-      if (r == ReadResult::ok) return Outcome::ok;
-      if (r == ReadResult::too_large && refused()) error = limit_message();
-      say(shown, error);
-      return Outcome::failed;
+      return read_outcome(shown, r == ReadResult::ok, r == ReadResult::too_large, error);
     }
     // The list's storage for every page the table names, at once rather than 32 at a time;
     // the table is no longer than the file, so neither is this.
@@ -1229,8 +1227,8 @@ class Tool {
         if (!error.empty()) say(target, error + "; cannot add pages to it");
         return kExitFailed;
       }
-      if (facts.png) {
-        say(target, "is a PNG file; pages can only be added to a PCX or DCX file");
+      if (facts.kind != Format::pcx && facts.kind != Format::dcx) {
+        say(target, "is a " + facts.format + " file; pages can only be added to a PCX or DCX file");
         return kExitFailed;
       }
       // The module builds the new file in a folder of its own there.

@@ -139,6 +139,14 @@ TEST_F(FormatsCli, InputsAreReadByContentInEveryCommand) {
     const std::string png = c.output == "a.png" || c.output == "b.png" ? dir_.file(c.output) : back;
     EXPECT_TRUE(read_png_rgb(png).pixels == image.pixels);
   }
+  // Pages are added to PCX and DCX files only, told by content too.
+  const std::vector<uint8_t> before = read_file(misnamed);
+  r = run_tool({"append", misnamed, misnamed});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_NE(r.err.find(misnamed + ": is a PNM file; pages can only be added to a PCX or DCX"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_file(misnamed), before);
   // Something that is no image says what pcxtool reads.
   r = run_tool({"convert", put("notes.png", {'h', 'e', 'l', 'l', 'o'}), "-o", dir_.file("x.pcx")});
   EXPECT_EQ(r.status, 1);
