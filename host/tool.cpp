@@ -160,6 +160,15 @@ OutKind kind_of_name(const std::string& name) {
   return kind_named(name.substr(dot + 1));
 }
 
+// The file an input names: a format prefix as in "png:-" is dropped unless a file has the
+// whole name (the format is told by content all the same).
+std::string input_path(const std::string& name) {
+  std::string rest = name;
+  struct stat st {};
+  if (split_prefix(&rest) == OutKind::none || stat(name.c_str(), &st) == 0) return name;
+  return rest;
+}
+
 // Colour names and #rgb / #rrggbb for --background.
 bool parse_colour(const std::string& text, glib::RGB32* out) {
   static const struct {
@@ -844,7 +853,7 @@ class Tool {
     for (const std::string& input : inputs) {
       files.push_back(std::make_unique<InputFile>());
       std::string error;
-      if (!files.back()->open(input, &error)) {
+      if (!files.back()->open(input_path(input), &error)) {
         say(shown_name(input), error);
         return cancel_requested() ? Outcome::cancelled : Outcome::failed;
       }
@@ -1473,7 +1482,7 @@ class Tool {
       FileFacts f;
       std::string error;
       InputFile input;
-      bool ok = input.open(name, &error);
+      bool ok = input.open(input_path(name), &error);
       if (ok) ok = probe(input.path(), shown, &f, &error);
       if (!ok) {
         status = kExitFailed;

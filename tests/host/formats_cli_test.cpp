@@ -225,7 +225,7 @@ TEST_F(FormatsCli, GreyIsLumaWithEveryLevel) {
 }
 
 // "-" as output writes to standard output in the format --to or a prefix names; "-" as input
-// reads standard input.
+// (with or without a prefix) reads standard input.
 TEST_F(FormatsCli, PipesInAndOut) {
   const Rgb image = host_tests::test_picture(24, 20);
   const std::string in = put("in.ppm", ppm(image));
@@ -233,22 +233,23 @@ TEST_F(FormatsCli, PipesInAndOut) {
   struct Case {
     std::string write;  // how the first pcxtool writes to the pipe
     std::string magic;  // the first bytes expected
+    std::string read;   // how the second pcxtool names its input
   };
   const std::vector<Case> cases = {
-      {"-o - --to pcx", std::string("\x0a\x05", 2)},
-      {"-o pcx:-", std::string("\x0a\x05", 2)},
-      {"-o dcx:-", "\xb1\x68\xde\x3a"},
-      {"-o PNG:-", "\x89PNG"},
-      {"-o tiff:-", "II*"},
+      {"-o - --to pcx", std::string("\x0a\x05", 2), "-"},
+      {"-o pcx:-", std::string("\x0a\x05", 2), "pcx:-"},
+      {"-o dcx:-", "\xb1\x68\xde\x3a", "-"},
+      {"-o PNG:-", "\x89PNG", "png:-"},
+      {"-o tiff:-", "II*", "-"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.write);
     const std::string piped = dir_.file("piped");
     const std::string back = dir_.file("back.png");
-    RunResult r =
-        host_tests::run_program({"/bin/sh", "-c",
-                                 "'" + tool + "' convert '" + in + "' " + c.write + " | tee '" +
-                                     piped + "' | '" + tool + "' convert - -o '" + back + "'"});
+    RunResult r = host_tests::run_program({"/bin/sh", "-c",
+                                           "'" + tool + "' convert '" + in + "' " + c.write +
+                                               " | tee '" + piped + "' | '" + tool + "' convert " +
+                                               c.read + " -o '" + back + "'"});
     ASSERT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(read_file(piped).size() >= c.magic.size() &&
                   std::memcmp(read_file(piped).data(), c.magic.data(), c.magic.size()) == 0,
