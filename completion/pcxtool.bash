@@ -11,37 +11,55 @@ _pcxtool() {
   fi
 
   # Image files only when extglob is on (bash-completion turns it on); else every file.
-  local images='!*.@(pcx|PCX|pcc|PCC|dcx|DCX|png|PNG)'
+  local images='!*.@(pcx|PCX|pcc|PCC|dcx|DCX|png|PNG|tif|TIF|tiff|TIFF|jpg|JPG|jpeg|JPEG|gif|GIF|webp|WEBP|pbm|pgm|ppm|pnm|pam)'
   shopt -q extglob || images=''
   local commands="info convert append extract"
-  local common="--quiet --module --max-pixels --map-above --help --version"
-  local save="--output --bits --grey --gray --no-dither --effort --dcx --dpi --pages"
+  local common="--quiet --module --max-pixels --max-total-pixels --map-above --help --version"
+  local save="--output --to --bits --grey --gray --background --no-dither --effort --dcx --dpi
+              --pages --force"
 
   case $prev in
     --bits) COMPREPLY=($(compgen -W "1 4 8 24" -- "$cur")); return ;;
+    --to) COMPREPLY=($(compgen -W "pcx dcx png tiff" -- "$cur")); return ;;
+    --background)
+      COMPREPLY=($(compgen -W "white black red green lime blue yellow cyan magenta grey silver" \
+        -- "$cur"))
+      return ;;
+    -j | --jobs) COMPREPLY=($(compgen -W "1 2 4 8 $(nproc 2>/dev/null)" -- "$cur")); return ;;
+    -O | --output-dir) COMPREPLY=($(compgen -d -- "$cur")); return ;;
     --effort) COMPREPLY=($(compgen -W "1 2 3 4 5 6 7 8 9 10" -- "$cur")); return ;;
     --module) COMPREPLY=($(compgen -f -X '!*.so' -- "$cur") $(compgen -d -- "$cur")); return ;;
     -o | --output)
       COMPREPLY=($(compgen -f -X "$images" -- "$cur") $(compgen -d -- "$cur"))
       return ;;
-    --dpi | --pages | --max-pixels | --map-above) return ;;
+    --dpi | --pages | --max-pixels | --max-total-pixels | --map-above) return ;;
   esac
 
+  # Options may come before the command: the command is the first word that is not an option
+  # or an option's value.
   local command="" i
   for ((i = 1; i < cword; i++)); do
     case ${words[i]} in
+      --module | --max-pixels | --max-total-pixels | --map-above | -o | --output | --to | --bits | \
+        --effort | --dpi | --pages | --background | -j | --jobs | -O | --output-dir)
+        ((i++)) ;;
       info | convert | append | extract) command=${words[i]}; break ;;
     esac
   done
   if [[ -z $command ]]; then
-    COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
+    if [[ $cur == -* ]]; then
+      COMPREPLY=($(compgen -W "$common" -- "$cur"))
+    else
+      COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+    fi
     return
   fi
   if [[ $cur == -* ]]; then
     local options=$common
     case $command in
-      info) options+=" --json" ;;
-      append) options+=" ${save/--output/}"; options=${options/--dcx/} ;;
+      info) options+=" --json --verbose -v" ;;
+      append) options+=" ${save/--output/}"; options=${options/--dcx/}; options=${options/--to/} ;;
+      convert) options+=" $save -o --output-dir -O --jobs -j" ;;
       *) options+=" $save -o" ;;
     esac
     COMPREPLY=($(compgen -W "$options" -- "$cur"))

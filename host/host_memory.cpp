@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -183,6 +184,15 @@ void adopt_buffers(glib::ImageData& data, uint32_t first) noexcept {
     m->used_pixels -= count;
   }
   out.clear();
+}
+
+void release_image(glib::ImageDesc& image) noexcept {
+  if (image.owns_pixels == 0 || image.pixels == nullptr) return;
+  image.release();
+  HostMemory* m = current;
+  if (m == nullptr) return;
+  const uint64_t count = uint64_t{image.width} * image.height;
+  m->used_pixels -= std::min(count, m->used_pixels);
 }
 
 }  // namespace pcxtool

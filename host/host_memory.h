@@ -54,6 +54,10 @@ bool over_limits(uint64_t pixel_count) noexcept;
 // out take ownership of it; buffers handed out but held by no record are released.
 void adopt_buffers(glib::ImageData& data, uint32_t first) noexcept;
 
+// Releases the buffer a record owns and gives its pixels back to this thread's budget, so that
+// pages dropped during a run (a failed read, a finished file of a batch) make room for others.
+void release_image(glib::ImageDesc& image) noexcept;
+
 // Heap buffers of at least this many bytes start on a boundary of this size and are advised
 // to the kernel for huge pages.
 inline constexpr uint64_t kHugePage = uint64_t{2} << 20;

@@ -13,11 +13,19 @@
 #include <memory>
 #include <set>
 
+#include "host/batch.h"
 #include "host/filters.h"
+#include "host/formats/colours.h"
+#include "host/formats/grey.h"
+#include "host/formats/image_read.h"
+#include "host/formats/image_write.h"
+#include "host/formats/page_sink.h"
 #include "host/host_memory.h"
 #include "host/leftovers.h"
 #include "host/names.h"
 #include "host/paths.h"
+#include "host/pcx_headers.h"
+#include "host/phase_watch.h"
 #include "host/png_io.h"
 #include "host/progress_bar.h"
 #include "host/signals.h"
@@ -28,27 +36,40 @@ namespace pcxtool {
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: pcxtool COMMAND [OPTION]... FILE...\n"
-    "Reads and writes PCX images and multi-page DCX files, and converts them to and from PNG.\n"
+    "Usage: pcxtool [OPTION]... COMMAND [OPTION]... FILE...\n"
+    "Reads and writes PCX images and multi-page DCX files, and converts them to and from PNG\n"
+    "and TIFF; reads JPEG, GIF, WebP and PNM/PAM too. Inputs are recognised by their content.\n"
     "\n"
     "Commands:\n"
     "  info FILE...                 format, size, depth, pages and length of each file\n"
-    "  convert INPUT... -o OUTPUT   convert PCX, DCX or PNG files to PCX, DCX or PNG\n"
+    "  convert INPUT... -o OUTPUT   convert images to PCX, DCX, PNG or TIFF\n"
+    "  convert --to FORMAT INPUT... one output per input, beside it or in -O DIR\n"
     "  append TARGET INPUT...       add the inputs' pages to a PCX or DCX file (making a DCX)\n"
     "  extract FILE -o OUTPUT       write pages of a file, e.g. --pages 2-4 -o page-%02d.png\n"
     "\n"
     "Options:\n"
-    "  -o, --output FILE     the output; .pcx/.pcc, .dcx or .png; several pages make a DCX, or\n"
-    "                        one PNG a page (FILE may hold one %d or %0Nd for the page number)\n"
-    "      --bits N          depth of PCX/DCX output: 1, 4, 8 or 24 (default 24, 8 with --grey)\n"
-    "      --grey            write grey levels (also --gray)\n"
+    "  -o, --output FILE     the output: .pcx/.pcc, .dcx, .png or .tif/.tiff, or - for standard\n"
+    "                        output; a prefix such as pcx:- or tiff:scan names the format. A\n"
+    "                        DCX or TIFF file holds several pages; FILE may hold one %d or\n"
+    "                        %0Nd for one file a page (PNG pages are numbered without it)\n"
+    "      --to FORMAT       the output format: pcx, dcx, png or tiff\n"
+    "  -O, --output-dir DIR  batch mode: the folder of the outputs\n"
+    "  -j, --jobs N          batch mode: files converted at once (default: every processor)\n"
+    "      --bits N          depth of PCX/DCX/TIFF output: 1, 4, 8 or 24 (default: the\n"
+    "                        smallest that keeps every pixel)\n"
+    "      --grey            write grey levels, the luma of each pixel (also --gray)\n"
+    "      --background COLOUR\n"
+    "                        colour that transparent input is flattened onto: a name (white,\n"
+    "                        black, red, ...) or #rrggbb (default white)\n"
     "      --no-dither       reduce colours without dithering\n"
     "      --effort N        colour reduction effort, 1 (fast) to 10 (best); default 8\n"
     "      --dcx             write a DCX file even for one page\n"
     "      --dpi X[,Y]       resolution to store, dots per inch\n"
-    "      --png-level N     PNG compression, 0 (none, fastest) to 9 (smallest); default 4\n"
+    "      --png-level N     PNG compression, 0 (none, fastest) to 9 (smallest); default 4, 9 for\n"
+    "                        palette and grey PNGs\n"
     "      --pages LIST      pages to use, counted over all inputs: 1,3-5,7-\n"
     "      --json            info: print JSON\n"
+    "  -v, --verbose         info: every page, palette, resolution, version and encoding\n"
     "  -q, --quiet           no progress bar\n"
     "      --module PATH     the filter module (default: libpcxfilter.so beside pcxtool, or the\n"
     "                        installed plug-in folder)\n"
@@ -92,8 +113,94 @@ struct Options {
   uint64_t max_total_pixels = 0;  // 0: worked out from the inputs
   uint64_t map_above_mib = 512;
   bool force = false;
-  int png_level = -1;  // the PNG writer's own default
+  int png_level = -1;                           // the PNG writer's own default
+  std::string to;                               // --to: the output format
+  glib::RGB32 background = {255, 255, 255, 0};  // transparent input is flattened onto it
+  bool verbose = false;
+  unsigned jobs = 0;    // -j: files converted at once in batch mode; 0: every processor
+  std::string out_dir;  // -O: the folder of batch outputs
 };
+
+// The formats pcxtool writes.
+enum class OutKind { none, pcx, dcx, png, tiff };
+
+OutKind kind_named(std::string name) {
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name == "pcx" || name == "pcc") return OutKind::pcx;
+  if (name == "dcx") return OutKind::dcx;
+  if (name == "png") return OutKind::png;
+  if (name == "tif" || name == "tiff") return OutKind::tiff;
+  return OutKind::none;
+}
+
+// The output as the command line names it: "-" (standard output), a name, either with a
+// format prefix as in "pcx:-" or "tiff:scan.dat".
+struct OutputSpec {
+  OutKind kind = OutKind::none;
+  std::string name;  // as given, without the prefix
+  bool to_stdout = false;
+  // The file AtomicOutput writes.
+  std::string target() const { return to_stdout ? "/dev/stdout" : name; }
+  std::string shown() const { return to_stdout ? "standard output" : name; }
+};
+
+// Splits a known format prefix ("png:") off a name; none when there is none.
+OutKind split_prefix(std::string* name) {
+  const size_t colon = name->find(':');
+  if (colon == std::string::npos || colon < 3 || colon > 4) return OutKind::none;
+  const OutKind k = kind_named(name->substr(0, colon));
+  if (k != OutKind::none) name->erase(0, colon + 1);
+  return k;
+}
+
+// The format of a file name from its extension; none when it names no output format.
+OutKind kind_of_name(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  const size_t slash = name.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+    return OutKind::none;
+  }
+  return kind_named(name.substr(dot + 1));
+}
+
+// The file an input names: a format prefix as in "png:-" is dropped unless a file has the
+// whole name (the format is told by content all the same).
+std::string input_path(const std::string& name) {
+  std::string rest = name;
+  struct stat st {};
+  if (split_prefix(&rest) == OutKind::none || stat(name.c_str(), &st) == 0) return name;
+  return rest;
+}
+
+// Colour names and #rgb / #rrggbb for --background.
+bool parse_colour(const std::string& text, glib::RGB32* out) {
+  static const struct {
+    const char* name;
+    uint8_t r, g, b;
+  } kNames[] = {{"white", 255, 255, 255}, {"black", 0, 0, 0},      {"red", 255, 0, 0},
+                {"green", 0, 128, 0},     {"lime", 0, 255, 0},     {"blue", 0, 0, 255},
+                {"yellow", 255, 255, 0},  {"cyan", 0, 255, 255},   {"magenta", 255, 0, 255},
+                {"grey", 128, 128, 128},  {"gray", 128, 128, 128}, {"silver", 192, 192, 192}};
+  std::string t = text;
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& n : kNames) {
+    if (t == n.name) {
+      *out = {n.b, n.g, n.r, 0};
+      return true;
+    }
+  }
+  if (t.size() != 4 && t.size() != 7) return false;
+  if (t[0] != '#') return false;
+  for (size_t i = 1; i < t.size(); ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(t[i]))) return false;
+  }
+  auto hex = [&](size_t at, size_t len) {
+    return static_cast<uint8_t>(std::stoul(t.substr(at, len), nullptr, 16) * (len == 1 ? 17 : 1));
+  };
+  const size_t len = t.size() == 4 ? 1 : 2;
+  *out = {hex(1 + 2 * len, len), hex(1 + len, len), hex(1, len), 0};
+  return true;
+}
 
 // The budget of a run without --max-total-pixels: 2^28 pixels (1 GiB of pixel memory), more
 // for inputs large enough to justify it, and at least one image of --max-pixels.
@@ -158,7 +265,11 @@ int parse_options(int argc, char** argv, Options* o) {
     kMaxTotalPixels,
     kMapAbove,
     kForce,
-    kPngLevel
+    kPngLevel,
+    kTo,
+    kBackground,
+    kJobs = 'j',
+    kOutputDir = 'O'
   };
   static const option kLong[] = {{"output", required_argument, nullptr, 'o'},
                                  {"bits", required_argument, nullptr, kBits},
@@ -177,6 +288,11 @@ int parse_options(int argc, char** argv, Options* o) {
                                  {"map-above", required_argument, nullptr, kMapAbove},
                                  {"force", no_argument, nullptr, kForce},
                                  {"png-level", required_argument, nullptr, kPngLevel},
+                                 {"to", required_argument, nullptr, kTo},
+                                 {"background", required_argument, nullptr, kBackground},
+                                 {"verbose", no_argument, nullptr, 'v'},
+                                 {"jobs", required_argument, nullptr, kJobs},
+                                 {"output-dir", required_argument, nullptr, kOutputDir},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, 'V'},
                                  {nullptr, 0, nullptr, 0}};
@@ -184,7 +300,7 @@ int parse_options(int argc, char** argv, Options* o) {
   optind = 1;
   int c = 0;
   int index = -1;
-  while ((c = getopt_long(argc, argv, ":o:qhV", kLong, &index)) != -1) {
+  while ((c = getopt_long(argc, argv, ":o:qvhVj:O:", kLong, &index)) != -1) {
     const std::string name = index >= 0 ? kLong[index].name : std::string(1, static_cast<char>(c));
     index = -1;
     uint64_t n = 0;
@@ -203,6 +319,35 @@ int parse_options(int argc, char** argv, Options* o) {
       case 'q':
         o->quiet = true;
         continue;
+      case 'v':
+        o->verbose = true;
+        o->given.insert("verbose");
+        continue;
+      case kTo:
+        if (kind_named(optarg) == OutKind::none) {
+          return usage_error(std::string("--to must be pcx, dcx, png or tiff, not '") + optarg +
+                             "'");
+        }
+        o->to = optarg;
+        break;
+      case kJobs:
+        if (!parse_unsigned(optarg, 1, 1024, &n)) {
+          return usage_error(std::string("-j must be from 1 to 1024, not '") + optarg + "'");
+        }
+        o->jobs = static_cast<unsigned>(n);
+        o->given.insert("jobs");
+        continue;
+      case kOutputDir:
+        o->out_dir = optarg;
+        o->given.insert("output-dir");
+        continue;
+      case kBackground:
+        if (!parse_colour(optarg, &o->background)) {
+          return usage_error(std::string("--background must be a colour name (white, black, "
+                                         "...) or #rrggbb, not '") +
+                             optarg + "'");
+        }
+        break;
       case kBits:
         if (!parse_unsigned(optarg, 1, 24, &n) || (n != 1 && n != 4 && n != 8 && n != 24)) {
           return usage_error(std::string("--bits must be 1, 4, 8 or 24, not '") + optarg + "'");
@@ -282,16 +427,20 @@ int parse_options(int argc, char** argv, Options* o) {
 
 // Options that only some commands take.
 int check_options(const Options& o) {
-  static const std::set<std::string> kSave = {"bits", "grey",  "no-dither", "effort",   "dcx",
-                                              "dpi",  "pages", "output",    "png-level"};
+  static const std::set<std::string> kSave = {
+      "bits",   "grey", "no-dither",  "effort", "dcx",        "dpi",      "pages",
+      "output", "to",   "background", "jobs",   "output-dir", "png-level"};
   std::set<std::string> allowed;
   if (o.command == "info") {
-    allowed = {"json"};
+    allowed = {"json", "verbose"};
   } else if (o.command == "append") {
     allowed = kSave;
     allowed.erase("output");
     allowed.erase("dcx");
     allowed.erase("png-level");
+    allowed.erase("to");
+    allowed.erase("jobs");
+    allowed.erase("output-dir");
   } else {
     allowed = kSave;
   }
@@ -329,7 +478,8 @@ const char* plural(uint64_t n, const char* one, const char* many) { return n == 
 
 struct FileFacts {
   bool png = false;
-  std::string format;  // "PCX", "DCX" or "PNG"
+  Format kind = Format::unknown;  // by content
+  std::string format;             // "PCX", "DCX", "PNG", "JPEG", ...
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t bits_per_pixel = 0;
@@ -393,7 +543,47 @@ class Tool {
     }
     if (o_.command == "info") return info();
     if (o_.command == "append") return append();
+    if (o_.command == "convert" && o_.output.empty() && (!o_.to.empty() || !o_.out_dir.empty())) {
+      return batch();
+    }
     return convert();
+  }
+
+  // One output per input, beside it or in -O DIR, converted in parallel.
+  int batch() {
+    if (o_.files.empty()) return usage_error("convert: no input file");
+    const OutKind kind = kind_named(o_.to);
+    if (kind == OutKind::none) {
+      return usage_error("several outputs, one per input, need their format: give --to");
+    }
+    const char* extension = kind == OutKind::pcx   ? ".pcx"
+                            : kind == OutKind::dcx ? ".dcx"
+                            : kind == OutKind::png ? ".png"
+                                                   : ".tif";
+    if (!o_.out_dir.empty()) {
+      struct stat st {};
+      if (stat(o_.out_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        say(o_.out_dir, "is not a folder (-O names the folder of the outputs)");
+        return kExitFailed;
+      }
+    }
+    std::vector<BatchJob> jobs;
+    std::set<std::string> outputs;
+    for (const std::string& input : o_.files) {
+      if (input == "-") return usage_error("standard input has no name to make an output's from");
+      BatchJob job{input, batch_output_name(input, o_.out_dir, extension)};
+      if (!outputs.insert(job.output).second) {
+        return usage_error("two inputs would both write " + job.output);
+      }
+      jobs.push_back(std::move(job));
+    }
+    const unsigned parallel = o_.jobs != 0 ? o_.jobs : available_processors();
+    return run_batch(jobs, static_cast<unsigned>(std::min<size_t>(parallel, jobs.size())),
+                     !o_.quiet, [this](const BatchJob& job) {
+                       o_.output = job.output;
+                       o_.files = {job.input};
+                       return convert();
+                     });
   }
 
  private:
@@ -430,7 +620,7 @@ class Tool {
       return false;
     }
     facts->bytes = static_cast<uint64_t>(st.st_size);
-    uint8_t head[8] = {};
+    uint8_t head[16] = {};
     size_t got = 0;
     if (FILE* f = std::fopen(path.c_str(), "rb")) {
       got = std::fread(head, 1, sizeof head, f);
@@ -439,7 +629,8 @@ class Tool {
       *error = std::string("cannot open: ") + strerror(errno);
       return false;
     }
-    if (got == sizeof head && std::memcmp(head, kPngSignature, sizeof head) == 0) {
+    facts->kind = sniff(head, got);
+    if (facts->kind == Format::png) {
       PngInfo png;
       if (!read_png_info(path, &png, error)) return false;
       facts->png = true;
@@ -449,9 +640,31 @@ class Tool {
       facts->bits_per_pixel = png.bits_per_pixel;
       return true;
     }
+    if (facts->kind != Format::pcx && facts->kind != Format::dcx &&
+        facts->kind != Format::unknown) {
+      // Read by the tool's own readers; their headers say the rest.
+      facts->format = pcxtool::format_name(facts->kind);
+      if (!format_readable(facts->kind)) {
+        *error = facts->kind == Format::bmp
+                     ? "BMP files are not supported"
+                     : "pcxtool was built without " + facts->format + " support";
+        return false;
+      }
+      ImageInfo info;
+      if (!read_image_info(path, facts->kind, &info, error)) return false;
+      if (info.pages.empty()) {
+        *error = "the file holds no image";
+        return false;
+      }
+      facts->width = info.pages[0].width;
+      facts->height = info.pages[0].height;
+      facts->bits_per_pixel = info.pages[0].bits_per_pixel;
+      facts->pages = static_cast<uint32_t>(info.pages.size());
+      return true;
+    }
     const FormatFilter* filter = module_.choose(head, got, name);
     if (filter == nullptr) {
-      *error = "not a PCX, DCX or PNG file";
+      *error = "not an image file pcxtool reads (PCX, DCX, PNG, JPEG, TIFF, GIF, WebP or PNM)";
       return false;
     }
     glib::BaseFormatDesc* raw = nullptr;
@@ -468,6 +681,7 @@ class Tool {
       return false;
     }
     facts->format = desc->format_id == glib::kFormatDcx ? "DCX" : "PCX";
+    facts->kind = desc->format_id == glib::kFormatDcx ? Format::dcx : Format::pcx;
     facts->width = desc->width;
     facts->height = desc->height;
     facts->bits_per_pixel = desc->bits_per_pixel;
@@ -514,6 +728,45 @@ class Tool {
   // Appends every image of an input to data.images.
   Outcome load(const InputFile& input, const std::string& name, glib::ImageData& data,
                const PngLimits& limits) {
+    const Outcome r = load_pages(input, name, data, limits);
+    // Pages read so far carry no transparency unless a 4-plane PCX page says otherwise.
+    alpha_.resize(data.images.count, 0);
+    return r;
+  }
+
+  // Row reports of the tool's own readers and writers, through the progress callback.
+  static bool rows_progress(const char* what, uint64_t done, uint64_t total) {
+    glib::ProgressInfo info;
+    info.message.assign(what);
+    info.total = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
+    info.current = static_cast<int32_t>(std::min<uint64_t>(done, INT32_MAX));
+    return tool_report(&info);
+  }
+
+  // The progress callback of every step: the bar, and a sign for PhaseWatch that reports come.
+  static bool tool_report(glib::ProgressInfo* info) {
+    note_progress_report();
+    return report_progress(info);
+  }
+
+  // Whether the bar is drawn.
+  bool showing() const { return !o_.quiet && isatty(STDERR_FILENO) == 1; }
+
+  // The outcome of a read by the tool's own readers, with its message.
+  Outcome read_outcome(const std::string& shown, bool ok, bool too_large, std::string error) {
+    // A stop that came meanwhile is what ended the read, whatever else it ran into.
+    if (cancel_requested()) {
+      say(shown, "cancelled");
+      return Outcome::cancelled;
+    }
+    if (ok) return Outcome::ok;
+    if (too_large && refused()) error = limit_message();
+    say(shown, error);
+    return Outcome::failed;
+  }
+
+  Outcome load_pages(const InputFile& input, const std::string& name, glib::ImageData& data,
+                     const PngLimits& limits) {
     const std::string& path = input.path();
     const std::string shown = shown_name(name);
     FileFacts facts;
@@ -524,16 +777,27 @@ class Tool {
     }
     reset_memory_flags();
     if (facts.png) {
-      const PngRead r = read_png(path, data, limits, &error);
-      // A stop that came meanwhile is what ended the read, whatever else it ran into.
-      if (cancel_requested()) {
-        say(shown, "cancelled");
-        return Outcome::cancelled;
+      PngRead r = PngRead::failed;
+      {
+        PhaseWatch watch(shown, "reading PNG...", showing(), true, "cancelled");
+        r = read_png(path, data, limits, &error);
       }
-      if (r == PngRead::ok) return Outcome::ok;
-      if (r == PngRead::too_large && refused()) error = limit_message();
-      say(shown, error);
-      return Outcome::failed;
+      return read_outcome(shown, r == PngRead::ok, r == PngRead::too_large, error);
+    }
+    if (facts.kind != Format::pcx && facts.kind != Format::dcx) {
+      ReadHooks hooks;
+      hooks.background = o_.background;
+      hooks.progress = [](uint64_t done, uint64_t total) {
+        return rows_progress("reading...", done, total);
+      };
+      set_progress_label(shown);
+      ReadResult r = ReadResult::failed;
+      {
+        PhaseWatch watch(shown, "reading...", showing(), true, "cancelled");
+        r = read_image(path, facts.kind, data, hooks, &error);
+      }
+      end_progress_line();
+      return read_outcome(shown, r == ReadResult::ok, r == ReadResult::too_large, error);
     }
     // The list's storage for every page the table names, at once rather than 32 at a time;
     // the table is no longer than the file, so neither is this.
@@ -543,7 +807,11 @@ class Tool {
       data.images.set_capacity(first + facts.pages);
     }
     set_progress_label(shown);
-    const bool ok = guarded(shown, [&] { return module_.load_image_data(path.c_str(), &data); });
+    bool ok = false;
+    {
+      PhaseWatch watch(shown, "loading...", showing(), true, "cancelled");
+      ok = guarded(shown, [&] { return module_.load_image_data(path.c_str(), &data); });
+    }
     adopt_buffers(data, first);
     end_progress_line();
     if (failed_in_module_) {
@@ -574,6 +842,14 @@ class Tool {
       }
       return Outcome::failed;
     }
+    // Pages of 8 bits in 4 planes carry transparency in the fourth byte.
+    std::vector<PcxPageHeader> headers;
+    if (read_pcx_headers(path, &headers, &error)) {
+      alpha_.resize(first, 0);
+      for (uint32_t i = 0; i < loaded; ++i) {
+        alpha_.push_back(i < headers.size() && headers[i].has_alpha_plane() ? 1 : 0);
+      }
+    }
     return Outcome::ok;
   }
 
@@ -582,14 +858,14 @@ class Tool {
   Outcome gather(const std::vector<std::string>& inputs, const PngLimits& limits,
                  glib::ImageData& all, glib::ImageData& picked, std::vector<uint32_t>* numbers) {
     all.alloc_pixels = picked.alloc_pixels = &alloc_pixels;
-    all.progress = picked.progress = &report_progress;
+    all.progress = picked.progress = &tool_report;
     // Each input is read once if it is not a regular file, and stays readable for the run.
     std::vector<std::unique_ptr<InputFile>> files;
     uint64_t input_bytes = 0;
     for (const std::string& input : inputs) {
       files.push_back(std::make_unique<InputFile>());
       std::string error;
-      if (!files.back()->open(input, &error)) {
+      if (!files.back()->open(input_path(input), &error)) {
         say(shown_name(input), error);
         return cancel_requested() ? Outcome::cancelled : Outcome::failed;
       }
@@ -609,6 +885,7 @@ class Tool {
       const Outcome r = load(*files[i], inputs[i], all, limits);
       if (r != Outcome::ok) return r;
     }
+    prepare_pages(all);
     std::string error;
     if (!select_pages(o_.pages, all.images.count, numbers, &error)) {
       say(inputs.size() == 1 ? shown_name(inputs[0]) : std::string(), error);
@@ -621,6 +898,7 @@ class Tool {
     for (const uint32_t n : *numbers) {
       glib::ImageDesc copy = all.images.data[n - 1];
       copy.owns_pixels = 0;
+      picked_alpha_.push_back(n - 1 < alpha_.size() ? alpha_[n - 1] : 0);
       if (o_.dpi_x > 0) {
         copy.x_resolution = o_.dpi_x;
         copy.y_resolution = o_.dpi_y;
@@ -633,10 +911,55 @@ class Tool {
     return Outcome::ok;
   }
 
-  glib::PCXSave save_options(bool dcx) const {
+  // Flattens transparent pages onto the background unless the output keeps alpha, and turns
+  // pages into grey levels for --grey.
+  void prepare_pages(glib::ImageData& all) {
+    alpha_.resize(all.images.count, 0);
+    for (uint32_t i = 0; i < all.images.count; ++i) {
+      glib::ImageDesc& page = all.images.data[i];
+      const uint64_t count = uint64_t{page.width} * page.height;
+      if (alpha_[i] != 0 && !keep_alpha_) {
+        const glib::RGB32 bg = o_.background;
+        for (uint64_t k = 0; k < count; ++k) {
+          glib::RGB32& p = page.pixels[k];
+          const unsigned a = p.fourth;
+          p = {formats::over(p.blue, a, bg.blue), formats::over(p.green, a, bg.green),
+               formats::over(p.red, a, bg.red), 0};
+        }
+        alpha_[i] = 0;
+      }
+      if (o_.grey) to_grey(page);
+    }
+  }
+
+  // The depth of PCX and DCX output: --bits, else the smallest that keeps every pixel of
+  // every page.
+  struct Depth {
+    uint32_t bits = 24;
+    bool grey = false;
+  };
+  Depth output_depth(const glib::ImageData& data) const {
+    Depth d;
+    if (o_.bits != 0) {
+      d.bits = o_.bits;
+      d.grey = o_.grey;
+      return d;
+    }
+    d.bits = 1;
+    bool grey = true;
+    for (uint32_t i = 0; i < data.images.count; ++i) {
+      const ColourScan scan = scan_colours(data.images.data[i]);
+      d.bits = std::max(d.bits, smallest_pcx_depth(scan).bits);
+      grey = grey && scan.grey;
+    }
+    d.grey = grey && d.bits == 8;
+    return d;
+  }
+
+  glib::PCXSave save_options(bool dcx, const Depth& depth) const {
     glib::PCXSave save(dcx ? glib::kFormatDcx : glib::kFormatPcx);
-    save.bits_per_pixel = output_bits();
-    save.greyscale = o_.grey ? 1 : 0;
+    save.bits_per_pixel = depth.bits;
+    save.greyscale = depth.grey ? 1 : 0;
     save.quantizer_switch = o_.no_dither ? 0 : 1;
     save.quantizer_param = o_.effort;
     return save;
@@ -672,29 +995,99 @@ class Tool {
     return "the images could not be saved at " + std::to_string(bits) + " bits";
   }
 
-  // Writes a new PCX or DCX file; the target appears only when complete.
-  int save_new(const std::string& target, glib::ImageData& data, bool dcx) {
+  // Writes the pages into one file of the given kind at `path` (a temporary name). False with
+  // the message in *error; a cancel shows as cancel_requested().
+  // `folder`: where the file goes, for messages.
+  bool write_file(OutKind kind, const std::string& path, const std::string& shown,
+                  const std::string& folder, glib::ImageData& pages,
+                  const std::vector<uint8_t>& alpha, std::string* error) {
+    auto rows = [](uint64_t done, uint64_t total) {
+      return rows_progress("writing...", done, total);
+    };
+    set_progress_label(shown);
+    struct EndLine {
+      ~EndLine() { end_progress_line(); }
+    } end_line;
+    if (kind == OutKind::pcx || kind == OutKind::dcx) {
+      const Depth depth = output_depth(pages);
+      glib::PCXSave save = save_options(kind == OutKind::dcx, depth);
+      // The colour reduction of 4- and 8-bit output reports nothing and cannot be stopped.
+      PhaseWatch watch(shown, depth.bits == 4 || depth.bits == 8 ? "quantizing..." : "saving...",
+                       showing(), true);
+      const bool ok =
+          guarded(shown, [&] { return module_.save_image_data(path.c_str(), &pages, &save); });
+      if (failed_in_module_) {
+        error->clear();
+        return false;
+      }
+      if (!ok && !cancel_requested()) {
+        *error = "cannot write the file (" +
+                 save_failure(pages, save.bits_per_pixel, {{folder, "the folder " + folder}}) + ")";
+      }
+      return ok;
+    }
+    PhaseWatch watch(shown, kind == OutKind::tiff ? "writing TIFF..." : "writing PNG...", showing(),
+                     true);
+    if (kind == OutKind::tiff) {
+      std::vector<const glib::ImageDesc*> list;
+      std::vector<TiffPageKind> kinds;
+      for (uint32_t i = 0; i < pages.images.count; ++i) {
+        const glib::ImageDesc& page = pages.images.data[i];
+        list.push_back(&page);
+        const ColourScan scan = scan_colours(page);
+        TiffPageKind k = smallest_tiff_kind(scan);
+        if (o_.bits == 1) {
+          k = TiffPageKind::bilevel;
+        } else if (o_.grey) {
+          k = TiffPageKind::grey;
+        } else if (o_.bits == 24) {
+          k = TiffPageKind::rgb;
+        } else if (o_.bits == 4 || o_.bits == 8) {
+          if (scan.colours > 256) {
+            *error = "a TIFF page at " + std::to_string(o_.bits) +
+                     " bits holds at most 256 colours; page " + std::to_string(i + 1) +
+                     " has more (leave out --bits, or give --bits 24)";
+            return false;
+          }
+          k = TiffPageKind::palette;
+        }
+        kinds.push_back(k);
+      }
+      return write_tiff(path, list, kinds, error, rows) == WriteResult::ok;
+    }
+    // PNG: one page. A page with transparency keeps it; one of at most 256 colours goes
+    // through its palette.
+    const glib::ImageDesc& page = pages.images.data[0];
+    if (!alpha.empty() && alpha[0] != 0) {
+      return write_png_rgba(path, page, error, rows) == WriteResult::ok;
+    }
+    const ColourScan scan = scan_colours(page);
+    if (scan.colours <= 256) {
+      return write_png_indexed(path, page, scan.palette, error, rows, o_.png_level) ==
+             WriteResult::ok;
+    }
+    return write_png(path, page, error, o_.png_level);
+  }
+
+  // Writes a new file; the target appears only when complete.
+  int save_new(const OutputSpec& out_spec, OutKind kind, glib::ImageData& data) {
     AtomicOutput out;
     std::string error;
+    const std::string target = out_spec.target();
+    const std::string shown = out_spec.shown();
     if (!out.create(target, &error, o_.force)) {
       say("", error);
       return kExitFailed;
     }
-    glib::PCXSave save = save_options(dcx);
-    set_progress_label(target);
-    const bool ok = guarded(
-        target, [&] { return module_.save_image_data(out.temp_path().c_str(), &data, &save); });
-    end_progress_line();
+    const bool ok =
+        write_file(kind, out.temp_path(), shown, folder_of(target), data, picked_alpha_, &error);
     if (cancel_requested()) {
       out.discard();
-      say(target, "cancelled; nothing was written");
+      say(shown, "cancelled; nothing was written");
       return cancel_status();
     }
-    if (failed_in_module_) return kExitFailed;
     if (!ok) {
-      const std::string dir = folder_of(target);
-      say(target, "cannot write the file (" +
-                      save_failure(data, save.bits_per_pixel, {{dir, "the folder " + dir}}) + ")");
+      if (!error.empty()) say(shown, error);
       return kExitFailed;
     }
     if (!out.commit(&error)) {
@@ -704,11 +1097,11 @@ class Tool {
     return kExitOk;
   }
 
-  // One PNG a page. Every page is written aside first; only when all are complete are they
+  // One file a page. Every page is written aside first; only when all are complete are they
   // renamed into place, so a stop or a failure leaves every old page file as it was and adds
   // none.
-  int write_pngs(const NamePattern& pattern, const glib::ImageData& data,
-                 const std::vector<uint32_t>& numbers) {
+  int write_pages(const NamePattern& pattern, OutKind kind, const glib::ImageData& data,
+                  const std::vector<uint32_t>& numbers) {
     std::vector<std::unique_ptr<AtomicOutput>> outs;
     std::vector<std::string> names;
     for (uint32_t i = 0; i < data.images.count; ++i) {
@@ -726,12 +1119,22 @@ class Tool {
         say("", error);
         return kExitFailed;
       }
-      if (!write_png(outs.back()->temp_path(), data.images.data[i], &error, o_.png_level)) {
+      glib::ImageData one;
+      one.alloc_pixels = &alloc_pixels;
+      one.progress = &tool_report;
+      glib::ImageDesc copy = data.images.data[i];
+      copy.owns_pixels = 0;
+      if (!one.images.append(copy)) {
+        say("", "out of memory");
+        return kExitFailed;
+      }
+      const std::vector<uint8_t> alpha = {i < picked_alpha_.size() ? picked_alpha_[i] : uint8_t{0}};
+      if (!write_file(kind, outs.back()->temp_path(), name, folder_of(name), one, alpha, &error)) {
         if (cancel_requested()) {
           say(name, "cancelled; nothing was written");
           return cancel_status();
         }
-        say(name, error);
+        if (!error.empty()) say(name, error);
         return kExitFailed;
       }
     }
@@ -752,8 +1155,29 @@ class Tool {
     return kExitOk;
   }
 
-  static bool has_extension(const std::string& path, const char* ext) {
-    return extension_matches(ext, path);
+  // The output named on the command line, its format from --to, a prefix or its name.
+  int output_spec(OutputSpec* spec) {
+    spec->name = o_.output;
+    const OutKind prefix = split_prefix(&spec->name);
+    spec->to_stdout = spec->name == "-";
+    spec->kind = !o_.to.empty() ? kind_named(o_.to) : prefix;
+    if (spec->kind == OutKind::none && !spec->to_stdout) spec->kind = kind_of_name(spec->name);
+    if (spec->kind == OutKind::none && o_.dcx) spec->kind = OutKind::dcx;
+    if (spec->kind == OutKind::none) {
+      if (spec->to_stdout) {
+        return usage_error(
+            "writing to standard output needs its format: --to pcx|dcx|png|tiff, or a prefix "
+            "as in pcx:-");
+      }
+      return usage_error("cannot tell the output format from '" + o_.output +
+                         "': name it .pcx, .dcx, .png or .tif, or give --to");
+    }
+    if (o_.dcx && spec->kind == OutKind::png) {
+      return usage_error("--dcx does not go with a PNG output");
+    }
+    if (o_.dcx && spec->kind == OutKind::pcx) spec->kind = OutKind::dcx;
+    keep_alpha_ = spec->kind == OutKind::png;
+    return -1;
   }
 
   int convert() {
@@ -761,28 +1185,44 @@ class Tool {
     if (o_.command == "extract" && o_.files.size() != 1) {
       return usage_error("extract takes one input file");
     }
-    if (o_.output.empty()) return usage_error(o_.command + ": no output file (-o OUTPUT)");
-    const bool png = has_extension(o_.output, "png");
+    if (o_.output.empty())
+      return usage_error(o_.command +
+                         ": no output file (-o OUTPUT, or --to FORMAT for one output per input)");
+    OutputSpec spec;
+    const int bad = output_spec(&spec);
+    if (bad >= 0) return bad;
     NamePattern pattern;
     std::string error;
-    if (png) {
-      if (o_.dcx) return usage_error("--dcx does not go with a PNG output");
-      if (!parse_name_pattern(o_.output, &pattern, &error)) return usage_error(error);
-    } else if (!o_.dcx && !has_extension(o_.output, "pcx\npcc\ndcx")) {
-      return usage_error("cannot tell the output format from '" + o_.output +
-                         "': name it .pcx, .dcx or .png, or give --dcx");
+    if (!spec.to_stdout && spec.kind != OutKind::dcx) {
+      if (!parse_name_pattern(spec.name, &pattern, &error)) return usage_error(error);
+    }
+    if (o_.bits != 0 && spec.kind == OutKind::png) {
+      return usage_error("--bits does not go with a PNG output (its depth follows the colours)");
     }
     glib::ImageData all;
     glib::ImageData picked;
     std::vector<uint32_t> numbers;
     PngLimits limits;
-    if (!png) limits = pcx_limits(output_bits());
+    if (spec.kind == OutKind::pcx || spec.kind == OutKind::dcx) limits = pcx_limits(output_bits());
     const Outcome r = gather(o_.files, limits, all, picked, &numbers);
     if (r == Outcome::cancelled) return cancel_status();
     if (r == Outcome::failed) return kExitFailed;
-    if (png) return write_pngs(pattern, picked, numbers);
-    const bool dcx = o_.dcx || has_extension(o_.output, "dcx") || picked.images.count > 1;
-    return save_new(o_.output, picked, dcx);
+    const uint32_t count = picked.images.count;
+    if (pattern.numbered) return write_pages(pattern, spec.kind, picked, numbers);
+    if (count > 1 && spec.kind == OutKind::pcx) {
+      const std::string stem = spec.to_stdout ? "page" : spec.name.substr(0, spec.name.size() - 4);
+      return usage_error(std::to_string(count) + " pages do not fit one PCX file: write a DCX (" +
+                         (spec.to_stdout ? std::string("--to dcx") : stem + ".dcx") +
+                         ") or one PCX a page (" + stem + "-%d.pcx)");
+    }
+    if (count > 1 && spec.kind == OutKind::png) {
+      if (spec.to_stdout) {
+        return usage_error(std::to_string(count) +
+                           " pages do not fit one PNG on standard output; pick one with --pages");
+      }
+      return write_pages(pattern, spec.kind, picked, numbers);
+    }
+    return save_new(spec, spec.kind, picked);
   }
 
   int append() {
@@ -809,8 +1249,8 @@ class Tool {
         if (!error.empty()) say(target, error + "; cannot add pages to it");
         return kExitFailed;
       }
-      if (facts.png) {
-        say(target, "is a PNG file; pages can only be added to a PCX or DCX file");
+      if (facts.kind != Format::pcx && facts.kind != Format::dcx) {
+        say(target, "is a " + facts.format + " file; pages can only be added to a PCX or DCX file");
         return kExitFailed;
       }
       // The module builds the new file in a folder of its own there.
@@ -829,8 +1269,13 @@ class Tool {
     const Outcome r = gather(inputs, pcx_limits(output_bits()), all, picked, &numbers);
     if (r == Outcome::cancelled) return cancel_status();
     if (r == Outcome::failed) return kExitFailed;
-    if (!exists) return save_new(target, picked, true);
-    glib::PCXSave save = save_options(true);
+    if (!exists) {
+      OutputSpec spec;
+      spec.kind = OutKind::dcx;
+      spec.name = target;
+      return save_new(spec, OutKind::dcx, picked);
+    }
+    glib::PCXSave save = save_options(true, output_depth(picked));
     save.append_mode = 1;
     // The module works in a private folder of ours, so that a second signal, which ends the
     // tool at once, removes its files too.
@@ -845,6 +1290,9 @@ class Tool {
     bool ok = false;
     {
       ScopedEnv env("TMPDIR", work.path());
+      // Not abandoned: the module replaces the target itself at the end, and its result says
+      // whether it did.
+      PhaseWatch watch(target, "adding pages...", showing(), false);
       ok = guarded(target, [&] { return module_.save_image_data(target.c_str(), &picked, &save); });
     }
     work.remove();
@@ -875,6 +1323,168 @@ class Tool {
     return kExitOk;
   }
 
+  // What info tells of one page.
+  struct PageFacts {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t bits_per_pixel = 0;
+    std::string colour;  // "bilevel", "16-colour palette", "RGB", ...
+    bool alpha = false;
+    double x_dpi = 0;  // 0: the file gives none
+    double y_dpi = 0;
+    std::string compression;
+    int version = -1;  // PCX only
+    int encoding = -1;
+    uint32_t planes = 0;
+    uint32_t bits_per_plane = 0;
+    bool damaged = false;  // a DCX page whose header cannot be read
+    int64_t colours = -1;  // distinct colours (257: more than 256); -1 unless --verbose
+  };
+
+  static std::string pcx_colour(const PcxPageHeader& h) {
+    if (h.depth() == 1) return "bilevel";
+    if (h.depth() == 4) return "16-colour palette";
+    if (h.bits_per_plane == 8 && h.planes == 1) return "256-colour palette";
+    if (h.bits_per_plane == 8 && h.planes == 3) return "RGB";
+    if (h.has_alpha_plane()) return "RGBA";
+    return std::to_string(h.bits_per_plane) + " bits x " + std::to_string(h.planes) + " planes";
+  }
+
+  // The pages of a probed file, from their headers.
+  std::vector<PageFacts> page_facts(const std::string& path, const FileFacts& f) {
+    std::vector<PageFacts> pages;
+    std::string error;
+    if (f.kind == Format::pcx || f.kind == Format::dcx) {
+      std::vector<PcxPageHeader> headers;
+      if (!read_pcx_headers(path, &headers, &error)) return pages;
+      for (const PcxPageHeader& h : headers) {
+        PageFacts p;
+        p.damaged = !h.valid;
+        if (h.valid) {
+          p.width = h.width;
+          p.height = h.height;
+          p.bits_per_pixel = h.depth();
+          p.colour = pcx_colour(h);
+          p.alpha = h.has_alpha_plane();
+          p.x_dpi = h.x_dpi;
+          p.y_dpi = h.y_dpi;
+          p.compression = h.encoding == 1 ? "run-length" : "none";
+          p.version = static_cast<int>(h.version);
+          p.encoding = static_cast<int>(h.encoding);
+          p.planes = h.planes;
+          p.bits_per_plane = h.bits_per_plane;
+        }
+        pages.push_back(p);
+      }
+      return pages;
+    }
+    if (f.kind == Format::png) {
+      PageFacts p;
+      p.width = f.width;
+      p.height = f.height;
+      p.bits_per_pixel = f.bits_per_pixel;
+      p.compression = "deflate";
+      pages.push_back(p);
+      return pages;
+    }
+    ImageInfo info;
+    if (!read_image_info(path, f.kind, &info, &error)) return pages;
+    for (const PageInfo& i : info.pages) {
+      PageFacts p;
+      p.width = i.width;
+      p.height = i.height;
+      p.bits_per_pixel = i.bits_per_pixel;
+      p.colour = i.colour;
+      p.alpha = i.alpha;
+      p.x_dpi = i.x_resolution;
+      p.y_dpi = i.y_resolution;
+      p.compression = i.compression;
+      pages.push_back(p);
+    }
+    return pages;
+  }
+
+  // --verbose: decodes the pages and counts their colours. False when the file cannot be read
+  // (the message is given).
+  bool count_colours(const InputFile& input, const std::string& name,
+                     std::vector<PageFacts>* pages) {
+    glib::ImageData data;
+    data.alloc_pixels = &alloc_pixels;
+    data.progress = &tool_report;
+    memory_.max_total_pixels = o_.max_total_pixels != 0
+                                   ? o_.max_total_pixels
+                                   : std::max(kDefaultTotalPixels, o_.max_pixels);
+    const size_t before = alpha_.size();
+    const Outcome r = load(input, name, data, PngLimits{});
+    alpha_.resize(before);
+    if (r != Outcome::ok) return false;
+    for (uint32_t k = 0; k < data.images.count; ++k) {
+      if (k < pages->size()) {
+        (*pages)[k].colours = scan_colours(data.images.data[k]).colours;
+      }
+      release_image(data.images.data[k]);
+    }
+    return true;
+  }
+
+  static std::string dpi_text(const PageFacts& p) {
+    if (p.x_dpi <= 0) return "";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%gx%g dpi", p.x_dpi, p.y_dpi);
+    return buf;
+  }
+
+  static std::string page_line(const PageFacts& p) {
+    if (p.damaged) return "damaged header";
+    std::string line = std::to_string(p.width) + "x" + std::to_string(p.height) + ", " +
+                       std::to_string(p.bits_per_pixel) + plural(p.bits_per_pixel, " bit", " bits");
+    if (p.planes != 0) {
+      line += " (" + std::to_string(p.bits_per_plane) + " x " + std::to_string(p.planes) +
+              plural(p.planes, " plane)", " planes)");
+    }
+    if (!p.colour.empty()) line += ", " + p.colour;
+    if (p.alpha && p.colour != "RGBA") line += " with alpha";
+    if (p.colours >= 0) {
+      line += p.colours > 256 ? ", more than 256 colours"
+                              : ", " + std::to_string(p.colours) +
+                                    plural(static_cast<uint64_t>(p.colours), " colour", " colours");
+    }
+    const std::string dpi = dpi_text(p);
+    if (!dpi.empty()) line += ", " + dpi;
+    if (p.version >= 0) line += ", version " + std::to_string(p.version);
+    if (p.compression == "none") {
+      line += ", uncompressed";
+    } else if (!p.compression.empty()) {
+      line += ", " + p.compression + " compression";
+    }
+    return line;
+  }
+
+  static std::string page_json(const PageFacts& p) {
+    if (p.damaged) return "{\"damaged\": true}";
+    std::string j = "{\"width\": " + std::to_string(p.width) +
+                    ", \"height\": " + std::to_string(p.height) +
+                    ", \"bits_per_pixel\": " + std::to_string(p.bits_per_pixel);
+    if (p.planes != 0) {
+      j += ", \"planes\": " + std::to_string(p.planes) +
+           ", \"bits_per_plane\": " + std::to_string(p.bits_per_plane);
+    }
+    if (!p.colour.empty()) j += ", \"colour\": " + json_string(p.colour);
+    j += std::string(", \"alpha\": ") + (p.alpha ? "true" : "false");
+    if (p.colours >= 0) j += ", \"colours\": " + std::to_string(p.colours);
+    if (p.x_dpi > 0) {
+      char buf[96];
+      std::snprintf(buf, sizeof buf, ", \"x_dpi\": %g, \"y_dpi\": %g", p.x_dpi, p.y_dpi);
+      j += buf;
+    }
+    if (p.version >= 0) {
+      j += ", \"version\": " + std::to_string(p.version) +
+           ", \"encoding\": " + std::to_string(p.encoding);
+    }
+    if (!p.compression.empty()) j += ", \"compression\": " + json_string(p.compression);
+    return j + "}";
+  }
+
   int info() {
     if (o_.files.empty()) return usage_error("info: no file");
     int status = kExitOk;
@@ -885,7 +1495,7 @@ class Tool {
       FileFacts f;
       std::string error;
       InputFile input;
-      bool ok = input.open(name, &error);
+      bool ok = input.open(input_path(name), &error);
       if (ok) ok = probe(input.path(), shown, &f, &error);
       if (!ok) {
         status = kExitFailed;
@@ -894,6 +1504,10 @@ class Tool {
         else
           say(shown, error);
       }
+      std::vector<PageFacts> pages;
+      if (ok) pages = page_facts(input.path(), f);
+      if (ok && o_.verbose && !count_colours(input, name, &pages)) status = kExitFailed;
+      if (cancel_requested()) return cancel_status();
       if (o_.json) {
         json += i == 0 ? "\n  {" : ",\n  {";
         json += "\"file\": " + json_string(name);
@@ -903,6 +1517,11 @@ class Tool {
               ", \"height\": " + std::to_string(f.height) +
               ", \"bits_per_pixel\": " + std::to_string(f.bits_per_pixel) +
               ", \"pages\": " + std::to_string(f.pages) + ", \"bytes\": " + std::to_string(f.bytes);
+          json += ", \"page_list\": [";
+          for (size_t k = 0; k < pages.size(); ++k) {
+            json += (k == 0 ? "" : ", ") + page_json(pages[k]);
+          }
+          json += "]";
         } else {
           json += ", \"error\": " + json_string(error);
         }
@@ -912,6 +1531,17 @@ class Tool {
                     f.width, f.height, f.bits_per_pixel, plural(f.bits_per_pixel, "bit", "bits"),
                     f.pages, plural(f.pages, "page", "pages"),
                     static_cast<unsigned long long>(f.bytes), plural(f.bytes, "byte", "bytes"));
+        // Every page when asked, and always when the pages of a file differ.
+        bool differ = false;
+        for (const PageFacts& p : pages) {
+          differ = differ || p.damaged || p.width != f.width || p.height != f.height ||
+                   p.bits_per_pixel != f.bits_per_pixel;
+        }
+        if (o_.verbose || (differ && pages.size() > 1)) {
+          for (size_t k = 0; k < pages.size(); ++k) {
+            std::printf("  page %zu: %s\n", k + 1, page_line(pages[k]).c_str());
+          }
+        }
       }
     }
     if (o_.json) std::printf("%s\n]\n", json.c_str());
@@ -922,6 +1552,11 @@ class Tool {
   HostMemory memory_;
   FilterModule module_;
   bool failed_in_module_ = false;
+  // Per page of the run (alpha_) and of the pages picked (picked_alpha_): 1 when the page
+  // carries transparency in the fourth byte.
+  std::vector<uint8_t> alpha_;
+  std::vector<uint8_t> picked_alpha_;
+  bool keep_alpha_ = false;
 };
 
 }  // namespace
@@ -932,21 +1567,17 @@ int run(int argc, char** argv) {
     return kExitUsage;
   }
   Options o;
-  const std::string first = argv[1];
-  if (first == "-h" || first == "--help") {
-    std::fputs(kUsage, stdout);
-    return kExitOk;
-  }
-  if (first == "-V" || first == "--version") {
-    std::printf("pcxtool %s\n", PCXTOOL_VERSION);
-    return kExitOk;
-  }
+  // Options may come before the command as well as after it: the command is the first word
+  // that is not an option or an option's value.
+  const int parsed = parse_options(argc, argv, &o);
+  if (parsed >= 0) return parsed;
+  if (o.files.empty()) return usage_error("no command (info, convert, append or extract)");
+  const std::string first = o.files.front();
   if (first != "info" && first != "convert" && first != "append" && first != "extract") {
     return usage_error("unknown command '" + first + "' (info, convert, append or extract)");
   }
+  o.files.erase(o.files.begin());
   o.command = first;
-  const int parsed = parse_options(argc - 1, argv + 1, &o);
-  if (parsed >= 0) return parsed;
   const int checked = check_options(o);
   if (checked >= 0) return checked;
   Tool tool(std::move(o));

@@ -1,4 +1,4 @@
-// Writers of pcxtool's other output formats: palette PNG and multi-page TIFF.
+// Writers of pcxtool's other output formats: palette and RGBA PNG, and multi-page TIFF.
 //
 // Each writes the file at `path` as given (the caller writes to a temporary name and renames
 // it when done); after a failure or a cancel the file may be incomplete and is the caller's
@@ -29,6 +29,10 @@ enum class WriteResult { ok, failed, cancelled };
 WriteResult write_png_indexed(const std::string& path, const glib::ImageDesc& page,
                               const Palette& palette, std::string* error,
                               const WriteProgress& progress = {}, int level = 9);
+
+// An 8-bit RGBA PNG of the page, the fourth byte of each pixel its alpha (255 opaque).
+WriteResult write_png_rgba(const std::string& path, const glib::ImageDesc& page, std::string* error,
+                           const WriteProgress& progress = {});
 
 // How a page is stored in a TIFF file.
 enum class TiffPageKind {

@@ -9,7 +9,7 @@ PageSink::PageSink(glib::ImageData& data, const ReadHooks& hooks, std::string* e
 
 PageSink::~PageSink() {
   if (kept_) return;
-  for (uint32_t i = first_; i < data_.images.count; ++i) data_.images.data[i].release();
+  for (uint32_t i = first_; i < data_.images.count; ++i) release_image(data_.images.data[i]);
   data_.images.count = first_;
 }
 

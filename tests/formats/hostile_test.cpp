@@ -1,6 +1,6 @@
 // Damaged input: truncated and corrupted files of every format, and headers that claim huge
-// images. Each read ends in a result and a message, leaves the image list as it was when it
-// fails, and keeps no buffer; the sanitizer build runs the same table.
+// images. Each read ends in a result and a message, leaves the image list and the pixel budget
+// as they were when it fails, and keeps no buffer; the sanitizer build runs the same table.
 #if PCXTOOL_HAVE_TIFF
 #include <tiffio.h>
 #endif
@@ -25,11 +25,14 @@ class HostileTest : public FormatTest {
     const std::string file = write("damaged", bytes);
     const pcxtool::Format f = pcxtool::sniff(bytes.data(), std::min<size_t>(bytes.size(), 16));
     const uint32_t before = data_.images.count;
+    const uint64_t used = memory_.used_pixels;
     std::string error;
     const ReadResult r = pcxtool::read_image(file, f, data_, hooks_, &error);
     EXPECT_TRUE(memory_.handed_out.empty());
     if (r != ReadResult::ok) {
       EXPECT_EQ(data_.images.count, before);
+      // The pages of a failed read give their pixels back to the run's budget.
+      EXPECT_EQ(memory_.used_pixels, used);
       EXPECT_FALSE(error.empty());
       return;
     }
@@ -42,8 +45,11 @@ class HostileTest : public FormatTest {
       EXPECT_EQ(im.pixels[size_t{im.width} * im.height - 1].fourth, 0);
     }
     // Keep the list short: only the invariants matter.
-    for (uint32_t i = before; i < data_.images.count; ++i) data_.images.data[i].release();
+    for (uint32_t i = before; i < data_.images.count; ++i) {
+      pcxtool::release_image(data_.images.data[i]);
+    }
     data_.images.count = before;
+    EXPECT_EQ(memory_.used_pixels, used);
   }
 
   void run_table();

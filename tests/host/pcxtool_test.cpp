@@ -336,22 +336,32 @@ TEST_F(Pcxtool, SeveralInputsOrPagesMakeADcxAndPagesCanBeChosen) {
   const std::string a = png("a.png", 20, 10);
   const std::string b = png("b.png", 30, 12);
   const std::string c = png("c.png", 40, 14);
-  // A .pcx name with several pages still gets a DCX file.
+  // Several pages under a .pcx name are refused: PCX holds one page.
   RunResult r = run_tool({"convert", a, b, c, "-o", dir_.file("all.pcx")});
+  EXPECT_EQ(r.status, 2) << describe(r);
+  EXPECT_NE(r.err.find("3 pages do not fit one PCX file: write a DCX (" + dir_.file("all.dcx") +
+                       ") or one PCX a page (" + dir_.file("all") + "-%d.pcx)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(testing_support::file_exists(dir_.file("all.pcx")));
+  r = run_tool({"convert", a, b, c, "-o", dir_.file("all.dcx"), "--bits", "24"});
   ASSERT_EQ(r.status, 0) << describe(r);
+  ASSERT_EQ(rename(dir_.file("all.dcx").c_str(), dir_.file("all.pcx").c_str()), 0);
   r = run_tool({"info", dir_.file("all.pcx")});
   EXPECT_NE(r.out.find(": DCX 20x10, 24 bits, 3 pages"), std::string::npos) << describe(r);
   // One page with --dcx is still a DCX file.
-  r = run_tool({"convert", a, "-o", dir_.file("one.dcx")});
+  r = run_tool({"convert", a, "-o", dir_.file("one.dcx"), "--bits", "24"});
   ASSERT_EQ(r.status, 0) << describe(r);
   r = run_tool({"info", dir_.file("one.dcx")});
   EXPECT_NE(r.out.find(": DCX 20x10, 24 bits, 1 page"), std::string::npos) << describe(r);
   // --pages picks pages across the inputs, in the order given.
-  r = run_tool({"convert", dir_.file("all.pcx"), a, "--pages", "3,4", "-o", dir_.file("two.dcx")});
+  r = run_tool({"convert", dir_.file("all.pcx"), a, "--pages", "3,4", "-o", dir_.file("two.dcx"),
+                "--bits", "24"});
   ASSERT_EQ(r.status, 0) << describe(r);
   r = run_tool({"info", dir_.file("two.dcx")});
   EXPECT_NE(r.out.find(": DCX 40x14, 24 bits, 2 pages"), std::string::npos) << describe(r);
-  r = run_tool({"convert", dir_.file("all.pcx"), "--pages", "2", "-o", dir_.file("p2.pcx")});
+  r = run_tool(
+      {"convert", dir_.file("all.pcx"), "--pages", "2", "-o", dir_.file("p2.pcx"), "--bits", "24"});
   ASSERT_EQ(r.status, 0) << describe(r);
   r = run_tool({"info", dir_.file("p2.pcx")});
   EXPECT_NE(r.out.find(": PCX 30x12, 24 bits, 1 page"), std::string::npos) << describe(r);
@@ -389,8 +399,8 @@ TEST_F(Pcxtool, AppendAddsPagesAndMakesADcx) {
   const std::string a = png("a.png", 20, 10);
   const std::string b = png("b.png", 30, 12);
   const std::string target = dir_.file("doc.pcx");
-  ASSERT_EQ(run_tool({"convert", a, "-o", target}).status, 0);
-  RunResult r = run_tool({"append", target, b, a});
+  ASSERT_EQ(run_tool({"convert", a, "-o", target, "--bits", "24"}).status, 0);
+  RunResult r = run_tool({"append", target, b, a, "--bits", "24"});
   ASSERT_EQ(r.status, 0) << describe(r);
   r = run_tool({"info", target});
   EXPECT_NE(r.out.find(": DCX 20x10, 24 bits, 3 pages"), std::string::npos) << describe(r);
@@ -398,7 +408,7 @@ TEST_F(Pcxtool, AppendAddsPagesAndMakesADcx) {
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_TRUE(read_png_rgb(dir_.file("p2.png")).pixels == read_png_rgb(b).pixels);
   // A missing target is created.
-  r = run_tool({"append", dir_.file("new.dcx"), a});
+  r = run_tool({"append", dir_.file("new.dcx"), a, "--bits", "24"});
   ASSERT_EQ(r.status, 0) << describe(r);
   r = run_tool({"info", dir_.file("new.dcx")});
   EXPECT_NE(r.out.find(": DCX 20x10, 24 bits, 1 page"), std::string::npos) << describe(r);
@@ -420,7 +430,7 @@ TEST_F(Pcxtool, InfoPrintsJson) {
   EXPECT_NE(r.out.find("{\"file\": \"" + pcx +
                        "\", \"format\": \"PCX\", \"width\": 20, \"height\": 10, "
                        "\"bits_per_pixel\": 8, \"pages\": 1, \"bytes\": " +
-                       size + "}"),
+                       size + ", \"page_list\": [{\"width\": 20, \"height\": 10"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("a\\\"q.png\", \"format\": \"PNG\""), std::string::npos) << r.out;
@@ -464,7 +474,10 @@ TEST_F(Pcxtool, FailuresNameTheFileAndWhatWentWrong) {
   testing_support::write_file(dir_.file("junk"), std::vector<uint8_t>(junk, junk + 8));
   const RunResult r = run_tool({"info", dir_.file("junk")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find(dir_.file("junk") + ": not a PCX, DCX or PNG file"), std::string::npos)
+  EXPECT_NE(
+      r.err.find(dir_.file("junk") +
+                 ": not an image file pcxtool reads (PCX, DCX, PNG, JPEG, TIFF, GIF, WebP or PNM)"),
+      std::string::npos)
       << r.err;
 }
 

@@ -273,7 +273,7 @@ TEST_F(Safety, ReadOnlyTargetsAreRefusedUnlessForced) {
       {{"append", "T", "A"}, 1, "T: cannot add pages: Permission denied (the file is read-only"},
       {{"convert", "A", "-o", "T"}, 1, "T: cannot write: Permission denied"},
       {{"append", "--force", "T", "A"}, 0, ""},
-      {{"convert", "--force", "A", "-o", "T", "--bits", "8"}, 0, ""},
+      {{"convert", "--force", "A", "-o", "T", "--bits", "1"}, 0, ""},
   };
   for (const Case& c : cases) {
     const std::string target = dir_.file("target.dcx");

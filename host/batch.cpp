@@ -1,0 +1,118 @@
+#include "host/batch.h"
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "host/progress_bar.h"
+#include "host/signals.h"
+#include "host/tool.h"
+
+namespace pcxtool {
+
+std::string batch_output_name(const std::string& input, const std::string& out_dir,
+                              const std::string& extension) {
+  const size_t slash = input.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : input.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? input : input.substr(slash + 1);
+  const size_t dot = base.rfind('.');
+  if (dot != std::string::npos && dot > 0) base.erase(dot);
+  if (out_dir.empty()) return folder + base + extension;
+  return out_dir + (out_dir.back() == '/' ? "" : "/") + base + extension;
+}
+
+unsigned available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1u;
+}
+
+namespace {
+
+void draw(bool show, size_t done, size_t total, size_t failed) {
+  if (!show) return;
+  std::fprintf(stderr, "\r\033[Kbatch: %zu of %zu files%s", done, total,
+               failed == 0 ? "" : (", " + std::to_string(failed) + " failed").c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int run_batch(const std::vector<BatchJob>& jobs, unsigned parallel, bool show_progress,
+              const std::function<int(const BatchJob&)>& convert) {
+  const bool show = show_progress && isatty(STDERR_FILENO) == 1;
+  if (parallel == 0) parallel = 1;
+  std::map<pid_t, size_t> running;
+  size_t next = 0;
+  size_t done = 0;
+  size_t failed = 0;
+  bool passed_on = false;
+  int stop_status = 0;
+  draw(show, 0, jobs.size(), 0);
+  while (next < jobs.size() || !running.empty()) {
+    while (!cancel_requested() && next < jobs.size() && running.size() < parallel) {
+      std::fflush(nullptr);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        // The child converts one file, quietly: the batch has one line of its own.
+        init_progress(false);
+        const int status = convert(jobs[next]);
+        std::fflush(nullptr);
+        _exit(status);
+      }
+      if (pid < 0) {
+        end_progress_line();
+        std::fprintf(stderr, "\r\033[Kpcxtool: %s: cannot start a process: %s\n",
+                     jobs[next].input.c_str(), std::strerror(errno));
+        ++failed;
+        ++done;
+        ++next;
+        continue;
+      }
+      running.emplace(pid, next++);
+    }
+    if (cancel_requested() && !passed_on) {
+      // The stop goes on to the running jobs (Ctrl-C at a terminal reached them already; for
+      // them this one is the second, which ends them at once without leaving their files).
+      passed_on = true;
+      const int sig = received_signal() != 0 ? received_signal() : SIGINT;
+      for (const auto& [pid, index] : running) kill(pid, sig);
+    }
+    if (running.empty()) break;
+    int status = 0;
+    const pid_t pid = waitpid(-1, &status, 0);
+    if (pid < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (running.erase(pid) == 0) continue;
+    ++done;
+    const int code = WIFEXITED(status)     ? WEXITSTATUS(status)
+                     : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                           : kExitFailed;
+    if (code >= 128) {
+      stop_status = code;
+    } else if (code != kExitOk) {
+      ++failed;
+    }
+    draw(show, done, jobs.size(), failed);
+  }
+  if (show) std::fputs("\r\033[K", stderr);
+  if (cancel_requested() || stop_status != 0) {
+    return cancel_requested() ? cancel_status() : stop_status;
+  }
+  return failed == 0 ? kExitOk : kExitFailed;
+}
+
+}  // namespace pcxtool

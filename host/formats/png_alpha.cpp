@@ -1,0 +1,86 @@
+// RGBA PNG output, for pages that carry transparency in the fourth byte of each pixel (0 is
+// fully transparent, 255 opaque). libpng reports errors by jumping back to the setjmp in
+// encode(), whose frame holds nothing that needs destroying.
+#include <png.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "host/formats/image_write.h"
+
+namespace pcxtool {
+
+namespace {
+
+void on_error(png_structp png, png_const_charp message) {
+  auto* text = static_cast<std::string*>(png_get_error_ptr(png));
+  if (text != nullptr && text->empty()) *text = message;
+  png_longjmp(png, 1);
+}
+void on_warning(png_structp, png_const_charp) {}
+
+struct Writer {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  std::string message;
+  ~Writer() { png_destroy_write_struct(&png, info != nullptr ? &info : nullptr); }
+};
+
+// 0: written; 1: failed; 2: cancelled.
+int encode(Writer* w, std::FILE* f, const glib::ImageDesc& page, uint8_t* row,
+           const WriteProgress& progress) {
+  if (setjmp(png_jmpbuf(w->png))) return 1;
+  png_init_io(w->png, f);
+  png_set_compression_level(w->png, 6);
+  png_set_IHDR(w->png, w->info, page.width, page.height, 8, PNG_COLOR_TYPE_RGB_ALPHA,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (page.x_resolution != 72.0 || page.y_resolution != 72.0) {
+    png_set_pHYs(w->png, w->info, static_cast<png_uint_32>(std::lround(page.x_resolution / 0.0254)),
+                 static_cast<png_uint_32>(std::lround(page.y_resolution / 0.0254)),
+                 PNG_RESOLUTION_METER);
+  }
+  png_write_info(w->png, w->info);
+  for (uint32_t y = 0; y < page.height; ++y) {
+    const glib::RGB32* px = page.pixels + static_cast<size_t>(y) * page.width;
+    for (uint32_t x = 0; x < page.width; ++x) {
+      row[4 * x] = px[x].red;
+      row[4 * x + 1] = px[x].green;
+      row[4 * x + 2] = px[x].blue;
+      row[4 * x + 3] = px[x].fourth;
+    }
+    png_write_row(w->png, row);
+    if (progress && !progress(y + 1, page.height)) return 2;
+  }
+  png_write_end(w->png, w->info);
+  return 0;
+}
+
+}  // namespace
+
+WriteResult write_png_rgba(const std::string& path, const glib::ImageDesc& page, std::string* error,
+                           const WriteProgress& progress) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) {
+    *error = std::string("cannot write: ") + std::strerror(errno);
+    return WriteResult::failed;
+  }
+  std::vector<uint8_t> row(size_t{page.width} * 4);
+  Writer w;
+  w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w.message, on_error, on_warning);
+  if (w.png != nullptr) w.info = png_create_info_struct(w.png);
+  int r = 1;
+  if (w.info != nullptr) r = encode(&w, f, page, row.data(), progress);
+  const bool closed = std::fclose(f) == 0;
+  if (r == 2) return WriteResult::cancelled;
+  if (r != 0 || !closed) {
+    *error = "cannot write the PNG file" + (w.message.empty() ? "" : ": " + w.message);
+    return WriteResult::failed;
+  }
+  return WriteResult::ok;
+}
+
+}  // namespace pcxtool

@@ -1,0 +1,34 @@
+// The headers of every page of a PCX or DCX file, read by the tool itself: the module's probe
+// describes only the first page, and `info` and the alpha of 4-plane pages need them all.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pcxtool {
+
+struct PcxPageHeader {
+  uint64_t offset = 0;  // where the page starts in the file
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t bits_per_plane = 0;
+  uint32_t planes = 0;
+  uint32_t version = 0;
+  uint32_t encoding = 0;  // 1: run-length coded
+  uint32_t x_dpi = 0;
+  uint32_t y_dpi = 0;
+  bool valid = false;  // the header is complete and its manufacturer byte is 10
+
+  uint32_t depth() const { return bits_per_plane * planes; }
+  // 8 bits in each of 4 planes: red, green, blue and the transparency plane.
+  bool has_alpha_plane() const { return bits_per_plane == 8 && planes == 4; }
+};
+
+// One header per page (one for a PCX file); a DCX page whose entry points outside the file or
+// at a damaged header is listed with valid false. At most 1023 pages, as the table holds.
+// False with a message when the file cannot be read or is neither format.
+bool read_pcx_headers(const std::string& path, std::vector<PcxPageHeader>* pages,
+                      std::string* error);
+
+}  // namespace pcxtool

@@ -1,0 +1,111 @@
+// End-to-end tests of batch mode: one output per input, in parallel, failures kept apart.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/test_support.h"
+#include "tool_support.h"
+
+namespace {
+
+using host_tests::describe;
+using host_tests::read_png_rgb;
+using host_tests::run_tool;
+using host_tests::RunResult;
+using testing_support::file_exists;
+using testing_support::TempDir;
+
+class Batch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 6; ++i) {
+      const std::string name = dir_.file("in" + std::to_string(i) + ".png");
+      host_tests::write_png_rgb(name, host_tests::test_picture(30 + i, 20));
+      inputs_.push_back(name);
+    }
+  }
+  std::vector<std::string> with_inputs(std::vector<std::string> args) const {
+    args.insert(args.end(), inputs_.begin(), inputs_.end());
+    return args;
+  }
+  TempDir dir_;
+  std::vector<std::string> inputs_;
+};
+
+TEST_F(Batch, OneOutputPerInputBesideItOrInAFolder) {
+  ASSERT_EQ(mkdir(dir_.file("out").c_str(), 0700), 0);
+  struct Case {
+    std::vector<std::string> options;
+    std::string folder;  // where the outputs go
+    std::string extension;
+  };
+  const std::vector<Case> cases = {
+      {{"--to", "pcx"}, dir_.path(), ".pcx"},
+      {{"--to", "pcx", "-j", "1"}, dir_.path(), ".pcx"},
+      {{"--to", "tiff", "-O", dir_.file("out"), "-j", "3"}, dir_.file("out"), ".tif"},
+      {{"-O", dir_.file("out") + "/", "--to", "dcx"}, dir_.file("out"), ".dcx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options[1] + " " + c.extension);
+    std::vector<std::string> args = {"convert"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const RunResult r = run_tool(with_inputs(args));
+    ASSERT_EQ(r.status, 0) << describe(r);
+    for (size_t i = 0; i < inputs_.size(); ++i) {
+      const std::string out = c.folder + "/in" + std::to_string(i) + c.extension;
+      ASSERT_TRUE(file_exists(out)) << out;
+      const std::string back = dir_.file("back.png");
+      ASSERT_EQ(run_tool({"convert", out, "-o", back}).status, 0);
+      EXPECT_TRUE(read_png_rgb(back).pixels == read_png_rgb(inputs_[i]).pixels) << out;
+      unlink(out.c_str());
+    }
+  }
+}
+
+TEST_F(Batch, AFailureStopsOnlyItsOwnFile) {
+  const std::string bad = dir_.file("bad.png");
+  testing_support::write_file(bad, {'n', 'o', 'p', 'e'});
+  std::vector<std::string> args = with_inputs({"convert", "--to", "pcx", "-j", "2"});
+  args.insert(args.begin() + 5, bad);
+  const RunResult r = run_tool(args);
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_NE(r.err.find(bad + ": not an image file"), std::string::npos) << r.err;
+  EXPECT_FALSE(file_exists(dir_.file("bad.pcx")));
+  for (size_t i = 0; i < inputs_.size(); ++i) {
+    EXPECT_TRUE(file_exists(dir_.file("in" + std::to_string(i) + ".pcx"))) << i;
+  }
+}
+
+TEST_F(Batch, UsageErrorsAndCancel) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{"convert", "-O", dir_.path(), inputs_[0]}, "need their format: give --to"},
+      {{"convert", "--to", "pcx", inputs_[0], inputs_[0]}, "two inputs would both write"},
+      {{"convert", "--to", "pcx", "-"}, "standard input has no name"},
+      {{"convert", "--to", "pcx", "-j", "0", inputs_[0]}, "-j must be from 1 to 1024"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = run_tool(c.args);
+    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  RunResult r = run_tool({"convert", "--to", "pcx", "-O", dir_.file("none"), inputs_[0]});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_NE(r.err.find("is not a folder"), std::string::npos) << r.err;
+  // A stop leaves no output of any file (pages large enough for progress reports).
+  std::vector<std::string> args = {"convert", "--to", "pcx"};
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = dir_.file("big" + std::to_string(i) + ".png");
+    host_tests::write_png_rgb(name, host_tests::test_picture(600, 400));
+    args.push_back(name);
+  }
+  r = run_tool(args, {"PCXTOOL_CANCEL_AFTER=1"});
+  EXPECT_EQ(r.status, 130) << describe(r);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(file_exists(dir_.file("big" + std::to_string(i) + ".pcx"))) << i;
+  }
+}
+
+}  // namespace
