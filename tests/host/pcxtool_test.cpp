@@ -62,6 +62,7 @@ class Pcxtool : public ::testing::Test {
 // --- the corpus ---------------------------------------------------------------------------
 
 TEST_F(Pcxtool, InfoOnEveryCorpusFileAnswersCleanly) {
+  PCX_SKIP_WITHOUT_CORPUS();
   const auto files = corpus_files();
   ASSERT_GT(files.size(), 50u);
   for (const auto& [name, kind] : files) {
@@ -81,6 +82,7 @@ TEST_F(Pcxtool, InfoOnEveryCorpusFileAnswersCleanly) {
 }
 
 TEST_F(Pcxtool, ConvertsEveryDecodableCorpusFileToPngOfTheProbedSize) {
+  PCX_SKIP_WITHOUT_CORPUS();
   int converted = 0;
   for (const auto& [name, kind] : corpus_files()) {
     if (kind != "pcx" && kind != "dcx") continue;
@@ -107,6 +109,7 @@ TEST_F(Pcxtool, ConvertsEveryDecodableCorpusFileToPngOfTheProbedSize) {
 
 // Where the corpus ships a reference decoding, the PNG the tool writes has the same pixels.
 TEST_F(Pcxtool, CorpusFilesMatchTheirReferenceDecodings) {
+  PCX_SKIP_WITHOUT_CORPUS();
   const std::pair<const char*, const char*> pairs[] = {
       {"kimageformats/16color.pcx", "kimageformats/16color.png"},
       {"kimageformats/bw.pcx", "kimageformats/bw.png"},
