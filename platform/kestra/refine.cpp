@@ -311,8 +311,9 @@ class BruteSearch {
 constexpr unsigned kListAfter = 8;
 constexpr size_t kListAtOnce = 64;
 
-// Up to this many point-centre pairs, the first assignment tests every centre.
-constexpr size_t kBruteStart = size_t(1) << 21;
+// Up to this many point-centre pairs, the first assignment tests every centre: eight at a time
+// that beats making the search's cell lists up to about 32,000 points against 256 centres.
+constexpr size_t kBruteStart = size_t(1) << 23;
 
 }  // namespace
 
