@@ -311,8 +311,9 @@ class BruteSearch {
 constexpr unsigned kListAfter = 8;
 constexpr size_t kListAtOnce = 64;
 
-// Up to this many point-centre pairs, the first assignment tests every centre.
-constexpr size_t kBruteStart = size_t(1) << 21;
+// Up to this many point-centre pairs, the first assignment tests every centre: eight at a time
+// that beats making the search's cell lists up to about 32,000 points against 256 centres.
+constexpr size_t kBruteStart = size_t(1) << 23;
 
 }  // namespace
 
@@ -323,6 +324,7 @@ struct KMeans::State {
   std::vector<Centre> basis;    // the centres the bounds and owners refer to
   std::vector<Sums> sums;       // per centre, of its points
   std::vector<uint16_t> fails;  // per centre: its points searched in this step
+  std::vector<uint32_t> todo;   // the points whose bounds do not settle them, in order
   NeighbourSearch neighbours;
   BruteSearch brute;
 };
@@ -462,15 +464,50 @@ size_t KMeans::assign(const std::vector<Centre>& centres) {
       exact_half[c] = 1;
     }
   }
+  // In three sweeps, each over the points the one before could not settle, in point order:
+  // the bounds moved with the centres, then the exact distance to the own centre, then the
+  // half gaps and searches. The first two have no branch that depends on the data, which on
+  // images where half the bounds fail costs less than guessing wrong at every other point.
+  const uint16_t* owner = s.owner.data();
+  float* upper = s.upper.data();
+  float* lower = s.lower.data();
+  const float* move = moved.data();
+  const float far_move = moved[far];
+  s.todo.resize(n);
+  uint32_t* todo = s.todo.data();
+  size_t open = 0;
+  {
+    const float* half = s.half.data();
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned a = owner[i];
+      const float u = upper[i] + move[a];
+      const float l = lower[i] - (a == far ? second_far : far_move);
+      upper[i] = u;
+      lower[i] = l;
+      todo[open] = uint32_t(i);
+      open += u <= std::max(half[a], l) ? 0 : 1;
+    }
+    const Point* points = points_.data();
+    const Centre* at = centres.data();
+    size_t still = 0;
+    for (size_t t = 0; t < open; ++t) {
+      const uint32_t i = todo[t];
+      const unsigned a = owner[i];
+      const Point& p = points[i];
+      const float u = std::sqrt(squared(at[a], Centre{p.r, p.g, p.b}));
+      upper[i] = u;
+      todo[still] = i;
+      still += u <= std::max(half[a], lower[i]) ? 0 : 1;
+    }
+    open = still;
+  }
   size_t changed = 0;
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t t = 0; t < open; ++t) {
+    const size_t i = todo[t];
     const unsigned a = s.owner[i];
-    s.upper[i] += moved[a];
-    s.lower[i] -= a == far ? second_far : moved[far];
+    // A half gap made exact by an earlier point may settle this one.
     if (s.upper[i] <= std::max(s.half[a], s.lower[i])) continue;
     const Point& p = points_[i];
-    s.upper[i] = std::sqrt(squared(centres[a], Centre{p.r, p.g, p.b}));
-    if (s.upper[i] <= std::max(s.half[a], s.lower[i])) continue;
     if (!all_listed && !exact_half[a]) {
       exact_half[a] = 1;
       const bool listed = s.neighbours.made(a) || list_after == 0;

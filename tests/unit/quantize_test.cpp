@@ -250,14 +250,15 @@ TEST(Quantize, TwoColourThresholdSeparatesTwoGroupsOfColours) {
 }
 
 TEST(Quantize, WithoutDitheringEachPixelGetsItsNearestEntry) {
-  // Photos (about a colour a pixel; the larger one has enough colours per entry for k-means to
-  // keep its neighbour lists from pass to pass) and flat artwork (few colours beside the
-  // pixels, where entries are moved between local minima after k-means).
+  // Photos (about a colour a pixel: the smaller two start k-means by testing every entry, the
+  // largest has enough colours per entry for k-means to keep its neighbour lists from pass to
+  // pass) and flat artwork (few colours beside the pixels, where entries are moved between
+  // local minima after k-means).
   std::vector<RGB32> flat;
   for (int i = 0; i < 24; ++i) flat.push_back(px(i * 37 % 256, i * 91 % 256, i * 53 % 256));
   for (unsigned colours : {2u, 16u, 256u}) {
-    for (const Image& image : {photo(90, 70, colours), photo(240, 200, colours),
-                               flat_art(160, 120, flat, 30, colours)}) {
+    for (const Image& image : {photo(90, 70, colours), photo(120, 100, colours),
+                               photo(240, 200, colours), flat_art(160, 120, flat, 30, colours)}) {
       Result r;
       run(image, colours, {8, false, colours == 2, true}, r);
       expect_contract(image, colours, r);
