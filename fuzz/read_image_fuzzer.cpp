@@ -1,0 +1,68 @@
+// pcxtool's readers of the other formats (JPEG, TIFF, GIF, WebP, PNM/PAM) on arbitrary files:
+// the format is sniffed from the content, the header read for `info`, then every page read
+// through the tool's own allocator under a small pixel budget. A page the reader hands back
+// must own a whole buffer of its size; a failed read must leave the list empty and give every
+// pixel back to the budget. Now and then the progress callback cancels. Replays files given on
+// the command line.
+#include <cstdint>
+#include <string>
+
+#include "fuzz/fuzz_host.h"
+#include "host/formats/image_read.h"
+#include "host/host_memory.h"
+#include "platform/posix/pixel_frame.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static fuzz::MemoryFile file;
+  file.set(data, size);
+  const pcxtool::Format format = pcxtool::sniff(data, size);
+  if (!pcxtool::format_readable(format)) return 0;
+
+  pcxtool::ImageInfo info;
+  std::string error;
+  (void)pcxtool::read_image_info(file.path(), format, &info, &error);
+
+  pcxtool::HostMemory memory;
+  memory.max_pixels = uint64_t{1} << 22;
+  memory.max_total_pixels = uint64_t{1} << 23;
+  memory.map_above_bytes = UINT64_MAX;
+  pcxtool::set_host_memory(&memory);
+
+  const uint64_t hash = fuzz::input_hash(data, size);
+  const uint64_t cancel_at = (hash & 7) == 0 ? (hash >> 8) % 64 : UINT64_MAX;
+  uint64_t calls = 0;
+  pcxtool::ReadHooks hooks;
+  hooks.progress = [&](uint64_t done, uint64_t total) {
+    fuzz::require(done <= total, "more rows done than the page has");
+    return calls++ != cancel_at;
+  };
+
+  glib::ImageData images;
+  images.alloc_pixels = &pcxtool::alloc_pixels;
+  const pcxtool::ReadResult r = pcxtool::read_image(file.path(), format, images, hooks, &error);
+  if (r != pcxtool::ReadResult::ok) {
+    fuzz::require(images.images.count == 0, "a failed read left pages in the list");
+    fuzz::require(!error.empty() || r == pcxtool::ReadResult::cancelled,
+                  "a failed read gave no message");
+  }
+  uint64_t held = 0;
+  for (uint32_t i = 0; i < images.images.count; ++i) {
+    glib::ImageDesc& page = images.images.data[i];
+    fuzz::require(page.pixels != nullptr && page.owns_pixels == 1, "a page without its buffer");
+    fuzz::require(page.width > 0 && page.height > 0 && page.width <= pcxtool::kMaxSide &&
+                      page.height <= pcxtool::kMaxSide,
+                  "a page of an impossible size");
+    const uint64_t pixels = uint64_t{page.width} * page.height;
+    held += pixels;
+    // Every pixel of the page is written and readable (ASan checks the bounds).
+    uint32_t sum = 0;
+    for (uint64_t p = 0; p < pixels; ++p) sum += page.pixels[p].fourth;
+    fuzz::require(sum == 0, "a reader left a non-zero fourth byte");
+  }
+  fuzz::require(held == memory.used_pixels, "the budget does not match the pages held");
+  for (uint32_t i = 0; i < images.images.count; ++i) pcxtool::release_image(images.images.data[i]);
+  images.images.count = 0;
+  fuzz::require(memory.used_pixels == 0, "released pages did not give their pixels back");
+  pcxtool::set_host_memory(nullptr);
+  return 0;
+}
