@@ -299,7 +299,7 @@ TEST_F(PngIo, WrittenAtEveryLevelDecodesToTheSourceInBothPeers) {
                    std::to_string(level));
       const std::string file = dir_.file("l" + std::to_string(level) + ".png");
       std::string error;
-      ASSERT_TRUE(pcxtool::write_png(file, image, &error, level)) << error;
+      ASSERT_TRUE(pcxtool::write_png(file, image, &error, {}, level)) << error;
       expect_near(pillow(file), source, 0, "Pillow");
       expect_near(magick(file), source, 0, "ImageMagick");
       expect_near(ours(file), source, 0, "pcxtool");
