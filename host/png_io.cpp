@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/formats/page_sink.h"
 #include "host/host_memory.h"
 #include "host/signals.h"
 
@@ -40,6 +41,7 @@ struct Reader {
   glib::RGB32* pixels = nullptr;
   int passes = 1;
   bool packed_rgb = false;  // rows come as the file's own 8-bit RGB, see decode_rows
+  const ReadHooks* hooks = nullptr;
   ~Reader() { png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr); }
 };
 
@@ -79,11 +81,15 @@ void spread_rgb(uint8_t* row, uint32_t width) {
 }
 
 // Decodes every row (every pass of an interlaced image) straight into the pixel buffer, rows
-// of `width` pixels. False on damage; `*stopped` when a stop was asked for.
+// of `width` pixels, reporting each row to the progress hook. False on damage; `*stopped`
+// when a stop was asked for.
 bool decode_rows(Reader* r, uint32_t width, uint32_t height, int passes, bool* stopped) {
   if (setjmp(png_jmpbuf(r->png))) return false;
   auto* base = reinterpret_cast<png_bytep>(r->pixels);
   const size_t stride = static_cast<size_t>(width) * 4;
+  const auto& progress = r->hooks->progress;
+  const uint64_t total = uint64_t{height} * static_cast<uint64_t>(passes);
+  uint64_t done = 0;
   for (int pass = 0; pass < passes; ++pass) {
     for (uint32_t y = 0; y < height; ++y) {
       if ((y & 255) == 0 && cancel_requested()) {
@@ -96,6 +102,10 @@ bool decode_rows(Reader* r, uint32_t width, uint32_t height, int passes, bool* s
         spread_rgb(row, width);
       } else {
         png_read_row(r->png, row, nullptr);
+      }
+      if (progress && !progress(++done, total)) {
+        *stopped = true;
+        return false;
       }
     }
   }
@@ -139,6 +149,29 @@ bool set_up_transforms(Reader* r) {
   return true;
 }
 
+// Flattens every pixel onto `background`, or when `alpha` is given keeps the alpha of an image
+// with any transparency (*alpha true); the fourth byte of an opaque or flattened image is 0.
+void settle_alpha(glib::RGB32* pixels, uint64_t count, glib::RGB32 background, bool* alpha) {
+  if (alpha != nullptr) {
+    for (uint64_t i = 0; i < count; ++i) {
+      if (pixels[i].fourth != 255) {
+        *alpha = true;
+        return;
+      }
+    }
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    glib::RGB32& p = pixels[i];
+    const unsigned a = p.fourth;
+    if (a != 255) {
+      p.blue = formats::over(p.blue, a, background.blue);
+      p.green = formats::over(p.green, a, background.green);
+      p.red = formats::over(p.red, a, background.red);
+    }
+    p.fourth = 0;
+  }
+}
+
 }  // namespace
 
 bool read_png_info(const std::string& path, PngInfo* info, std::string* error) {
@@ -160,13 +193,15 @@ bool read_png_info(const std::string& path, PngInfo* info, std::string* error) {
 }
 
 PngRead read_png(const std::string& path, glib::ImageData& data, const PngLimits& limits,
-                 std::string* error) {
+                 std::string* error, const ReadHooks& hooks, bool* alpha) {
+  if (alpha != nullptr) *alpha = false;
   File f(std::fopen(path.c_str(), "rb"));
   if (!f) {
     *error = std::string("cannot open: ") + std::strerror(errno);
     return PngRead::failed;
   }
   Reader r;
+  r.hooks = &hooks;
   auto damaged = [&] {
     *error = "damaged PNG file" + (r.message.empty() ? std::string() : " (" + r.message + ")");
     return PngRead::failed;
@@ -217,18 +252,7 @@ PngRead read_png(const std::string& path, glib::ImageData& data, const PngLimits
     }
     return damaged();
   }
-  // Transparency is flattened on white; the fourth byte of every pixel ends as 0.
-  for (uint64_t i = 0; i < (r.packed_rgb ? 0 : count); ++i) {
-    glib::RGB32& p = r.pixels[i];
-    const unsigned a = p.fourth;
-    if (a != 255) {
-      const unsigned white = 255 * (255 - a) + 127;
-      p.blue = static_cast<uint8_t>((p.blue * a + white) / 255);
-      p.green = static_cast<uint8_t>((p.green * a + white) / 255);
-      p.red = static_cast<uint8_t>((p.red * a + white) / 255);
-    }
-    p.fourth = 0;
-  }
+  if (!r.packed_rgb) settle_alpha(r.pixels, count, hooks.background, alpha);
   glib::ImageDesc image;
   image.pixels = r.pixels;
   image.width = width;
@@ -260,7 +284,8 @@ struct Writer {
   ~Writer() { png_destroy_write_struct(&png, info != nullptr ? &info : nullptr); }
 };
 
-bool encode(Writer* w, FILE* f, const glib::ImageDesc& image, int level) {
+bool encode(Writer* w, FILE* f, const glib::ImageDesc& image, int level,
+            const WriteProgress& progress) {
   if (setjmp(png_jmpbuf(w->png))) return false;
   png_init_io(w->png, f);
   // Paeth on every row: on photos it does as well as trying each filter per row (within
@@ -288,6 +313,10 @@ bool encode(Writer* w, FILE* f, const glib::ImageDesc& image, int level) {
       return false;
     }
     png_write_row(w->png, base + row * stride);
+    if (progress && !progress(row + 1, image.height)) {
+      w->stopped = true;
+      return false;
+    }
   }
   png_write_end(w->png, nullptr);
   return true;
@@ -296,7 +325,7 @@ bool encode(Writer* w, FILE* f, const glib::ImageDesc& image, int level) {
 }  // namespace
 
 bool write_png(const std::string& path, const glib::ImageDesc& image, std::string* error,
-               int level) {
+               const WriteProgress& progress, int level) {
   if (image.pixels == nullptr || image.width == 0 || image.height == 0) {
     *error = "the image is empty";
     return false;
@@ -314,7 +343,7 @@ bool write_png(const std::string& path, const glib::ImageDesc& image, std::strin
     return false;
   }
   const bool written =
-      encode(&w, f.get(), image, level < 0 ? kDefaultPngLevel : std::min(level, 9));
+      encode(&w, f.get(), image, level < 0 ? kDefaultPngLevel : std::min(level, 9), progress);
   const bool closed = std::fclose(f.release()) == 0;
   if (w.stopped) {
     *error = "cancelled";

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "host/formats/image_read.h"
+#include "host/formats/image_write.h"
 #include "plugin/records.h"
 
 namespace pcxtool {
@@ -29,12 +31,16 @@ struct PngLimits {
 };
 
 // Reads any PNG (1 to 16 bits, grey, palette, colour, with or without alpha, interlaced) as
-// 8-bit colour with transparency flattened on white, into a new record appended to
-// data.images that owns a buffer from the tool's allocator. The size in the header is checked
-// against `limits` and the allocator's limits before anything is allocated for the image;
-// rows are decoded straight into its pixel buffer.
+// 8-bit colour into a new record appended to data.images that owns a buffer from the tool's
+// allocator. The size in the header is checked against `limits` and the allocator's limits
+// before anything is allocated for the image; rows are decoded straight into its pixel buffer.
+// hooks.progress is called after every row; for an interlaced file the rows of all passes are
+// counted (rows_total is the height times the passes). Transparency is flattened onto
+// hooks.background and the fourth byte of every pixel is 0, unless `alpha` is given: then a
+// file with transparency keeps it in the fourth byte (0 transparent, 255 opaque) and *alpha is
+// true; when every pixel is opaque the fourth bytes are 0 and *alpha is false.
 PngRead read_png(const std::string& path, glib::ImageData& data, const PngLimits& limits,
-                 std::string* error);
+                 std::string* error, const ReadHooks& hooks = {}, bool* alpha = nullptr);
 
 // The deflate level of RGB PNG output when none is given. Level 4 is the fastest of zlib's
 // lazy-matching levels: on a 4096 x 4096 photo it writes a file 0.8 % larger than level 6 in
@@ -42,8 +48,10 @@ PngRead read_png(const std::string& path, glib::ImageData& data, const PngLimits
 inline constexpr int kDefaultPngLevel = 4;
 
 // Writes one image as an 8-bit RGB PNG, with its resolution, compressed at `level`: 0 (stored)
-// to 9 (smallest), a negative level meaning kDefaultPngLevel. False with a message.
+// to 9 (smallest), a negative level meaning kDefaultPngLevel. `progress` is called after every
+// row; when it returns false, or a stop is asked for, writing ends with "cancelled". False
+// with a message.
 bool write_png(const std::string& path, const glib::ImageDesc& image, std::string* error,
-               int level = kDefaultPngLevel);
+               const WriteProgress& progress = {}, int level = kDefaultPngLevel);
 
 }  // namespace pcxtool

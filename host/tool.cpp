@@ -60,7 +60,8 @@ constexpr const char* kUsage =
     "      --grey            write grey levels, the luma of each pixel (also --gray)\n"
     "      --background COLOUR\n"
     "                        colour that transparent input is flattened onto: a name (white,\n"
-    "                        black, red, ...) or #rrggbb (default white)\n"
+    "                        black, red, ...) or #rrggbb (default white); PNG output keeps\n"
+    "                        transparency unless it is given\n"
     "      --no-dither       reduce colours without dithering\n"
     "      --effort N        colour reduction effort, 1 (fast) to 10 (best); default 8\n"
     "      --dcx             write a DCX file even for one page\n"
@@ -776,14 +777,6 @@ class Tool {
       return Outcome::failed;
     }
     reset_memory_flags();
-    if (facts.png) {
-      PngRead r = PngRead::failed;
-      {
-        PhaseWatch watch(shown, "reading PNG...", showing(), true, "cancelled");
-        r = read_png(path, data, limits, &error);
-      }
-      return read_outcome(shown, r == PngRead::ok, r == PngRead::too_large, error);
-    }
     if (facts.kind != Format::pcx && facts.kind != Format::dcx) {
       ReadHooks hooks;
       hooks.background = o_.background;
@@ -791,6 +784,22 @@ class Tool {
         return rows_progress("reading...", done, total);
       };
       set_progress_label(shown);
+      if (facts.png) {
+        // Transparency stays in the fourth byte for an output that keeps it, as for a
+        // 4-plane PCX page.
+        bool alpha = false;
+        PngRead r = PngRead::failed;
+        {
+          PhaseWatch watch(shown, "reading PNG...", showing(), true, "cancelled");
+          r = read_png(path, data, limits, &error, hooks, keep_alpha_ ? &alpha : nullptr);
+        }
+        end_progress_line();
+        if (r == PngRead::ok && alpha) {
+          alpha_.resize(data.images.count - 1, 0);
+          alpha_.push_back(1);
+        }
+        return read_outcome(shown, r == PngRead::ok, r == PngRead::too_large, error);
+      }
       ReadResult r = ReadResult::failed;
       {
         PhaseWatch watch(shown, "reading...", showing(), true, "cancelled");
@@ -1066,7 +1075,7 @@ class Tool {
       return write_png_indexed(path, page, scan.palette, error, rows, o_.png_level) ==
              WriteResult::ok;
     }
-    return write_png(path, page, error, o_.png_level);
+    return write_png(path, page, error, rows, o_.png_level);
   }
 
   // Writes a new file; the target appears only when complete.
@@ -1176,7 +1185,8 @@ class Tool {
       return usage_error("--dcx does not go with a PNG output");
     }
     if (o_.dcx && spec->kind == OutKind::pcx) spec->kind = OutKind::dcx;
-    keep_alpha_ = spec->kind == OutKind::png;
+    // An explicit --background flattens for PNG output too.
+    keep_alpha_ = spec->kind == OutKind::png && o_.given.count("background") == 0;
     return -1;
   }
 

@@ -1,7 +1,9 @@
 // Stops in every phase: a real SIGINT while reading, reducing colours (the module takes no
-// callback there) or writing ends the tool with 130 and leaves no output; a phase without
-// progress reports shows its name with a spinner on a terminal.
+// callback there) or writing ends the tool with 130 and leaves no output, and so does the
+// testing aid's stop in PNG reading and writing, which report rows and draw the bar; a phase
+// without progress reports shows its name with a spinner on a terminal.
 #include <gtest/gtest.h>
+#include <png.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,6 +36,7 @@ class Cancel : public ::testing::Test {
   static void SetUpTestSuite() {
     inputs_ = new TempDir;
     write_noise_ppm(inputs_->file("noise.ppm"), 2500, 2500);
+    host_tests::write_png_rgb(inputs_->file("noise.png"), host_tests::noise_picture(2500, 2500));
   }
   static void TearDownTestSuite() {
     delete inputs_;
@@ -55,6 +58,11 @@ TEST_F(Cancel, SigintInEveryPhaseLeavesNoOutput) {
   };
   const std::vector<Case> cases = {
       {"reading", {"convert", in, "--bits", "24"}, "a.pcx", Case::for_input, 0},
+      {"reading PNG",
+       {"convert", inputs_->file("noise.png"), "--bits", "24"},
+       "e.pcx",
+       Case::for_input,
+       0},
       {"quantizing",
        {"convert", in, "--bits", "8", "--effort", "10"},
        "b.pcx",
@@ -81,7 +89,7 @@ TEST_F(Cancel, SigintInEveryPhaseLeavesNoOutput) {
     TempDir logs;
     const pid_t pid = host_tests::start_tool(args, {}, logs.file("out"), logs.file("err"));
     if (c.wait != Case::for_time) {
-      host_tests::wait_for_open_file(pid, c.wait == Case::for_output ? dir_.path() + "/" : in,
+      host_tests::wait_for_open_file(pid, c.wait == Case::for_output ? dir_.path() + "/" : args[1],
                                      20000);
     }
     usleep(static_cast<useconds_t>(c.delay_us));
@@ -102,6 +110,63 @@ TEST_F(Cancel, TestingAidStopsTheColourReduction) {
   EXPECT_EQ(r.status, 130) << describe(r);
   EXPECT_NE(r.err.find(out + ": cancelled; nothing was written"), std::string::npos) << r.err;
   EXPECT_EQ(list_dir(dir_.path()), std::vector<std::string>{});
+}
+
+// PNG reading and writing report every row: the testing aid's stop, counted in reports,
+// reaches each PNG phase (the read of a 300-row file makes 300 reports, 2100 when interlaced),
+// and the output is never written.
+TEST_F(Cancel, TestingAidStopsPngReadingAndWriting) {
+  using host_tests::RawPng;
+  const host_tests::Rgb noise = host_tests::noise_picture(300, 300);
+  const std::string rgb = dir_.file("rgb.png");
+  host_tests::write_png_rgb(rgb, noise);
+  RawPng raw{300, 300, PNG_COLOR_TYPE_RGB_ALPHA, 8, false, {}, {}, {}};
+  for (size_t i = 0; i < noise.pixels.size(); i += 3) {
+    raw.rows.insert(raw.rows.end(), {noise.pixels[i], noise.pixels[i + 1], noise.pixels[i + 2],
+                                     static_cast<uint8_t>(i)});
+  }
+  const std::string rgba = dir_.file("rgba.png");
+  host_tests::write_raw_png(rgba, raw);
+  raw.interlaced = true;
+  const std::string interlaced = dir_.file("interlaced.png");
+  host_tests::write_raw_png(interlaced, raw);
+  const std::vector<std::string> inputs = {"interlaced.png", "rgb.png", "rgba.png"};
+  struct Case {
+    const char* phase;
+    std::string input;
+    const char* output;
+    int after;            // PCXTOOL_CANCEL_AFTER
+    std::string message;  // who says "cancelled"
+  };
+  const std::string out = dir_.file("out");
+  const std::vector<Case> cases = {
+      {"reading", rgb, "out.pcx", 150, rgb + ": cancelled"},
+      {"reading interlaced", interlaced, "out.pcx", 1000, interlaced + ": cancelled"},
+      {"writing RGB", rgb, "out.png", 450,
+       dir_.file("out.png") + ": cancelled; nothing was written"},
+      {"writing RGBA", rgba, "out.png", 450,
+       dir_.file("out.png") + ": cancelled; nothing was written"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    const RunResult r = host_tests::run_tool({"convert", c.input, "-o", dir_.file(c.output)},
+                                             {"PCXTOOL_CANCEL_AFTER=" + std::to_string(c.after)});
+    EXPECT_EQ(r.status, 130) << describe(r);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(list_dir(dir_.path()), inputs);
+  }
+}
+
+// On a terminal, PNG reading and writing draw the bar, as the other formats do.
+TEST_F(Cancel, PngReadingAndWritingDrawTheBar) {
+  const std::string in = dir_.file("in.png");
+  host_tests::write_png_rgb(in, host_tests::noise_picture(400, 300));
+  const std::string out = dir_.file("out.png");
+  const RunResult r = host_tests::run_tool_on_terminal({"convert", in, "-o", out});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_NE(r.err.find(in + ": reading... ["), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(out + ": writing... ["), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("100%"), std::string::npos) << r.err;
 }
 
 TEST_F(Cancel, APhaseWithoutReportsShowsItsNameWithASpinner) {

@@ -352,6 +352,101 @@ TEST_F(FormatsCli, TransparencyFlattensOrBecomesAlpha) {
   EXPECT_EQ(read_png_rgb(dir_.file("flat2.png")).pixels[3], 255);
 }
 
+// Transparent PNG inputs of every kind (an alpha channel, or tRNS in grey, palette and RGB
+// files), and a 4-plane PCX: a PNG output keeps their alpha unless --background is given, when
+// it is flattened onto it; a PCX output is flattened onto --background, white by default.
+TEST_F(FormatsCli, PngTransparencyIsKeptInPngAndFlattenedOntoTheBackground) {
+  using host_tests::RawPng;
+  struct Input {
+    const char* name;
+    std::vector<uint8_t> file;
+    std::vector<uint8_t> rgba;  // 4 pixels as the input means them
+  };
+  auto png_file = [&](const RawPng& raw) {
+    host_tests::write_raw_png(dir_.file("raw.png"), raw);
+    return read_file(dir_.file("raw.png"));
+  };
+  RawPng grey{4, 1, PNG_COLOR_TYPE_GRAY, 8, false, {0, 100, 200, 100}, {}, {0, 100}};
+  RawPng palette{4,
+                 1,
+                 PNG_COLOR_TYPE_PALETTE,
+                 8,
+                 false,
+                 {0, 1, 2, 0},
+                 {255, 0, 0, 0, 255, 0, 0, 0, 255},
+                 {255, 0, 128}};
+  RawPng rgb{4,
+             1,
+             PNG_COLOR_TYPE_RGB,
+             8,
+             false,
+             {10, 20, 30, 1, 2, 3, 200, 100, 50, 1, 2, 3},
+             {},
+             {0, 1, 0, 2, 0, 3}};
+  const std::vector<uint8_t> rgba_pixels = {255, 0, 0, 255, 9, 9, 9, 0, 0, 255, 0, 128, 1, 2, 3, 4};
+  RawPng rgba{4, 1, PNG_COLOR_TYPE_RGB_ALPHA, 8, false, rgba_pixels, {}, {}};
+  RawPng interlaced = rgba;
+  interlaced.interlaced = true;
+  const std::vector<Input> inputs = {
+      {"grey tRNS",
+       png_file(grey),
+       {0, 0, 0, 255, 100, 100, 100, 0, 200, 200, 200, 255, 100, 100, 100, 0}},
+      {"palette tRNS",
+       png_file(palette),
+       {255, 0, 0, 255, 0, 255, 0, 0, 0, 0, 255, 128, 255, 0, 0, 255}},
+      {"RGB tRNS", png_file(rgb), {10, 20, 30, 255, 1, 2, 3, 0, 200, 100, 50, 255, 1, 2, 3, 0}},
+      {"RGBA", png_file(rgba), rgba_pixels},
+      {"RGBA interlaced", png_file(interlaced), rgba_pixels},
+      {"4-plane PCX", pcx_rgba(4, 1, rgba_pixels), rgba_pixels},
+  };
+  auto flat = [](const std::vector<uint8_t>& px, std::vector<uint8_t> bg) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < px.size(); i += 4) {
+      for (int c = 0; c < 3; ++c) {
+        out.push_back(
+            static_cast<uint8_t>((px[i + c] * px[i + 3] + bg[c] * (255 - px[i + 3]) + 127) / 255));
+      }
+    }
+    return out;
+  };
+  struct Case {
+    const char* output;
+    std::vector<std::string> options;
+    std::vector<uint8_t> background;  // empty: the alpha is kept
+  };
+  const std::vector<Case> cases = {
+      {"out.png", {}, {}},
+      {"out.png", {"--background", "black"}, {0, 0, 0}},
+      {"out.png", {"--background", "white"}, {255, 255, 255}},
+      {"out.pcx", {}, {255, 255, 255}},
+      {"out.pcx", {"--background", "#0000ff"}, {0, 0, 255}},
+  };
+  for (const Input& in : inputs) {
+    const std::string source = put("in", in.file);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(in.name) + " to " + c.output +
+                   (c.options.empty() ? "" : " " + c.options[1]));
+      const std::string out = dir_.file(c.output);
+      std::vector<std::string> args = {"convert", source, "-o", out, "--force"};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      const RunResult r = run_tool(args);
+      ASSERT_EQ(r.status, 0) << describe(r);
+      if (c.background.empty()) {
+        uint32_t width = 0;
+        EXPECT_EQ(read_png_rgba(out, &width), in.rgba);
+        continue;
+      }
+      std::string png = out;
+      if (c.output != std::string("out.png")) {
+        png = dir_.file("back.png");
+        ASSERT_EQ(run_tool({"convert", out, "-o", png, "--force"}).status, 0);
+      }
+      EXPECT_EQ(png_kind(png).second & PNG_COLOR_MASK_ALPHA, 0) << "no alpha channel";
+      EXPECT_EQ(read_png_rgb(png).pixels, flat(in.rgba, c.background));
+    }
+  }
+}
+
 // info: every page of a DCX whose pages differ, the headers' fields with --verbose, all of
 // them in JSON; global options before the command.
 TEST_F(FormatsCli, InfoTellsEveryPage) {

@@ -590,8 +590,10 @@ TEST_F(Pcxtool, CancelLeavesNoPartialOutput) {
   const std::string pcx = dir_.file("big.pcx");
   ASSERT_EQ(run_tool({"convert", big, "-o", pcx}).status, 0);
   const std::vector<uint8_t> old_pcx = testing_support::read_file(pcx);
+  // Reading the PNG reports each of its 1024 rows; the stops below come after them.
+  const std::string after_read = "PCXTOOL_CANCEL_AFTER=" + std::to_string(1024 + 3);
   // Cancelled while saving a new file: nothing appears.
-  RunResult r = run_tool({"convert", big, "-o", dir_.file("new.pcx")}, {"PCXTOOL_CANCEL_AFTER=3"});
+  RunResult r = run_tool({"convert", big, "-o", dir_.file("new.pcx")}, {after_read});
   EXPECT_EQ(r.status, 130) << describe(r);
   EXPECT_NE(r.err.find(dir_.file("new.pcx") + ": cancelled"), std::string::npos) << r.err;
   // Cancelled while loading: nothing appears either.
@@ -599,11 +601,11 @@ TEST_F(Pcxtool, CancelLeavesNoPartialOutput) {
   EXPECT_EQ(r.status, 130) << describe(r);
   EXPECT_NE(r.err.find(pcx + ": cancelled"), std::string::npos) << r.err;
   // Cancelled while overwriting: the old file stays as it was.
-  r = run_tool({"convert", big, "-o", pcx, "--bits", "8"}, {"PCXTOOL_CANCEL_AFTER=3"});
+  r = run_tool({"convert", big, "-o", pcx, "--bits", "8"}, {after_read});
   EXPECT_EQ(r.status, 130) << describe(r);
   EXPECT_EQ(testing_support::read_file(pcx), old_pcx);
   // Cancelled while appending: the target stays as it was.
-  r = run_tool({"append", pcx, big}, {"PCXTOOL_CANCEL_AFTER=3"});
+  r = run_tool({"append", pcx, big}, {after_read});
   EXPECT_EQ(r.status, 130) << describe(r);
   EXPECT_EQ(testing_support::read_file(pcx), old_pcx);
   EXPECT_EQ(list_dir(dir_.path()), (std::vector<std::string>{"big.pcx", "big.png"}));

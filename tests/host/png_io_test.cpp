@@ -1,6 +1,7 @@
-// The tool's PNG reader and writer against two independent decoders: every kind of PNG read
-// here gives the pixels Pillow and ImageMagick give (transparency flattened on white), and
-// what is written at every --png-level decodes to the source pixels in both.
+// The tool's PNG reader and writer against independent decoders: every kind of PNG read here
+// gives the pixels Pillow and ImageMagick give (transparency flattened on white), transparency
+// is kept or flattened onto any background, and what is written at every --png-level decodes
+// to the source pixels in both; both report rows and stop when told.
 #include "host/png_io.h"
 
 #include <gtest/gtest.h>
@@ -299,12 +300,155 @@ TEST_F(PngIo, WrittenAtEveryLevelDecodesToTheSourceInBothPeers) {
                    std::to_string(level));
       const std::string file = dir_.file("l" + std::to_string(level) + ".png");
       std::string error;
-      ASSERT_TRUE(pcxtool::write_png(file, image, &error, level)) << error;
+      ASSERT_TRUE(pcxtool::write_png(file, image, &error, {}, level)) << error;
       expect_near(pillow(file), source, 0, "Pillow");
       expect_near(magick(file), source, 0, "ImageMagick");
       expect_near(ours(file), source, 0, "pcxtool");
     }
   }
+}
+
+// The file as libpng's simplified reader gives it: 8-bit r,g,b,a.
+std::vector<uint8_t> simplified_rgba(const std::string& file) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  std::vector<uint8_t> px;
+  if (!png_image_begin_read_from_file(&image, file.c_str())) return px;
+  image.format = PNG_FORMAT_RGBA;
+  px.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, px.data(), 0, nullptr)) px.clear();
+  return px;
+}
+
+// Transparency of every kind that has it: kept in the fourth byte when asked for (as libpng's
+// simplified reader gives it), else flattened onto the background given; a file whose
+// transparency covers no pixel reads as opaque either way.
+TEST_F(PngIo, TransparencyIsKeptOrFlattenedOntoTheBackground) {
+  const Kind kinds[] = {
+      {"grey8-trns", PNG_COLOR_TYPE_GRAY, 8, false, true},
+      {"grey2-trns", PNG_COLOR_TYPE_GRAY, 2, false, true},
+      {"palette8-trns", PNG_COLOR_TYPE_PALETTE, 8, false, true},
+      {"palette4-trns-interlaced", PNG_COLOR_TYPE_PALETTE, 4, true, true},
+      {"rgb8-trns", PNG_COLOR_TYPE_RGB, 8, false, true},
+      {"grey-alpha8", PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, false},
+      {"rgba8", PNG_COLOR_TYPE_RGB_ALPHA, 8, false, false},
+      {"rgba8-interlaced", PNG_COLOR_TYPE_RGB_ALPHA, 8, true, false},
+  };
+  const glib::RGB32 backgrounds[] = {{0, 0, 0, 0}, {255, 0, 0, 0}, {20, 200, 90, 0}};
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const std::string file = dir_.file(std::string(k.name) + ".png");
+    host_tests::write_raw_png(file, make(k));
+    const std::vector<uint8_t> want = simplified_rgba(file);
+    ASSERT_FALSE(want.empty());
+    std::string error;
+    bool alpha = false;
+    ASSERT_EQ(pcxtool::read_png(file, data_, pcxtool::PngLimits(), &error, {}, &alpha),
+              pcxtool::PngRead::ok)
+        << error;
+    EXPECT_TRUE(alpha);
+    const glib::ImageDesc& kept = data_.images.data[data_.images.count - 1];
+    for (size_t i = 0; i < size_t{kept.width} * kept.height; ++i) {
+      const glib::RGB32 p = kept.pixels[i];
+      ASSERT_EQ((std::vector<uint8_t>{p.red, p.green, p.blue, p.fourth}),
+                (std::vector<uint8_t>(want.begin() + 4 * i, want.begin() + 4 * i + 4)))
+          << "pixel " << i;
+    }
+    for (const glib::RGB32 bg : backgrounds) {
+      SCOPED_TRACE(std::to_string(bg.red) + "," + std::to_string(bg.green) + "," +
+                   std::to_string(bg.blue));
+      pcxtool::ReadHooks hooks;
+      hooks.background = bg;
+      ASSERT_EQ(pcxtool::read_png(file, data_, pcxtool::PngLimits(), &error, hooks),
+                pcxtool::PngRead::ok)
+          << error;
+      const glib::ImageDesc& flat = data_.images.data[data_.images.count - 1];
+      for (size_t i = 0; i < size_t{flat.width} * flat.height; ++i) {
+        const glib::RGB32 p = flat.pixels[i];
+        const uint8_t* w = &want[4 * i];
+        const uint8_t bgs[3] = {bg.red, bg.green, bg.blue};
+        const uint8_t got[3] = {p.red, p.green, p.blue};
+        for (int c = 0; c < 3; ++c) {
+          const double blend = (w[c] * w[3] + bgs[c] * (255.0 - w[3])) / 255.0;
+          ASSERT_NEAR(got[c], blend, 0.51) << "pixel " << i << " channel " << c;
+        }
+        ASSERT_EQ(p.fourth, 0) << "pixel " << i;
+      }
+    }
+  }
+  // A tRNS colour that no pixel has: opaque, whether alpha is asked for or not.
+  RawPng keyed = make({"rgb8", PNG_COLOR_TYPE_RGB, 8, false, false});
+  for (size_t i = 0; i < keyed.rows.size(); ++i) keyed.rows[i] |= 1;
+  keyed.trns = {0, 0, 0, 0, 0, 0};
+  host_tests::write_raw_png(dir_.file("keyed.png"), keyed);
+  std::string error;
+  bool alpha = true;
+  ASSERT_EQ(
+      pcxtool::read_png(dir_.file("keyed.png"), data_, pcxtool::PngLimits(), &error, {}, &alpha),
+      pcxtool::PngRead::ok);
+  EXPECT_FALSE(alpha);
+  const glib::ImageDesc& opaque = data_.images.data[data_.images.count - 1];
+  for (size_t i = 0; i < size_t{opaque.width} * opaque.height; ++i) {
+    ASSERT_EQ(opaque.pixels[i].fourth, 0) << "pixel " << i;
+  }
+}
+
+// Reading and writing report every row in order up to the total (for an interlaced file the
+// rows of all seven passes), and a false from the callback stops either: the read leaves the
+// image list as it was, the write ends with "cancelled".
+TEST_F(PngIo, ReadingAndWritingReportRowsAndStopWhenTold) {
+  struct Case {
+    const char* name;
+    Kind kind;
+    uint64_t total;  // reports of a complete read
+  };
+  const Case cases[] = {
+      {"packed rgb", {"rgb8", PNG_COLOR_TYPE_RGB, 8, false, false}, 11},
+      {"palette", {"palette4", PNG_COLOR_TYPE_PALETTE, 4, false, true}, 11},
+      {"interlaced", {"rgba8", PNG_COLOR_TYPE_RGB_ALPHA, 8, true, false}, 77},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir_.file("p.png");
+    host_tests::write_raw_png(file, make(c.kind));
+    std::vector<uint64_t> seen;
+    pcxtool::ReadHooks hooks;
+    hooks.progress = [&](uint64_t done, uint64_t total) {
+      EXPECT_EQ(total, c.total);
+      seen.push_back(done);
+      return true;
+    };
+    std::string error;
+    ASSERT_EQ(pcxtool::read_png(file, data_, pcxtool::PngLimits(), &error, hooks),
+              pcxtool::PngRead::ok);
+    ASSERT_EQ(seen.size(), c.total);
+    for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], i + 1);
+    for (const uint64_t stop_at : {uint64_t{1}, c.total / 2, c.total}) {
+      const uint32_t before = data_.images.count;
+      hooks.progress = [&](uint64_t done, uint64_t) { return done < stop_at; };
+      EXPECT_EQ(pcxtool::read_png(file, data_, pcxtool::PngLimits(), &error, hooks),
+                pcxtool::PngRead::cancelled)
+          << stop_at;
+      EXPECT_EQ(data_.images.count, before);
+    }
+  }
+  std::vector<glib::RGB32> store;
+  Pixels source;
+  const glib::ImageDesc image = picture(40, 30, &store, &source);
+  std::vector<uint64_t> seen;
+  std::string error;
+  ASSERT_TRUE(pcxtool::write_png(dir_.file("w.png"), image, &error,
+                                 [&](uint64_t done, uint64_t total) {
+                                   EXPECT_EQ(total, 30u);
+                                   seen.push_back(done);
+                                   return true;
+                                 }))
+      << error;
+  EXPECT_EQ(seen.size(), 30u);
+  EXPECT_EQ(seen.back(), 30u);
+  EXPECT_FALSE(pcxtool::write_png(dir_.file("w.png"), image, &error,
+                                  [](uint64_t done, uint64_t) { return done < 12; }));
+  EXPECT_EQ(error, "cancelled");
 }
 
 TEST_F(PngIo, PngLevelIsTakenFrom0To9AndRefusedOtherwise) {

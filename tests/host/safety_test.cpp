@@ -328,11 +328,12 @@ TEST_F(Safety, CancelAtEveryReportOfAnAppendSaysWhatHappened) {
   ASSERT_EQ(run_tool({"convert", page, "-o", target}).status, 0);
   const Bytes before = read_file(target);
   int unchanged = 0, too_late = 0;
+  // Reading the PNG reports each of its 700 rows first; the stops come after them.
   for (int n = 1; n < 100; ++n) {
     SCOPED_TRACE(n);
     write_file(target, before);
     const RunResult r =
-        run_tool({"append", target, page}, {"PCXTOOL_CANCEL_AFTER=" + std::to_string(n)});
+        run_tool({"append", target, page}, {"PCXTOOL_CANCEL_AFTER=" + std::to_string(700 + n)});
     const bool changed = read_file(target) != before;
     if (r.status == 0 && r.err.empty()) {
       EXPECT_TRUE(changed);
