@@ -1,5 +1,5 @@
-// pcxtool's readers of the other formats (JPEG, TIFF, GIF, WebP, PNM/PAM) on arbitrary files:
-// the format is sniffed from the content, the header read for `info`, then every page read
+// pcxtool's own readers (PNG, JPEG, TIFF, GIF, WebP, PNM/PAM) on arbitrary files: the format
+// is sniffed from the content, the header read for `info`, then every page read
 // through the tool's own allocator under a small pixel budget. A page the reader hands back
 // must own a whole buffer of its size; a failed read must leave the list empty and give every
 // pixel back to the budget. Now and then the progress callback cancels. Replays files given on
@@ -10,17 +10,24 @@
 #include "fuzz/fuzz_host.h"
 #include "host/formats/image_read.h"
 #include "host/host_memory.h"
+#include "host/png_io.h"
 #include "platform/posix/pixel_frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz::MemoryFile file;
   file.set(data, size);
   const pcxtool::Format format = pcxtool::sniff(data, size);
-  if (!pcxtool::format_readable(format)) return 0;
+  const bool png = format == pcxtool::Format::png;
+  if (!png && !pcxtool::format_readable(format)) return 0;
 
-  pcxtool::ImageInfo info;
   std::string error;
-  (void)pcxtool::read_image_info(file.path(), format, &info, &error);
+  if (png) {
+    pcxtool::PngInfo info;
+    (void)pcxtool::read_png_info(file.path(), &info, &error);
+  } else {
+    pcxtool::ImageInfo info;
+    (void)pcxtool::read_image_info(file.path(), format, &info, &error);
+  }
 
   pcxtool::HostMemory memory;
   memory.max_pixels = uint64_t{1} << 22;
@@ -39,11 +46,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   glib::ImageData images;
   images.alloc_pixels = &pcxtool::alloc_pixels;
-  const pcxtool::ReadResult r = pcxtool::read_image(file.path(), format, images, hooks, &error);
-  if (r != pcxtool::ReadResult::ok) {
+  bool ok = false;
+  bool cancelled = false;
+  bool alpha = false;  // PNG: transparency kept in the fourth byte instead of flattened
+  if (png) {
+    const pcxtool::PngRead r = pcxtool::read_png(file.path(), images, pcxtool::PngLimits{}, &error,
+                                                 hooks, (hash & 16) != 0 ? &alpha : nullptr);
+    ok = r == pcxtool::PngRead::ok;
+    cancelled = r == pcxtool::PngRead::cancelled;
+  } else {
+    const pcxtool::ReadResult r = pcxtool::read_image(file.path(), format, images, hooks, &error);
+    ok = r == pcxtool::ReadResult::ok;
+    cancelled = r == pcxtool::ReadResult::cancelled;
+  }
+  if (!ok) {
     fuzz::require(images.images.count == 0, "a failed read left pages in the list");
-    fuzz::require(!error.empty() || r == pcxtool::ReadResult::cancelled,
-                  "a failed read gave no message");
+    fuzz::require(!error.empty() || cancelled, "a failed read gave no message");
   }
   uint64_t held = 0;
   for (uint32_t i = 0; i < images.images.count; ++i) {
@@ -57,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Every pixel of the page is written and readable (ASan checks the bounds).
     uint32_t sum = 0;
     for (uint64_t p = 0; p < pixels; ++p) sum += page.pixels[p].fourth;
-    fuzz::require(sum == 0, "a reader left a non-zero fourth byte");
+    fuzz::require(alpha || sum == 0, "a reader left a non-zero fourth byte");
   }
   fuzz::require(held == memory.used_pixels, "the budget does not match the pages held");
   for (uint32_t i = 0; i < images.images.count; ++i) pcxtool::release_image(images.images.data[i]);
