@@ -136,7 +136,7 @@ OutKind kind_named(std::string name) {
 
 // The output as the command line names it: "-" (standard output), a name, either with a
 // format prefix as in "pcx:-" or "tiff:scan.dat".
-struct OutputSpec {
+struct Destination {
   OutKind kind = OutKind::none;
   std::string name;  // as given, without the prefix
   bool to_stdout = false;
@@ -1079,11 +1079,11 @@ class Tool {
   }
 
   // Writes a new file; the target appears only when complete.
-  int save_new(const OutputSpec& out_spec, OutKind kind, glib::ImageData& data) {
+  int save_new(const Destination& dest, OutKind kind, glib::ImageData& data) {
     AtomicOutput out;
     std::string error;
-    const std::string target = out_spec.target();
-    const std::string shown = out_spec.shown();
+    const std::string target = dest.target();
+    const std::string shown = dest.shown();
     if (!out.create(target, &error, o_.force)) {
       say("", error);
       return kExitFailed;
@@ -1165,15 +1165,15 @@ class Tool {
   }
 
   // The output named on the command line, its format from --to, a prefix or its name.
-  int output_spec(OutputSpec* spec) {
-    spec->name = o_.output;
-    const OutKind prefix = split_prefix(&spec->name);
-    spec->to_stdout = spec->name == "-";
-    spec->kind = !o_.to.empty() ? kind_named(o_.to) : prefix;
-    if (spec->kind == OutKind::none && !spec->to_stdout) spec->kind = kind_of_name(spec->name);
-    if (spec->kind == OutKind::none && o_.dcx) spec->kind = OutKind::dcx;
-    if (spec->kind == OutKind::none) {
-      if (spec->to_stdout) {
+  int choose_destination(Destination* dest) {
+    dest->name = o_.output;
+    const OutKind prefix = split_prefix(&dest->name);
+    dest->to_stdout = dest->name == "-";
+    dest->kind = !o_.to.empty() ? kind_named(o_.to) : prefix;
+    if (dest->kind == OutKind::none && !dest->to_stdout) dest->kind = kind_of_name(dest->name);
+    if (dest->kind == OutKind::none && o_.dcx) dest->kind = OutKind::dcx;
+    if (dest->kind == OutKind::none) {
+      if (dest->to_stdout) {
         return usage_error(
             "writing to standard output needs its format: --to pcx|dcx|png|tiff, or a prefix "
             "as in pcx:-");
@@ -1181,12 +1181,12 @@ class Tool {
       return usage_error("cannot tell the output format from '" + o_.output +
                          "': name it .pcx, .dcx, .png or .tif, or give --to");
     }
-    if (o_.dcx && spec->kind == OutKind::png) {
+    if (o_.dcx && dest->kind == OutKind::png) {
       return usage_error("--dcx does not go with a PNG output");
     }
-    if (o_.dcx && spec->kind == OutKind::pcx) spec->kind = OutKind::dcx;
+    if (o_.dcx && dest->kind == OutKind::pcx) dest->kind = OutKind::dcx;
     // An explicit --background flattens for PNG output too.
-    keep_alpha_ = spec->kind == OutKind::png && o_.given.count("background") == 0;
+    keep_alpha_ = dest->kind == OutKind::png && o_.given.count("background") == 0;
     return -1;
   }
 
@@ -1198,41 +1198,41 @@ class Tool {
     if (o_.output.empty())
       return usage_error(o_.command +
                          ": no output file (-o OUTPUT, or --to FORMAT for one output per input)");
-    OutputSpec spec;
-    const int bad = output_spec(&spec);
+    Destination dest;
+    const int bad = choose_destination(&dest);
     if (bad >= 0) return bad;
     NamePattern pattern;
     std::string error;
-    if (!spec.to_stdout && spec.kind != OutKind::dcx) {
-      if (!parse_name_pattern(spec.name, &pattern, &error)) return usage_error(error);
+    if (!dest.to_stdout && dest.kind != OutKind::dcx) {
+      if (!parse_name_pattern(dest.name, &pattern, &error)) return usage_error(error);
     }
-    if (o_.bits != 0 && spec.kind == OutKind::png) {
+    if (o_.bits != 0 && dest.kind == OutKind::png) {
       return usage_error("--bits does not go with a PNG output (its depth follows the colours)");
     }
     glib::ImageData all;
     glib::ImageData picked;
     std::vector<uint32_t> numbers;
     PngLimits limits;
-    if (spec.kind == OutKind::pcx || spec.kind == OutKind::dcx) limits = pcx_limits(output_bits());
+    if (dest.kind == OutKind::pcx || dest.kind == OutKind::dcx) limits = pcx_limits(output_bits());
     const Outcome r = gather(o_.files, limits, all, picked, &numbers);
     if (r == Outcome::cancelled) return cancel_status();
     if (r == Outcome::failed) return kExitFailed;
     const uint32_t count = picked.images.count;
-    if (pattern.numbered) return write_pages(pattern, spec.kind, picked, numbers);
-    if (count > 1 && spec.kind == OutKind::pcx) {
-      const std::string stem = spec.to_stdout ? "page" : spec.name.substr(0, spec.name.size() - 4);
+    if (pattern.numbered) return write_pages(pattern, dest.kind, picked, numbers);
+    if (count > 1 && dest.kind == OutKind::pcx) {
+      const std::string stem = dest.to_stdout ? "page" : dest.name.substr(0, dest.name.size() - 4);
       return usage_error(std::to_string(count) + " pages do not fit one PCX file: write a DCX (" +
-                         (spec.to_stdout ? std::string("--to dcx") : stem + ".dcx") +
+                         (dest.to_stdout ? std::string("--to dcx") : stem + ".dcx") +
                          ") or one PCX a page (" + stem + "-%d.pcx)");
     }
-    if (count > 1 && spec.kind == OutKind::png) {
-      if (spec.to_stdout) {
+    if (count > 1 && dest.kind == OutKind::png) {
+      if (dest.to_stdout) {
         return usage_error(std::to_string(count) +
                            " pages do not fit one PNG on standard output; pick one with --pages");
       }
-      return write_pages(pattern, spec.kind, picked, numbers);
+      return write_pages(pattern, dest.kind, picked, numbers);
     }
-    return save_new(spec, spec.kind, picked);
+    return save_new(dest, dest.kind, picked);
   }
 
   int append() {
@@ -1280,10 +1280,10 @@ class Tool {
     if (r == Outcome::cancelled) return cancel_status();
     if (r == Outcome::failed) return kExitFailed;
     if (!exists) {
-      OutputSpec spec;
-      spec.kind = OutKind::dcx;
-      spec.name = target;
-      return save_new(spec, OutKind::dcx, picked);
+      Destination dest;
+      dest.kind = OutKind::dcx;
+      dest.name = target;
+      return save_new(dest, OutKind::dcx, picked);
     }
     glib::PCXSave save = save_options(true, output_depth(picked));
     save.append_mode = 1;
