@@ -16,7 +16,7 @@ _pcxtool() {
   local commands="info convert append extract"
   local common="--quiet --module --max-pixels --max-total-pixels --map-above --help --version"
   local save="--output --to --bits --grey --gray --background --no-dither --effort --dcx --dpi
-              --pages --force"
+              --pages --force --png-level"
 
   case $prev in
     --bits) COMPREPLY=($(compgen -W "1 4 8 24" -- "$cur")); return ;;
@@ -28,6 +28,7 @@ _pcxtool() {
     -j | --jobs) COMPREPLY=($(compgen -W "1 2 4 8 $(nproc 2>/dev/null)" -- "$cur")); return ;;
     -O | --output-dir) COMPREPLY=($(compgen -d -- "$cur")); return ;;
     --effort) COMPREPLY=($(compgen -W "1 2 3 4 5 6 7 8 9 10" -- "$cur")); return ;;
+    --png-level) COMPREPLY=($(compgen -W "0 1 2 3 4 5 6 7 8 9" -- "$cur")); return ;;
     --module) COMPREPLY=($(compgen -f -X '!*.so' -- "$cur") $(compgen -d -- "$cur")); return ;;
     -o | --output)
       COMPREPLY=($(compgen -f -X "$images" -- "$cur") $(compgen -d -- "$cur"))
@@ -41,7 +42,7 @@ _pcxtool() {
   for ((i = 1; i < cword; i++)); do
     case ${words[i]} in
       --module | --max-pixels | --max-total-pixels | --map-above | -o | --output | --to | --bits | \
-        --effort | --dpi | --pages | --background | -j | --jobs | -O | --output-dir)
+        --effort | --dpi | --pages | --background | -j | --jobs | -O | --output-dir | --png-level)
         ((i++)) ;;
       info | convert | append | extract) command=${words[i]}; break ;;
     esac
@@ -58,7 +59,7 @@ _pcxtool() {
     local options=$common
     case $command in
       info) options+=" --json --verbose -v" ;;
-      append) options+=" ${save/--output/}"; options=${options/--dcx/}; options=${options/--to/} ;;
+      append) options+=" ${save/--output/}"; options=${options/--dcx/}; options=${options/--to/}; options=${options/--png-level/} ;;
       convert) options+=" $save -o --output-dir -O --jobs -j" ;;
       *) options+=" $save -o" ;;
     esac

@@ -67,7 +67,7 @@ constexpr const char* kUsage =
     "      --dcx             write a DCX file even for one page\n"
     "      --dpi X[,Y]       resolution to store, dots per inch\n"
     "      --png-level N     PNG compression, 0 (none, fastest) to 9 (smallest); default 4, 9 for\n"
-    "                        palette and grey PNGs\n"
+    "                        palette and grey PNGs, 6 for PNGs with transparency\n"
     "      --pages LIST      pages to use, counted over all inputs: 1,3-5,7-\n"
     "      --json            info: print JSON\n"
     "  -v, --verbose         info: every page, palette, resolution, version and encoding\n"
@@ -1068,7 +1068,7 @@ class Tool {
     // through its palette.
     const glib::ImageDesc& page = pages.images.data[0];
     if (!alpha.empty() && alpha[0] != 0) {
-      return write_png_rgba(path, page, error, rows) == WriteResult::ok;
+      return write_png_rgba(path, page, error, rows, o_.png_level) == WriteResult::ok;
     }
     const ColourScan scan = scan_colours(page);
     if (scan.colours <= 256) {

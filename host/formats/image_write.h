@@ -30,9 +30,10 @@ WriteResult write_png_indexed(const std::string& path, const glib::ImageDesc& pa
                               const Palette& palette, std::string* error,
                               const WriteProgress& progress = {}, int level = 9);
 
-// An 8-bit RGBA PNG of the page, the fourth byte of each pixel its alpha (255 opaque).
+// An 8-bit RGBA PNG of the page, the fourth byte of each pixel its alpha (255 opaque), at
+// deflate `level` 0 to 9, a negative level meaning 6.
 WriteResult write_png_rgba(const std::string& path, const glib::ImageDesc& page, std::string* error,
-                           const WriteProgress& progress = {});
+                           const WriteProgress& progress = {}, int level = -1);
 
 // How a page is stored in a TIFF file.
 enum class TiffPageKind {

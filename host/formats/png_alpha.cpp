@@ -3,6 +3,7 @@
 // encode(), whose frame holds nothing that needs destroying.
 #include <png.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
@@ -32,10 +33,10 @@ struct Writer {
 
 // 0: written; 1: failed; 2: cancelled.
 int encode(Writer* w, std::FILE* f, const glib::ImageDesc& page, uint8_t* row,
-           const WriteProgress& progress) {
+           const WriteProgress& progress, int level) {
   if (setjmp(png_jmpbuf(w->png))) return 1;
   png_init_io(w->png, f);
-  png_set_compression_level(w->png, 6);
+  png_set_compression_level(w->png, level < 0 ? 6 : std::min(level, 9));
   png_set_IHDR(w->png, w->info, page.width, page.height, 8, PNG_COLOR_TYPE_RGB_ALPHA,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (page.x_resolution != 72.0 || page.y_resolution != 72.0) {
@@ -62,7 +63,7 @@ int encode(Writer* w, std::FILE* f, const glib::ImageDesc& page, uint8_t* row,
 }  // namespace
 
 WriteResult write_png_rgba(const std::string& path, const glib::ImageDesc& page, std::string* error,
-                           const WriteProgress& progress) {
+                           const WriteProgress& progress, int level) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) {
     *error = std::string("cannot write: ") + std::strerror(errno);
@@ -73,7 +74,7 @@ WriteResult write_png_rgba(const std::string& path, const glib::ImageDesc& page,
   w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w.message, on_error, on_warning);
   if (w.png != nullptr) w.info = png_create_info_struct(w.png);
   int r = 1;
-  if (w.info != nullptr) r = encode(&w, f, page, row.data(), progress);
+  if (w.info != nullptr) r = encode(&w, f, page, row.data(), progress, level);
   const bool closed = std::fclose(f) == 0;
   if (r == 2) return WriteResult::cancelled;
   if (r != 0 || !closed) {
