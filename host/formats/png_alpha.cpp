@@ -12,24 +12,13 @@
 #include <vector>
 
 #include "host/formats/image_write.h"
+#include "host/formats/png_writer.h"
 
 namespace pcxtool {
 
 namespace {
 
-void on_error(png_structp png, png_const_charp message) {
-  auto* text = static_cast<std::string*>(png_get_error_ptr(png));
-  if (text != nullptr && text->empty()) *text = message;
-  png_longjmp(png, 1);
-}
-void on_warning(png_structp, png_const_charp) {}
-
-struct Writer {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  std::string message;
-  ~Writer() { png_destroy_write_struct(&png, info != nullptr ? &info : nullptr); }
-};
+using png_writer::Writer;
 
 // 0: written; 1: failed; 2: cancelled.
 int encode(Writer* w, std::FILE* f, const glib::ImageDesc& page, uint8_t* row,
@@ -71,8 +60,6 @@ WriteResult write_png_rgba(const std::string& path, const glib::ImageDesc& page,
   }
   std::vector<uint8_t> row(size_t{page.width} * 4);
   Writer w;
-  w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w.message, on_error, on_warning);
-  if (w.png != nullptr) w.info = png_create_info_struct(w.png);
   int r = 1;
   if (w.info != nullptr) r = encode(&w, f, page, row.data(), progress, level);
   const bool closed = std::fclose(f) == 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/formats/image_write.h"
+#include "host/formats/png_writer.h"
 
 namespace pcxtool {
 
@@ -19,19 +20,7 @@ namespace {
 
 constexpr double kMetresPerInch = 0.0254;
 
-void on_error(png_structp png, png_const_charp message) {
-  auto* text = static_cast<std::string*>(png_get_error_ptr(png));
-  if (text != nullptr && text->empty()) *text = message;
-  png_longjmp(png, 1);
-}
-void on_warning(png_structp, png_const_charp) {}
-
-struct Writer {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  std::string message;
-  ~Writer() { png_destroy_write_struct(&png, info != nullptr ? &info : nullptr); }
-};
+using png_writer::Writer;
 
 // How the page's samples are stored.
 struct Layout {
@@ -138,8 +127,6 @@ WriteResult write_png_indexed(const std::string& path, const glib::ImageDesc& pa
     return WriteResult::failed;
   }
   Writer w;
-  w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w.message, on_error, on_warning);
-  if (w.png != nullptr) w.info = png_create_info_struct(w.png);
   if (w.png == nullptr || w.info == nullptr) {
     *error = "out of memory";
     return WriteResult::failed;
