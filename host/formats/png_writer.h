@@ -1,14 +1,10 @@
-// What the tool's PNG writers share: a write struct whose errors land in a message and never
-// leave libpng's own frames but by png_longjmp, released with the object; and the resolution
-// stored as pHYs.
+// What the tool's PNG writers share: a write struct whose errors land in a message and leave
+// libpng's frames only by png_longjmp, released with the object.
 #pragma once
 
 #include <png.h>
 
-#include <cmath>
 #include <string>
-
-#include "plugin/records.h"
 
 namespace pcxtool::png_writer {
 
