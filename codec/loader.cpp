@@ -121,7 +121,7 @@ bool ReadPcxPage(ByteSource& source, glib::ImageData& data, int64_t page_end) {
   uint8_t raw[kHeaderSize];
   if (source.read(raw, kHeaderSize) != kHeaderSize) return false;
   const PcxHeader header = parse_header(raw);
-  if (header.manufacturer != kManufacturer) return false;
+  if (!header.is_pcx()) return false;
   PagePlan plan;
   if (plan_page(header, plan) != PlanError::kOk) return false;
 

@@ -52,6 +52,9 @@ struct PcxHeader {
   uint16_t palette_info = 0;                        // 68
   uint16_t hscreen = 0, vscreen = 0;                // 70, 72
 
+  // The Manufacturer test: a PCX header starts with the byte 10; any other is no PCX image.
+  bool is_pcx() const noexcept { return manufacturer == kManufacturer; }
+
   // Window differences on the 16-bit fields in 32-bit unsigned arithmetic (may wrap).
   uint32_t width() const noexcept { return static_cast<uint32_t>(xmax) - xmin + 1u; }
   uint32_t height() const noexcept { return static_cast<uint32_t>(ymax) - ymin + 1u; }

@@ -40,7 +40,7 @@ bool ReadPcxInfo(ByteSource& source, glib::BaseFormatDesc& desc) noexcept {
   uint8_t raw[kHeaderSize];
   if (source.read(raw, sizeof raw) != sizeof raw) return false;
   const PcxHeader header = parse_header(raw);
-  if (header.manufacturer != kManufacturer) return false;
+  if (!header.is_pcx()) return false;
   desc.width = header.width();
   desc.height = header.height();
   desc.bits_per_pixel = header.depth();
