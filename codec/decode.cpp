@@ -7,6 +7,7 @@
 
 #include "codec/cpu.h"
 #include "codec/loader.h"
+#include "codec/pcx_format.h"
 
 namespace pcx {
 
@@ -15,7 +16,7 @@ namespace {
 // Bit k set when byte k of the 64 at p has its two top bits set (a count byte, or a value);
 // in `long_bytes`, when its three top bits are set (as a count byte: a run of 32 or more).
 inline uint64_t code_bytes(const uint8_t* p, uint64_t& long_bytes) noexcept {
-  const __m128i top = _mm_set1_epi8(static_cast<char>(0xC0));
+  const __m128i top = _mm_set1_epi8(static_cast<char>(kRunMarker));
   const __m128i top3 = _mm_set1_epi8(static_cast<char>(0xE0));
   uint64_t mask = 0, longs = 0;
   for (int k = 0; k < 4; ++k) {
@@ -58,7 +59,7 @@ inline uint32_t bit_count(uint64_t x) noexcept {
 constexpr std::array<uint16_t, 256> make_tokens() {
   std::array<uint16_t, 256> table{};
   for (uint32_t b = 0; b < 256; ++b) {
-    table[b] = static_cast<uint16_t>(b >= 0xC0 ? (0x100u | (b & 0x3Fu)) : 1u);
+    table[b] = static_cast<uint16_t>(b >= kRunMarker ? (0x100u | (b & kRunCountMask)) : 1u);
   }
   return table;
 }
@@ -127,7 +128,7 @@ __attribute__((target("ssse3"))) inline void place16(uint8_t* out, __m128i bytes
 __attribute__((target("ssse3"))) bool place_block(const uint8_t* p, uint64_t values,
                                                   uint64_t literals, uint64_t codes,
                                                   uint8_t*& out_ref, const uint8_t* end) noexcept {
-  const __m128i count_bits = _mm_set1_epi8(0x3F);
+  const __m128i count_bits = _mm_set1_epi8(static_cast<char>(kRunCountMask));
   const __m128i one = _mm_set1_epi8(1);
   __m128i bytes[4], ends[4];
   uint32_t totals[4];
@@ -148,7 +149,7 @@ __attribute__((target("ssse3"))) bool place_block(const uint8_t* p, uint64_t val
     ends[w] = _mm_adds_epu8(e, _mm_slli_si128(e, 8));
     totals[w] = static_cast<uint32_t>(_mm_extract_epi16(ends[w], 7)) >> 8;
   }
-  const uint32_t last = (codes >> 63) != 0 ? (p[63] & 0x3Fu) : 0;
+  const uint32_t last = (codes >> 63) != 0 ? (p[63] & kRunCountMask) : 0;
   uint8_t* out = out_ref;
   const uint32_t all = totals[0] + totals[1] + totals[2] + totals[3] + last;
   const bool saturated =
@@ -232,7 +233,8 @@ place_block_512(__m512i bytes, uint64_t values, uint64_t codes, uint8_t*& out_re
   const __m512i before = permute(_mm512_sub_epi8(lane, _mm512_set1_epi8(1)), bytes);
   // Each token's count: 1 for a literal, the count byte before it for a value.
   const __m512i value_counts = _mm512_mask_blend_epi8(
-      values, _mm512_set1_epi8(1), _mm512_and_si512(before, _mm512_set1_epi8(0x3F)));
+      values, _mm512_set1_epi8(1),
+      _mm512_and_si512(before, _mm512_set1_epi8(static_cast<char>(kRunCountMask))));
   const __m512i token_values = _mm512_maskz_compress_epi8(tokens, bytes);
   // Running sums of the counts, saturating at 255.
   __m512i ends = _mm512_maskz_compress_epi8(tokens, value_counts);
@@ -263,7 +265,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2"))) void place_bl
     const uint8_t*& p_ref, const uint8_t* limit, uint8_t*& out_ref, const uint8_t* end) noexcept {
   const uint8_t* p = p_ref;
   uint8_t* out = out_ref;
-  const __m512i top = _mm512_set1_epi8(static_cast<char>(0xC0));
+  const __m512i top = _mm512_set1_epi8(static_cast<char>(kRunMarker));
   while (limit - p >= 65 && end - out >= 64) {
     const __m512i bytes = _mm512_loadu_si512(p);
     const uint64_t high = _mm512_cmpge_epu8_mask(bytes, top);
@@ -354,14 +356,14 @@ bool RunDecoder::groups(uint8_t* const begin, size_t count, const uint32_t (*eig
     }
     while (out != end && limit - p >= 2) {
       const uint32_t b = p[0];
-      if (b < 0xC0) {
+      if (b < kRunMarker) {
         put_group<Stream>(out, group_of(eight, static_cast<uint8_t>(b)));
         out += kGroupBytes;
         ++p;
         continue;
       }
       p += 2;
-      place(b & 0x3Fu, p[-1]);
+      place(b & kRunCountMask, p[-1]);
     }
     source_.advance_to(p);
   }
@@ -430,7 +432,7 @@ bool RunDecoder::next_line(uint8_t* line, size_t length) noexcept {
       size_t next = 64 + static_cast<size_t>(codes >> 63);
       const uint64_t literals = starts & ~high;
       // The most the block can place: 63 per code and 1 per literal.
-      const auto most = static_cast<ptrdiff_t>(63 * bit_count(codes) + bit_count(literals));
+      const auto most = static_cast<ptrdiff_t>(kMaxRun * bit_count(codes) + bit_count(literals));
       // Blocks of long runs (four or more counts of 32 and up), as in scanned pages, keep the
       // steps: their windows would mostly saturate.
       if (windows && limit - p >= 80 && bit_count(long_bytes & codes) < 4 &&
@@ -482,12 +484,12 @@ bool RunDecoder::next_line(uint8_t* line, size_t length) noexcept {
     // and carried, each with its value byte inside the window.
     while (out != end && limit - p >= 2) {
       const uint32_t b = p[0];
-      if (b < 0xC0) {
+      if (b < kRunMarker) {
         *out++ = static_cast<uint8_t>(b);
         ++p;
         continue;
       }
-      const uint32_t count = b & 0x3Fu;
+      const uint32_t count = b & kRunCountMask;
       const uint8_t value = p[1];
       p += 2;
       if (count <= static_cast<size_t>(end - out)) {

@@ -105,10 +105,10 @@ uint32_t decode_bit_rows(RunDecoder& decoder, const PagePlan& plan, const Palett
 bool ReadRun(ByteSource& source, uint32_t& count, uint8_t& value) noexcept {
   const int b = source.get();
   if (b < 0) return false;
-  if ((b & 0xC0) == 0xC0) {
+  if ((b & kRunMarker) == kRunMarker) {
     const int v = source.get();
     if (v < 0) return false;
-    count = static_cast<uint32_t>(b & 0x3F);
+    count = static_cast<uint32_t>(b & kRunCountMask);
     value = static_cast<uint8_t>(v);
     return true;
   }

@@ -117,7 +117,7 @@ inline size_t run_length(const uint8_t* p, const uint8_t* cap, uint8_t v) noexce
 inline const uint8_t* put_run(const uint8_t* p, const uint8_t* end, uint8_t*& out) noexcept {
   const uint8_t v = *p;
   const size_t count = run_length(p, end - p > kMaxRun ? p + kMaxRun : end, v);
-  out[0] = static_cast<uint8_t>(0xC0u | count);
+  out[0] = static_cast<uint8_t>(kRunMarker | count);
   out[1] = v;
   out += 2;
   return p + count;
@@ -166,7 +166,7 @@ __attribute__((target("ssse3"))) const uint8_t* code_windows(const uint8_t* p, c
   uint8_t* out = out_ref;
   const __m128i lane = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const __m128i all = _mm_set1_epi8(-1);
-  const __m128i top = _mm_set1_epi8(static_cast<char>(0xC0));
+  const __m128i top = _mm_set1_epi8(static_cast<char>(kRunMarker));
   // 254 - lane: the token end marker of each lane, larger for earlier lanes.
   const __m128i mark = _mm_sub_epi8(_mm_set1_epi8(static_cast<char>(254)), lane);
   while (stop - p >= 16) {
@@ -230,7 +230,7 @@ code_windows_512(const uint8_t* p, const uint8_t* stop, const uint8_t* end,
   const __m512i pair_low =
       _mm512_or_si512(half, _mm512_maskz_mov_epi8(0xAAAAAAAAAAAAAAAAull, _mm512_set1_epi8(64)));
   const __m512i pair_high = _mm512_add_epi8(pair_low, _mm512_set1_epi8(32));
-  const __m512i top = _mm512_set1_epi8(static_cast<char>(0xC0));
+  const __m512i top = _mm512_set1_epi8(static_cast<char>(kRunMarker));
   const __m512i one = _mm512_set1_epi8(1);
   constexpr uint64_t kBelowLast = ~uint64_t{0} >> 1;
   while (stop - p >= 64) {
@@ -298,8 +298,8 @@ void WriteRuns(ByteSink& sink, const uint8_t* bytes, uint32_t length) noexcept {
         p = put_run(p, last + 1, out);
       } else {
         // A single byte of 0xC0 or above would read as a count: it goes as a run of one.
-        const bool high = v >= 0xC0;
-        out[0] = high ? 0xC1 : v;
+        const bool high = v >= kRunMarker;
+        out[0] = high ? kRunMarker | 1 : v;
         out[1] = v;
         out += 1 + high;
         ++p;
@@ -309,8 +309,8 @@ void WriteRuns(ByteSink& sink, const uint8_t* bytes, uint32_t length) noexcept {
   }
   if (p == last) {
     // The last byte on its own.
-    uint8_t tail[2] = {0xC1, *p};
-    const bool high = *p >= 0xC0;
+    uint8_t tail[2] = {kRunMarker | 1, *p};
+    const bool high = *p >= kRunMarker;
     sink.write(high ? tail : tail + 1, high ? 2 : 1);
   }
 }

@@ -20,6 +20,13 @@ inline constexpr size_t kHeaderSize = 128;
 inline constexpr uint8_t kManufacturer = 10;
 inline constexpr uint8_t kPaletteMarker = 12;
 inline constexpr size_t kTrailerSize = 769;  // marker byte + 256 x RGB
+
+// The run code: a byte whose two top bits are set (byte & kRunMarker == kRunMarker, that is
+// 0xC0 or above) is a count byte, count = byte & kRunCountMask, and the byte behind it is the
+// value that stands count times; any other byte stands once for itself. The writer codes a
+// run of at most kMaxRun bytes as kRunMarker | count, then the value.
+inline constexpr uint8_t kRunMarker = 0xC0;
+inline constexpr uint8_t kRunCountMask = 0x3F;
 inline constexpr uint32_t kMaxRun = 63;
 
 inline uint16_t read_le16(const uint8_t* p) noexcept {
