@@ -92,16 +92,17 @@ bool page_offset(uint64_t position, unsigned long& entry) noexcept {
   return true;
 }
 
-// Reads the old table on from offset 4 up to its 0 entry or the end of the file and appends
-// its entries to `table`; n becomes their number.
+// Reads the old table on from offset 4 (read_table_entries) and appends its entries to
+// `table`; n becomes their number. False also on a read error.
 bool read_old_table(std::FILE* existing, Table& table, uint32_t& n) noexcept {
-  uint8_t word[4];
-  while (std::fread(word, 1, 4, existing) == 4) {
-    const uint32_t entry = read_le32(word);
-    if (entry == 0) break;
-    if (!append_table_entry(table, entry)) return false;
-    ++n;
-  }
+  const bool stored = read_table_entries(
+      [existing](uint8_t* word) noexcept { return std::fread(word, 1, 4, existing) == 4; },
+      [&table, &n](uint32_t entry) noexcept {
+        if (!append_table_entry(table, entry)) return false;
+        ++n;
+        return true;
+      });
+  if (!stored) return false;
   return std::ferror(existing) == 0;
 }
 

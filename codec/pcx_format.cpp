@@ -69,13 +69,8 @@ bool append_table_entry(gen::array<unsigned long>& table, unsigned long entry) n
 }
 
 bool read_page_table(ByteSource& source, gen::array<unsigned long>& table) noexcept {
-  for (;;) {
-    uint8_t word[4];
-    if (source.read(word, 4) != 4) return true;
-    const uint32_t entry = read_le32(word);
-    if (entry == 0) return true;
-    if (!append_table_entry(table, entry)) return false;
-  }
+  return read_table_entries(
+      source, [&table](uint32_t entry) noexcept { return append_table_entry(table, entry); });
 }
 
 }  // namespace pcx

@@ -8,12 +8,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+#include "codec/byte_io.h"
 #include "gen/array.h"
 
 namespace pcx {
-
-class ByteSource;
 
 inline constexpr uint32_t kDcxSignature = 987654321u;  // bytes B1 68 DE 3A
 inline constexpr size_t kHeaderSize = 128;
@@ -99,9 +99,41 @@ uint64_t bytes_per_line(const Layout& layout, uint64_t width) noexcept;
 // minutes. False when the storage cannot be had.
 bool append_table_entry(gen::array<unsigned long>& table, unsigned long entry) noexcept;
 
-// Reads a DCX page table from a source standing right behind the signature: entries up to a 0
-// entry or the end of the data (an entry cut short is dropped). False only when the table
-// cannot be stored (allocation failure).
+// The page table's entries, read from behind the signature: 4-byte words one after another up
+// to a 0 entry or the end of the data (an entry cut short is dropped); there is no limit on
+// their number. `next_word(uint8_t* word)` fills the next 4 bytes and says whether it got them
+// all; `take(uint32_t entry)` receives each entry in order and may stop the reading by
+// returning false, which is the result. True when the table ended.
+template <typename NextWord, typename Take>
+bool read_table_entries(NextWord&& next_word, Take&& take) {
+  for (;;) {
+    uint8_t word[4];
+    if (!next_word(word)) return true;
+    const uint32_t entry = read_le32(word);
+    if (entry == 0) return true;
+    if (!take(entry)) return false;
+  }
+}
+
+// read_table_entries from `source`'s position: whole words are taken straight from the
+// buffered window; only a word split across two fills goes through read().
+template <typename Take>
+bool read_table_entries(ByteSource& source, Take&& take) {
+  return read_table_entries(
+      [&source](uint8_t* word) noexcept {
+        const uint8_t* const p = source.cursor();
+        if (source.limit() - p >= 4) {
+          std::memcpy(word, p, 4);
+          source.advance_to(p + 4);
+          return true;
+        }
+        return source.read(word, 4) == 4;
+      },
+      take);
+}
+
+// Reads a DCX page table from a source standing right behind the signature into `table`
+// (read_table_entries). False only when the table cannot be stored (allocation failure).
 bool read_page_table(ByteSource& source, gen::array<unsigned long>& table) noexcept;
 
 }  // namespace pcx

@@ -12,26 +12,14 @@ uint32_t clamp_u32(uint64_t value) noexcept {
   return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
 }
 
-// Counts page-table entries from the source's position up to a 0 entry or the end of the
-// data; an entry cut short by the end is not counted. Whole words are taken straight from
-// the buffered window; only a word split across two fills goes through read().
+// Counts page-table entries from the source's position (read_table_entries).
 uint64_t count_table_entries(ByteSource& source) noexcept {
   uint64_t count = 0;
-  for (;;) {
-    const uint8_t* p = source.cursor();
-    const uint8_t* const end = source.limit();
-    for (; end - p >= 4; p += 4) {
-      if (read_le32(p) == 0) {
-        source.advance_to(p + 4);
-        return count;
-      }
-      ++count;
-    }
-    source.advance_to(p);
-    uint8_t word[4];
-    if (source.read(word, sizeof word) != sizeof word || read_le32(word) == 0) return count;
+  read_table_entries(source, [&count](uint32_t) noexcept {
     ++count;
-  }
+    return true;
+  });
+  return count;
 }
 
 }  // namespace
