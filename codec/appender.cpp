@@ -70,19 +70,11 @@ namespace {
 
 using Table = gen::array<unsigned long>;
 
-// Writes the table as little-endian u32 entries at the stream's position.
-bool write_table(std::FILE* out, Table& table) {
-  uint8_t chunk[4096];
-  size_t used = 0;
-  for (uint32_t i = 0; i < table.count; ++i) {
-    write_le32(chunk + used, static_cast<uint32_t>(table.at(i)));
-    used += 4;
-    if (used == sizeof chunk || i + 1 == table.count) {
-      if (std::fwrite(chunk, 1, used, out) != used) return false;
-      used = 0;
-    }
-  }
-  return true;
+// Writes the table at the stream's position; false when a write falls short.
+bool write_table(std::FILE* out, const Table& table) noexcept {
+  return write_page_table(table, [out](const uint8_t* bytes, size_t n) noexcept {
+    return std::fwrite(bytes, 1, n, out) == n;
+  });
 }
 
 // The stream position as a page offset; false when it cannot be told or does not fit 32 bits.

@@ -132,6 +132,24 @@ bool read_table_entries(ByteSource& source, Take&& take) {
       take);
 }
 
+// Writes the words of `table` (the signature, the page offsets and the 0 entry) as
+// little-endian u32 in order, handing them to `write(const uint8_t* bytes, size_t n)` in
+// chunks of at most 4,096 bytes. False as soon as a write returns false.
+template <typename Write>
+bool write_page_table(const gen::array<unsigned long>& table, Write&& write) {
+  uint8_t chunk[4096];
+  size_t used = 0;
+  for (uint32_t i = 0; i < table.count; ++i) {
+    write_le32(chunk + used, static_cast<uint32_t>(table.data[i]));
+    used += 4;
+    if (used == sizeof chunk || i + 1 == table.count) {
+      if (!write(static_cast<const uint8_t*>(chunk), used)) return false;
+      used = 0;
+    }
+  }
+  return true;
+}
+
 // Reads a DCX page table from a source standing right behind the signature into `table`
 // (read_table_entries). False only when the table cannot be stored (allocation failure).
 bool read_page_table(ByteSource& source, gen::array<unsigned long>& table) noexcept;

@@ -15,12 +15,12 @@ namespace pcx {
 
 namespace {
 
+// Writes the table at the sink's position; a failed write shows in the sink's flush.
 void write_table(ByteSink& sink, const gen::array<unsigned long>& table) noexcept {
-  for (uint32_t i = 0; i < table.count; ++i) {
-    uint8_t word[4];
-    write_le32(word, static_cast<uint32_t>(table.data[i]));
-    sink.write(word, sizeof word);
-  }
+  write_page_table(table, [&sink](const uint8_t* bytes, size_t n) noexcept {
+    sink.write(bytes, n);
+    return true;
+  });
 }
 
 // Writes the list as a DCX file: the table with zero offsets, the pages back to back, then the
