@@ -96,15 +96,27 @@ int run_batch(const std::vector<BatchJob>& jobs, unsigned parallel, bool show_pr
       if (errno == EINTR) continue;
       break;
     }
-    if (running.erase(pid) == 0) continue;
+    const auto it = running.find(pid);
+    if (it == running.end()) continue;
+    const size_t index = it->second;
+    running.erase(it);
     ++done;
-    const int code = WIFEXITED(status)     ? WEXITSTATUS(status)
-                     : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
-                                           : kExitFailed;
-    if (code >= 128) {
-      stop_status = code;
-    } else if (code != kExitOk) {
+    if (WIFSIGNALED(status) && !cancel_requested()) {
+      // Killed from outside (the out-of-memory killer, a crash): that file failed, and says so.
+      end_progress_line();
+      const int sig = WTERMSIG(status);
+      std::fprintf(stderr, "\r\033[Kpcxtool: %s: the conversion was ended by signal %d (%s)\n",
+                   jobs[index].input.c_str(), sig, strsignal(sig));
       ++failed;
+    } else {
+      const int code = WIFEXITED(status)     ? WEXITSTATUS(status)
+                       : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                             : kExitFailed;
+      if (code >= 128) {
+        stop_status = code;
+      } else if (code != kExitOk) {
+        ++failed;
+      }
     }
     draw(show, done, jobs.size(), failed);
   }

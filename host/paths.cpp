@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,18 @@ namespace pcxtool {
 namespace {
 
 std::string errno_text(int e) { return std::strerror(e); }
+
+// Makes a rename in the folder of `path` durable. Best effort: the file itself is already on
+// the disk, and some file systems refuse to sync a folder.
+void sync_folder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
 
 // Writes all of `size` bytes, going on after interruptions unless a stop was asked for.
 bool write_all(int fd, const char* data, size_t size) {
@@ -225,8 +238,9 @@ bool AtomicOutput::commit_through(std::string* error) {
   return ok;
 }
 
-bool AtomicOutput::commit(std::string* error) {
+bool AtomicOutput::commit(std::string* error, bool replace) {
   if (through_) return commit_through(error);
+  existed_ = false;
   struct stat st {};
   mode_t mode = 0;
   if (stat(target_.c_str(), &st) == 0) {
@@ -246,6 +260,13 @@ bool AtomicOutput::commit(std::string* error) {
     mode = 0666 & ~mask;
   }
   fchmod(temp_fd_, mode);
+  // The content reaches the disk before the name does, so that a crash right after the rename
+  // cannot leave an empty or partial file where a complete one was.
+  if (fsync(temp_fd_) != 0) {
+    *error = shown_ + ": cannot write: " + errno_text(errno);
+    discard();
+    return false;
+  }
   {
     SignalHold hold;
     if (unnamed_ && !name_unnamed()) {
@@ -253,7 +274,8 @@ bool AtomicOutput::commit(std::string* error) {
       discard();
       return false;
     }
-    if (rename(temp_.c_str(), target_.c_str()) != 0) {
+    if (!put_in_place(replace)) {
+      existed_ = errno == EEXIST;
       *error = shown_ + ": cannot write: " + errno_text(errno);
       discard();
       return false;
@@ -263,6 +285,19 @@ bool AtomicOutput::commit(std::string* error) {
   }
   close(temp_fd_);
   temp_fd_ = -1;
+  sync_folder(target_);
+  return true;
+}
+
+bool AtomicOutput::put_in_place(bool replace) {
+  if (replace) return rename(temp_.c_str(), target_.c_str()) == 0;
+  if (renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without RENAME_NOREPLACE: a hard link fails the same way on an existing name.
+  if (link(temp_.c_str(), target_.c_str()) != 0) return false;
+  unlink(temp_.c_str());
   return true;
 }
 

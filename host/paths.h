@@ -30,14 +30,18 @@ class AtomicOutput {
   bool create(const std::string& target, std::string* error, bool force = false);
   // Where the writer writes: the temporary file, or the in-memory file.
   const std::string& temp_path() const { return temp_; }
-  // Puts the finished file in place. False with a message (naming the target).
-  bool commit(std::string* error);
+  // Puts the finished file in place, on the disk before its name changes. False with a message
+  // (naming the target). With `replace` false an existing target is left alone: false, and
+  // existed() tells that another writer made the file first.
+  bool commit(std::string* error, bool replace = true);
+  bool existed() const { return existed_; }
   void discard();
 
  private:
   bool commit_through(std::string* error);
   bool make_named_temp();
   bool name_unnamed();
+  bool put_in_place(bool replace);
 
   std::string shown_;   // the target as the user named it
   std::string target_;  // the file renamed over (links resolved)
@@ -46,6 +50,7 @@ class AtomicOutput {
   int through_fd_ = -1;   // an inherited descriptor to write to (from /dev/stdout and such)
   bool through_ = false;  // written straight through to target_ or through_fd_
   bool unnamed_ = false;  // temp_fd_ is an O_TMPFILE file, named only at commit
+  bool existed_ = false;  // a commit without replacing found the target there
   TrackedTemp tracked_;
 };
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <set>
 
@@ -209,6 +210,13 @@ constexpr uint64_t kDefaultTotalPixels = uint64_t{1} << 28;
 constexpr uint64_t kPixelsPerInputByte = 64;
 
 enum class Outcome { ok, failed, cancelled };
+
+// A name under which two spellings of one path compare equal ("./a.png", "a.png", links).
+std::string same_file_key(const std::string& name) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::weakly_canonical(name, ec);
+  return ec ? name : p.string();
+}
 
 void say(const std::string& file, const std::string& text) {
   end_progress_line();
@@ -576,6 +584,8 @@ class Tool {
       if (!outputs.insert(job.output).second) {
         return usage_error("two inputs would both write " + job.output);
       }
+      batch_files_.insert(same_file_key(job.input));
+      batch_files_.insert(same_file_key(job.output));
       jobs.push_back(std::move(job));
     }
     const unsigned parallel = o_.jobs != 0 ? o_.jobs : available_processors();
@@ -1079,7 +1089,10 @@ class Tool {
   }
 
   // Writes a new file; the target appears only when complete.
-  int save_new(const Destination& dest, OutKind kind, glib::ImageData& data) {
+  // With `existed` given, an existing target is left alone: *existed tells that another writer
+  // made the file first, and nothing is said.
+  int save_new(const Destination& dest, OutKind kind, glib::ImageData& data,
+               bool* existed = nullptr) {
     AtomicOutput out;
     std::string error;
     const std::string target = dest.target();
@@ -1099,7 +1112,11 @@ class Tool {
       if (!error.empty()) say(shown, error);
       return kExitFailed;
     }
-    if (!out.commit(&error)) {
+    if (!out.commit(&error, existed == nullptr)) {
+      if (existed != nullptr && out.existed()) {
+        *existed = true;
+        return kExitFailed;
+      }
       say("", error);
       return cancel_requested() ? cancel_status() : kExitFailed;
     }
@@ -1117,6 +1134,14 @@ class Tool {
       const std::string name = data.images.count == 1 && !pattern.numbered
                                    ? plain_file_name(pattern)
                                    : page_file_name(pattern, numbers[i]);
+      // In a batch, the page files of one input must not land on another input or output.
+      if (name != o_.output && batch_files_.count(same_file_key(name)) != 0) {
+        say(o_.files.empty() ? name : o_.files.front(),
+            "its page file " + name +
+                " would overwrite another file of this batch; nothing was "
+                "written (convert it alone, or into another folder with -O)");
+        return kExitFailed;
+      }
       if (cancel_requested()) {
         say(name, "cancelled; nothing was written");
         return cancel_status();
@@ -1235,6 +1260,42 @@ class Tool {
     return save_new(dest, dest.kind, picked);
   }
 
+  // Whether pages may be added to the existing file `target` (whose status is `st`); says why
+  // not. Also clears stale temporary files of earlier appends there.
+  int check_append_target(const std::string& target, const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) {
+      say(target, S_ISDIR(st.st_mode) ? "is a folder; pages can only be added to a file"
+                                      : "is not a regular file; pages can only be added to one");
+      return kExitFailed;
+    }
+    // Refused as writing over it would be: its owner made it read-only.
+    if (!o_.force && access(target.c_str(), W_OK) != 0) {
+      say(target, std::string("cannot add pages: ") + strerror(errno) +
+                      " (the file is read-only; --force adds them all the same)");
+      return kExitFailed;
+    }
+    FileFacts facts;
+    std::string error;
+    if (!probe(target, target, &facts, &error)) {
+      if (!error.empty()) say(target, error + "; cannot add pages to it");
+      return kExitFailed;
+    }
+    if (facts.kind != Format::pcx && facts.kind != Format::dcx) {
+      say(target, "is a " + facts.format + " file; pages can only be added to a PCX or DCX file");
+      return kExitFailed;
+    }
+    // The module builds the new file in a folder of its own there.
+    const std::string tmp = platform::temp_directory();
+    const std::string problem = temp_dir_problem(tmp);
+    if (!problem.empty()) {
+      say(target,
+          "cannot add pages: the folder for temporary files " + tmp + " (TMPDIR) " + problem);
+      return kExitFailed;
+    }
+    remove_stale_append_files(target, tmp);
+    return kExitOk;
+  }
+
   int append() {
     if (o_.files.size() < 2) return usage_error("append needs a target and at least one input");
     const std::string target = o_.files[0];
@@ -1242,36 +1303,7 @@ class Tool {
     struct stat st {};
     const bool exists = stat(target.c_str(), &st) == 0;
     if (exists) {
-      if (!S_ISREG(st.st_mode)) {
-        say(target, S_ISDIR(st.st_mode) ? "is a folder; pages can only be added to a file"
-                                        : "is not a regular file; pages can only be added to one");
-        return kExitFailed;
-      }
-      // Refused as writing over it would be: its owner made it read-only.
-      if (!o_.force && access(target.c_str(), W_OK) != 0) {
-        say(target, std::string("cannot add pages: ") + strerror(errno) +
-                        " (the file is read-only; --force adds them all the same)");
-        return kExitFailed;
-      }
-      FileFacts facts;
-      std::string error;
-      if (!probe(target, target, &facts, &error)) {
-        if (!error.empty()) say(target, error + "; cannot add pages to it");
-        return kExitFailed;
-      }
-      if (facts.kind != Format::pcx && facts.kind != Format::dcx) {
-        say(target, "is a " + facts.format + " file; pages can only be added to a PCX or DCX file");
-        return kExitFailed;
-      }
-      // The module builds the new file in a folder of its own there.
-      const std::string tmp = platform::temp_directory();
-      const std::string problem = temp_dir_problem(tmp);
-      if (!problem.empty()) {
-        say(target,
-            "cannot add pages: the folder for temporary files " + tmp + " (TMPDIR) " + problem);
-        return kExitFailed;
-      }
-      remove_stale_append_files(target, tmp);
+      if (const int rc = check_append_target(target, st); rc != kExitOk) return rc;
     }
     glib::ImageData all;
     glib::ImageData picked;
@@ -1283,7 +1315,15 @@ class Tool {
       Destination dest;
       dest.kind = OutKind::dcx;
       dest.name = target;
-      return save_new(dest, OutKind::dcx, picked);
+      bool existed = false;
+      const int rc = save_new(dest, OutKind::dcx, picked, &existed);
+      if (!existed) return rc;
+      // Another run made the file meanwhile: the pages are added to it like to any other.
+      if (stat(target.c_str(), &st) != 0) {
+        say(target, std::string("cannot add pages: ") + strerror(errno));
+        return kExitFailed;
+      }
+      if (const int check = check_append_target(target, st); check != kExitOk) return check;
     }
     glib::PCXSave save = save_options(true, output_depth(picked));
     save.append_mode = 1;
@@ -1566,12 +1606,25 @@ class Tool {
   // carries transparency in the fourth byte.
   std::vector<uint8_t> alpha_;
   std::vector<uint8_t> picked_alpha_;
+  // Batch mode: the inputs and outputs of every job, so that no job's page files replace them.
+  std::set<std::string> batch_files_;
   bool keep_alpha_ = false;
 };
 
 }  // namespace
 
-int run(int argc, char** argv) {
+namespace {
+
+// What the tool printed on standard output (info, --help, --version) must have arrived: a full
+// disk or a closed pipe there is a failure, not a success.
+int checked_stdout(int status) {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+  const int e = errno;
+  std::fprintf(stderr, "pcxtool: cannot write to standard output: %s\n", std::strerror(e));
+  return status == kExitOk ? kExitFailed : status;
+}
+
+int run_command(int argc, char** argv) {
   if (argc < 2) {
     std::fputs(kUsage, stderr);
     return kExitUsage;
@@ -1593,5 +1646,9 @@ int run(int argc, char** argv) {
   Tool tool(std::move(o));
   return tool.run();
 }
+
+}  // namespace
+
+int run(int argc, char** argv) { return checked_stdout(run_command(argc, argv)); }
 
 }  // namespace pcxtool

@@ -109,3 +109,51 @@ TEST_F(Batch, UsageErrorsAndCancel) {
 }
 
 }  // namespace
+
+// The page files of a multi-page input are checked against every other file of the batch: a
+// DCX of two pages written as PNG makes a-1.png and a-2.png, and an input a-1.png beside it
+// (or its output in -O) must not be replaced by the DCX's first page.
+TEST(BatchPages, PageFilesNeverReplaceAnotherFileOfTheBatch) {
+  TempDir dir;
+  const std::string first = dir.file("first.png");
+  const std::string second = dir.file("second.png");
+  host_tests::write_png_rgb(first, host_tests::test_picture(12, 9));
+  host_tests::write_png_rgb(second, host_tests::test_picture(13, 9));
+  ASSERT_EQ(run_tool({"convert", first, second, "-o", dir.file("a.dcx")}).status, 0);
+  const std::string other = dir.file("a-1.png");
+  host_tests::write_png_rgb(other, host_tests::test_picture(7, 5));
+  const auto before = read_png_rgb(other).pixels;
+  ASSERT_EQ(mkdir(dir.file("out").c_str(), 0700), 0);
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"-O", dir.file("out")}}) {
+    std::vector<std::string> args = {"convert", "--to", "png", "-j", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(dir.file("a.dcx"));
+    args.push_back(other);
+    const RunResult r = run_tool(args);
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_NE(r.err.find("would overwrite another file of this batch"), std::string::npos)
+        << describe(r);
+    EXPECT_TRUE(read_png_rgb(other).pixels == before) << "the input a-1.png was replaced";
+    EXPECT_FALSE(file_exists(dir.file("a-2.png")));
+    EXPECT_FALSE(file_exists(dir.file("out/a-2.png")));
+  }
+}
+
+// A job killed from outside (SIGKILL, as the out-of-memory killer sends) is a failure of that
+// file, named in a message, not a stop of the whole batch.
+TEST(BatchPages, AJobKilledFromOutsideIsReportedAsItsFailure) {
+  TempDir dir;
+  const std::string input = dir.file("big.png");
+  host_tests::write_png_rgb(input, host_tests::test_picture(2500, 2500));
+  const std::string script =
+      "\"$0\" convert -q --to pcx --bits 8 --effort 10 -j 1 \"$1\" & batch=$!\n"
+      "for i in $(seq 500); do job=$(pgrep -P $batch); [ -n \"$job\" ] && break; sleep 0.01; done\n"
+      "kill -KILL $job\n"
+      "wait $batch\n";
+  const RunResult r =
+      host_tests::run_program({"/bin/bash", "-c", script, host_tests::tool_path(), input});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_NE(r.err.find("ended by signal 9"), std::string::npos) << describe(r);
+  EXPECT_FALSE(file_exists(dir.file("big.pcx")));
+}
