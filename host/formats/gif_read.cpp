@@ -285,8 +285,16 @@ bool gif_info(const std::string& path, ImageInfo* info, std::string* error) {
     page.width = static_cast<uint32_t>(std::max(gif->SWidth, 0));
     page.height = static_cast<uint32_t>(std::max(gif->SHeight, 0));
     if (page.width == 0 || page.height == 0) {
-      page.width = static_cast<uint32_t>(std::max(gif->Image.Width, 0));
-      page.height = static_cast<uint32_t>(std::max(gif->Image.Height, 0));
+      // No usable screen size: the canvas is the first frame's extent, as the reader takes it.
+      if (info->pages.empty()) {
+        page.width =
+            static_cast<uint32_t>(std::max(gif->Image.Left, 0) + std::max(gif->Image.Width, 0));
+        page.height =
+            static_cast<uint32_t>(std::max(gif->Image.Top, 0) + std::max(gif->Image.Height, 0));
+      } else {
+        page.width = info->pages.front().width;
+        page.height = info->pages.front().height;
+      }
     }
     page.bits_per_pixel = map != nullptr ? static_cast<uint32_t>(map->BitsPerPixel) : 8;
     page.colour = "palette";

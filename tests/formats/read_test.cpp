@@ -327,6 +327,23 @@ TEST_F(ReadTest, GifInterlacedAndClippedFrames) {
   EXPECT_TRUE(pixel_is(data_, 1, 1, 8, 128, 0, 0));
 }
 
+// A GIF without a screen size takes its first frame's extent as the canvas: info says the size
+// the reader makes.
+TEST_F(ReadTest, GifWithoutAScreenSizeReportsTheCanvasItReads) {
+  const std::vector<uint8_t> palette = {0, 0, 0, 255, 255, 255};
+  write_gif(path("z.gif"), 0, 0, palette, {{3, 4, 10, 10, std::vector<uint8_t>(100, 1), 0, -1}});
+  ASSERT_EQ(read(path("z.gif"), Format::gif), ReadResult::ok);
+  ASSERT_EQ(data_.images.count, 1u);
+  pcxtool::ImageInfo info;
+  std::string error;
+  ASSERT_TRUE(pcxtool::read_image_info(path("z.gif"), Format::gif, &info, &error)) << error;
+  ASSERT_EQ(info.pages.size(), 1u);
+  EXPECT_EQ(info.pages[0].width, data_.images.data[0].width);
+  EXPECT_EQ(info.pages[0].height, data_.images.data[0].height);
+  EXPECT_EQ(info.pages[0].width, 13u);
+  EXPECT_EQ(info.pages[0].height, 14u);
+}
+
 TEST_F(ReadTest, GifWithoutTrailerKeepsItsFrames) {
   const std::vector<uint8_t> palette = {0, 0, 0, 255, 255, 255};
   write_gif(path("t.gif"), 2, 2, palette, {{0, 0, 2, 2, {0, 1, 1, 0}, 0, -1}});
