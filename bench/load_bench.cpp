@@ -32,7 +32,7 @@
 
 #include "codec/loader.h"
 #include "codec/pixel_memory.h"
-#include "platform/posix/pixel_frame.h"
+#include "host/pixel_alloc.h"
 
 namespace {
 
@@ -42,17 +42,17 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The host's heap buffers, as pcxtool hands them out: platform::alloc_heap_pixels (operator
+// The host's heap buffers, as pcxtool hands them out: pcxhost::alloc_heap_pixels (operator
 // new, 4-byte marker). Every buffer handed out is released after the run.
 struct HeapHost {
   static inline std::vector<glib::RGB32*> handed_out;
   static glib::RGB32* alloc(uint32_t pixels) {
-    glib::RGB32* p = platform::alloc_heap_pixels(pixels);
+    glib::RGB32* p = pcxhost::alloc_heap_pixels(pixels);
     if (p != nullptr) handed_out.push_back(p);
     return p;
   }
   static void release() {
-    for (glib::RGB32* p : handed_out) platform::release_pixel_frame(p);
+    for (glib::RGB32* p : handed_out) glib::release_pixel_frame(p);
     handed_out.clear();
   }
 };
@@ -63,13 +63,13 @@ struct AlignedHost {
   static constexpr size_t kAlign = size_t{2} << 20;
   static inline std::vector<void*> blocks;
   static glib::RGB32* alloc(uint32_t pixels) {
-    const size_t bytes = platform::kHeapFrameSize + size_t{pixels} * 4;
+    const size_t bytes = glib::kHeapFrameSize + size_t{pixels} * 4;
     void* block = nullptr;
     if (posix_memalign(&block, kAlign, (bytes + kAlign - 1) & ~(kAlign - 1)) != 0) return nullptr;
     pcx::advise_huge_pages(block, bytes + kAlign);
-    std::memset(block, 0, platform::kHeapFrameSize);
+    std::memset(block, 0, glib::kHeapFrameSize);
     blocks.push_back(block);
-    return reinterpret_cast<glib::RGB32*>(static_cast<uint8_t*>(block) + platform::kHeapFrameSize);
+    return reinterpret_cast<glib::RGB32*>(static_cast<uint8_t*>(block) + glib::kHeapFrameSize);
   }
   static void release() {
     for (void* b : blocks) std::free(b);
@@ -150,13 +150,13 @@ double time_fresh(const std::vector<uint32_t>& pages, bool advise) {
   std::vector<glib::RGB32*> buffers;
   buffers.reserve(pages.size());
   for (const uint32_t n : pages) {
-    glib::RGB32* p = platform::alloc_heap_pixels(n);
+    glib::RGB32* p = pcxhost::alloc_heap_pixels(n);
     if (p == nullptr) std::abort();
     if (advise) pcx::advise_huge_pages(p, size_t{n} * 4);
     std::memset(static_cast<void*>(p), 0xFF, size_t{n} * 4);
     buffers.push_back(p);
   }
-  for (glib::RGB32* p : buffers) platform::release_pixel_frame(p);
+  for (glib::RGB32* p : buffers) glib::release_pixel_frame(p);
   return seconds_since(start);
 }
 

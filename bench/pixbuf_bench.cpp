@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/pixel_frame.h"
-#include "plugin/filter_api.h"
+#include "host/pixel_alloc.h"
+#include "pcxfilter/filter_api.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ std::vector<glib::RGB32*> handed_out;
 bool huge_pages = false;  // as the gdk-pixbuf loader asks for large buffers
 
 glib::RGB32* alloc(uint32_t count) noexcept {
-  glib::RGB32* p = platform::alloc_heap_pixels(count);
+  glib::RGB32* p = pcxhost::alloc_heap_pixels(count);
   if (p == nullptr) return nullptr;
   handed_out.push_back(p);
   constexpr uintptr_t kHuge = uintptr_t{2} << 20;
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
         data.alloc_pixels = &alloc;
         huge_pages = job.huge;
         ok = load(job.file.c_str(), &data) && data.images.count == 1;
-        for (glib::RGB32* p : handed_out) platform::release_pixel_frame(p);
+        for (glib::RGB32* p : handed_out) glib::release_pixel_frame(p);
         handed_out.clear();
       } else {
         void* pixbuf = new_from_file(job.file.c_str(), nullptr);

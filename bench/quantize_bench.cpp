@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/kestra/quantize.h"
+#include "kestra/quantize.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "codec/saver.h"
-#include "platform/posix/pixel_frame.h"
-#include "plugin/format_desc.h"
-#include "plugin/records.h"
+#include "host/pixel_alloc.h"
+#include "pcxfilter/format_desc.h"
+#include "pcxfilter/records.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ bool read_png(const char* path, glib::ImageData& data) {
   glib::ImageDesc desc;
   desc.width = image.width;
   desc.height = image.height;
-  desc.pixels = platform::alloc_heap_pixels(uint64_t{image.width} * image.height);
+  desc.pixels = pcxhost::alloc_heap_pixels(uint64_t{image.width} * image.height);
   desc.owns_pixels = 1;
   if (desc.pixels == nullptr || !png_image_finish_read(&image, nullptr, desc.pixels, 0, nullptr)) {
     png_image_free(&image);

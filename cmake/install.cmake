@@ -7,7 +7,7 @@ include(CMakePackageConfigHelpers)
 if(NOT DEFINED PCXFILTER_PLUGIN_DIR)
   set(PCXFILTER_PLUGIN_DIR "${CMAKE_INSTALL_LIBDIR}/pcxfilter")
 endif()
-set(PCXFILTER_INCLUDE_SUBDIR "${CMAKE_INSTALL_INCLUDEDIR}/pcxfilter")
+set(PCXFILTER_INCLUDE_SUBDIR "${CMAKE_INSTALL_INCLUDEDIR}")
 set(PCXFILTER_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/pcxfilter")
 
 if(TARGET pcxtool)
@@ -21,11 +21,10 @@ install(TARGETS pcxfilter LIBRARY DESTINATION ${PCXFILTER_PLUGIN_DIR})
 # libkestra.so serves only the module, which finds it beside itself (its RPATH is $ORIGIN).
 install(TARGETS kestra LIBRARY DESTINATION ${PCXFILTER_PLUGIN_DIR})
 
-# The headers a host needs to talk to the module; each compiles on its own.
-install(FILES gen/array.h DESTINATION ${PCXFILTER_INCLUDE_SUBDIR}/gen)
-install(FILES plugin/pixel.h plugin/records.h plugin/format_desc.h plugin/filter_api.h
-        DESTINATION ${PCXFILTER_INCLUDE_SUBDIR}/plugin)
-install(FILES platform/posix/pixel_frame.h DESTINATION ${PCXFILTER_INCLUDE_SUBDIR}/platform/posix)
+# The headers a host needs to talk to the module, installed as they stand in include/pcxfilter/;
+# each compiles on its own and a host includes them as <pcxfilter/...>.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/pcxfilter
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/pcxfilterConfig.cmake.in
   ${CMAKE_BINARY_DIR}/pcxfilterConfig.cmake

@@ -10,7 +10,7 @@
 #include "codec/byte_io.h"
 #include "codec/page_writer.h"
 #include "codec/pcx_format.h"
-#include "gen/array.h"
+#include "pcxfilter/array.h"
 #include "platform/posix/file_lock.h"
 #include "platform/posix/file_replace.h"
 #include "platform/posix/temp_dir.h"

@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "plugin/format_desc.h"
-#include "plugin/records.h"
+#include "pcxfilter/format_desc.h"
+#include "pcxfilter/records.h"
 
 namespace pcx {
 

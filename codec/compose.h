@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "codec/pcx_format.h"
-#include "plugin/pixel.h"
+#include "pcxfilter/pixel.h"
 
 namespace pcx {
 

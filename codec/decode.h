@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "codec/byte_io.h"
-#include "plugin/pixel.h"
+#include "pcxfilter/pixel.h"
 
 namespace pcx {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "codec/byte_io.h"
-#include "plugin/records.h"
+#include "pcxfilter/records.h"
 
 namespace pcx {
 

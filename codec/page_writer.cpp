@@ -14,7 +14,7 @@
 #include "codec/cpu.h"
 #include "codec/pcx_format.h"
 #include "codec/progress.h"
-#include "platform/kestra/quantize.h"
+#include "kestra/quantize.h"
 
 namespace pcx {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "codec/byte_io.h"
-#include "plugin/format_desc.h"
-#include "plugin/records.h"
+#include "pcxfilter/format_desc.h"
+#include "pcxfilter/records.h"
 
 namespace pcx {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "codec/byte_io.h"
-#include "gen/array.h"
+#include "pcxfilter/array.h"
 
 namespace pcx {
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "plugin/records.h"
+#include "pcxfilter/records.h"
 
 namespace pcx {
 

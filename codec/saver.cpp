@@ -9,7 +9,7 @@
 #include "codec/byte_io.h"
 #include "codec/page_writer.h"
 #include "codec/pcx_format.h"
-#include "gen/array.h"
+#include "pcxfilter/array.h"
 
 namespace pcx {
 

@@ -1,8 +1,8 @@
 // Saving the host's image list as a new PCX or DCX file, or handing it to the appender.
 #pragma once
 
-#include "plugin/format_desc.h"
-#include "plugin/records.h"
+#include "pcxfilter/format_desc.h"
+#include "pcxfilter/records.h"
 
 namespace pcx {
 

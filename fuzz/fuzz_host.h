@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/records.h"
+#include "pcxfilter/records.h"
 #include "support/test_support.h"
 
 namespace fuzz {

@@ -5,7 +5,7 @@
 
 #include "codec/pcx_format.h"
 #include "fuzz/fuzz_host.h"
-#include "plugin/filter_api.h"
+#include "pcxfilter/filter_api.h"
 
 namespace {
 

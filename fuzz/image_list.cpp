@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/posix/pixel_frame.h"
+#include "host/pixel_alloc.h"
 
 namespace fuzz {
 
@@ -14,7 +14,7 @@ glib::RGB32* add_owned_image(glib::ImageData& data, uint32_t width, uint32_t hei
   desc.height = height;
   desc.x_resolution = x_dpi;
   desc.y_resolution = y_dpi;
-  desc.pixels = platform::alloc_heap_pixels(uint64_t{width} * height);
+  desc.pixels = pcxhost::alloc_heap_pixels(uint64_t{width} * height);
   require(desc.pixels != nullptr, "no memory for a source image");
   desc.owns_pixels = 1;
   require(data.images.append(desc), "image list full");

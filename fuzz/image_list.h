@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_host.h"
-#include "plugin/records.h"
+#include "pcxfilter/records.h"
 
 namespace fuzz {
 

@@ -12,7 +12,7 @@
 #include "fuzz/fuzz_host.h"
 #include "fuzz/image_list.h"
 #include "hostile/cases.h"
-#include "plugin/filter_api.h"
+#include "pcxfilter/filter_api.h"
 
 namespace {
 

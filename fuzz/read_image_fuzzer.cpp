@@ -11,7 +11,7 @@
 #include "host/formats/image_read.h"
 #include "host/host_memory.h"
 #include "host/png_io.h"
-#include "platform/posix/pixel_frame.h"
+#include "pcxfilter/pixel_frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz::MemoryFile file;

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "gen/array.h"
-#include "plugin/filter_api.h"
+#include "pcxfilter/array.h"
+#include "pcxfilter/filter_api.h"
 
 // The host's record of one registered format. Each record holds its own reference to the
 // module (a dlopen handle), released when the record goes.

@@ -11,8 +11,8 @@
 #include <new>
 #include <string>
 
+#include "host/pixel_alloc.h"
 #include "host/signals.h"
-#include "platform/posix/pixel_frame.h"
 
 namespace pcxtool {
 
@@ -43,24 +43,24 @@ int unnamed_file(const char* directory) {
 
 glib::RGB32* alloc_aligned_heap_pixels(uint64_t pixel_count) noexcept {
   size_t bytes = 0;
-  if (!platform::detail::frame_bytes(pixel_count, platform::kHeapFrameSize, &bytes)) {
+  if (!glib::frame_bytes(pixel_count, glib::kHeapFrameSize, &bytes)) {
     errno = ENOMEM;
     return nullptr;
   }
-  if (bytes < kHugePage) return platform::alloc_heap_pixels(pixel_count);
+  if (bytes < kHugePage) return pcxhost::alloc_heap_pixels(pixel_count);
   void* block = ::operator new (bytes, std::align_val_t{kHugePage}, std::nothrow);
   if (block == nullptr) {
     errno = ENOMEM;
     return nullptr;
   }
-  platform::mark_aligned_heap_frame(static_cast<uint8_t*>(block), kHugePage);
+  glib::mark_aligned_heap_frame(static_cast<uint8_t*>(block), kHugePage);
   advise_huge_pages(block, bytes);
-  return reinterpret_cast<glib::RGB32*>(static_cast<uint8_t*>(block) + platform::kHeapFrameSize);
+  return reinterpret_cast<glib::RGB32*>(static_cast<uint8_t*>(block) + glib::kHeapFrameSize);
 }
 
 glib::RGB32* alloc_reserved_mapped_pixels(uint64_t pixel_count, const char* directory) noexcept {
   size_t bytes = 0;
-  if (!platform::detail::frame_bytes(pixel_count, platform::kMappedFrameSize, &bytes) ||
+  if (!glib::frame_bytes(pixel_count, glib::kMappedFrameSize, &bytes) ||
       bytes > SIZE_MAX - kHugePage) {
     errno = ENOMEM;
     return nullptr;
@@ -104,13 +104,13 @@ glib::RGB32* alloc_reserved_mapped_pixels(uint64_t pixel_count, const char* dire
   advise_huge_pages(view, bytes);
   auto* frame = static_cast<uint8_t*>(view);
   // The file has no name, so the frame holds an empty path and nothing is deleted on release.
-  std::memset(frame, 0, platform::kFramePathSize);
+  std::memset(frame, 0, glib::kFramePathSize);
   const uint32_t first = static_cast<uint32_t>(fd);
   const uint32_t second = 0;
-  std::memcpy(frame + platform::kFramePathSize, &first, 4);
-  std::memcpy(frame + platform::kFramePathSize + 4, &second, 4);
-  frame[platform::kFramePathSize + 8] = 1;
-  return reinterpret_cast<glib::RGB32*>(frame + platform::kMappedFrameSize);
+  std::memcpy(frame + glib::kFramePathSize, &first, 4);
+  std::memcpy(frame + glib::kFramePathSize + 4, &second, 4);
+  frame[glib::kFramePathSize + 8] = 1;
+  return reinterpret_cast<glib::RGB32*>(frame + glib::kMappedFrameSize);
 }
 
 void set_host_memory(HostMemory* memory) { current = memory; }
@@ -162,7 +162,7 @@ glib::RGB32* alloc_pixels_wide(uint64_t pixel_count) noexcept {
   try {
     m->handed_out.emplace(pixels, pixel_count);
   } catch (...) {
-    platform::release_pixel_frame(pixels);
+    glib::release_pixel_frame(pixels);
     return refuse(Refusal::no_memory, ENOMEM);
   }
   m->used_pixels += pixel_count;
@@ -180,7 +180,7 @@ void adopt_buffers(glib::ImageData& data, uint32_t first) noexcept {
     if (image.pixels != nullptr && out.erase(image.pixels) != 0) image.owns_pixels = 1;
   }
   for (const auto& [pixels, count] : out) {
-    platform::release_pixel_frame(pixels);
+    glib::release_pixel_frame(pixels);
     m->used_pixels -= count;
   }
   out.clear();

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "plugin/records.h"
+#include "pcxfilter/records.h"
 
 namespace pcxtool {
 

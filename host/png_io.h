@@ -6,7 +6,7 @@
 
 #include "host/formats/image_read.h"
 #include "host/formats/image_write.h"
-#include "plugin/records.h"
+#include "pcxfilter/records.h"
 
 namespace pcxtool {
 

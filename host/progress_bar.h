@@ -4,7 +4,7 @@
 #include <string>
 
 #include "host/signals.h"
-#include "plugin/records.h"
+#include "pcxfilter/records.h"
 
 namespace pcxtool {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <new>
 
-#include "platform/posix/pixel_frame.h"
+#include "host/pixel_alloc.h"
 
 // The host's record of one registered format: all the loader keeps of a registration.
 struct FormatFilter {
@@ -171,7 +171,7 @@ glib::RGB32* LoadedImage::take_pixels() noexcept {
 
 glib::RGB32* alloc_pixels(uint64_t count) noexcept {
   if (count > kMaxPixels) return nullptr;
-  glib::RGB32* pixels = platform::alloc_heap_pixels(count);
+  glib::RGB32* pixels = pcxhost::alloc_heap_pixels(count);
   // Large buffers are backed by huge pages where the system allows it on request: the module
   // then writes them with a few hundred page faults instead of thousands.
   constexpr uintptr_t kHuge = uintptr_t{2} << 20;
@@ -184,7 +184,7 @@ glib::RGB32* alloc_pixels(uint64_t count) noexcept {
   return pixels;
 }
 
-void release_pixels(glib::RGB32* pixels) noexcept { platform::release_pixel_frame(pixels); }
+void release_pixels(glib::RGB32* pixels) noexcept { glib::release_pixel_frame(pixels); }
 
 ProbeResult probe(const Module& m, const char* path) noexcept {
   ProbeResult r;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "plugin/filter_api.h"
+#include "pcxfilter/filter_api.h"
 
 namespace pcxpixbuf {
 

@@ -15,7 +15,7 @@ foreach(dir ${crasher_dirs})
   endif()
   if(NOT TARGET fuzz_replay_host)
     add_library(fuzz_replay_host STATIC ${PCX_FUZZ_DIR}/fuzz_host.cpp ${PCX_FUZZ_DIR}/image_list.cpp
-                                        ${CMAKE_SOURCE_DIR}/plugin/exports.cpp ${SUPPORT_SOURCES})
+                                        ${CMAKE_SOURCE_DIR}/module/exports.cpp ${SUPPORT_SOURCES})
     target_link_libraries(fuzz_replay_host PUBLIC pcx_core)
     target_include_directories(fuzz_replay_host PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
     target_compile_options(fuzz_replay_host PRIVATE ${PCX_WARNINGS})

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "plugin/records.h"
+#include "pcxfilter/records.h"
 
 namespace pcxtool {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "plugin/records.h"
+#include "pcxfilter/records.h"
 
 namespace pcxtool {
 

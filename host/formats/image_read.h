@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/records.h"
+#include "pcxfilter/records.h"
 
 namespace pcxtool {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host/formats/colours.h"
-#include "plugin/records.h"
+#include "pcxfilter/records.h"
 
 namespace pcxtool {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <new>
 
-#include "gen/array.h"
+#include "pcxfilter/array.h"
 
 namespace platform {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <cstdio>
 
-#include "gen/array.h"
+#include "pcxfilter/array.h"
 
 namespace platform {
 

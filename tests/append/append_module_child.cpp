@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "append/id_picture.h"
-#include "plugin/filter_api.h"
+#include "pcxfilter/filter_api.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "plugin/records.h"
+#include "pcxfilter/records.h"
 
 namespace testing_support {
 

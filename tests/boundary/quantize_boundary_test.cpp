@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/kestra/quantize.h"
+#include "kestra/quantize.h"
 
 namespace {
 

@@ -36,7 +36,7 @@ TEST(HostMemory, AlignedAndMappedFramesReleaseThroughTheRecord) {
                               ? pcxtool::alloc_reserved_mapped_pixels(c.pixels, tmp.path().c_str())
                               : pcxtool::alloc_aligned_heap_pixels(c.pixels);
     ASSERT_NE(pixels, nullptr);
-    EXPECT_EQ(platform::is_mapped_frame(pixels), c.mapped);
+    EXPECT_EQ(glib::is_mapped_frame(pixels), c.mapped);
     if (c.aligned_start) {
       EXPECT_EQ((address(pixels) - c.frame) % pcxtool::kHugePage, 0u);
     }

@@ -12,9 +12,9 @@ cmake --install "$build" --prefix "$prefix/usr" >/dev/null
 libdir=$(cd "$prefix/usr" && ls -d lib*/pcxfilter | head -1 | xargs dirname)
 plugins=$libdir/pcxfilter
 for f in bin/pcxtool "$plugins/libpcxfilter.so" "$plugins/libkestra.so" \
-         include/pcxfilter/gen/array.h include/pcxfilter/plugin/filter_api.h \
-         include/pcxfilter/plugin/records.h include/pcxfilter/plugin/format_desc.h \
-         include/pcxfilter/plugin/pixel.h include/pcxfilter/platform/posix/pixel_frame.h \
+         include/pcxfilter/array.h include/pcxfilter/filter_api.h \
+         include/pcxfilter/records.h include/pcxfilter/format_desc.h \
+         include/pcxfilter/pixel.h include/pcxfilter/pixel_frame.h \
          "$libdir/cmake/pcxfilter/pcxfilterConfig.cmake" "$libdir/pkgconfig/pcxfilter.pc" \
          share/man/man1/pcxtool.1 share/bash-completion/completions/pcxtool; do
   [ -e "$prefix/usr/$f" ] || { echo "not installed: $f"; exit 1; }
@@ -49,7 +49,7 @@ if command -v pkg-config >/dev/null; then
   [ -e "$plugindir/libpcxfilter.so" ] || { echo "pkg-config plugindir: $plugindir"; exit 1; }
   [ -e "$(pkg-config --variable=module pcxfilter)" ] || { echo "pkg-config module"; exit 1; }
   include=$(pkg-config --cflags-only-I pcxfilter | sed 's/^-I//; s/ *$//')
-  [ -e "$include/plugin/filter_api.h" ] || { echo "pkg-config includedir: $include"; exit 1; }
+  [ -e "$include/pcxfilter/filter_api.h" ] || { echo "pkg-config includedir: $include"; exit 1; }
   unset PKG_CONFIG_PATH
 fi
 

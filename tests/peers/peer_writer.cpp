@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/pixel_frame.h"
+#include "host/pixel_alloc.h"
 #include "support/module_host.h"
 
 namespace {
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
           glib::ImageDesc desc;
           desc.width = pages.back().width;
           desc.height = pages.back().height;
-          desc.pixels = platform::alloc_heap_pixels(pages.back().pixels.size());
+          desc.pixels = pcxhost::alloc_heap_pixels(pages.back().pixels.size());
           desc.owns_pixels = 1;
           if (desc.pixels == nullptr) return 1;
           std::copy(pages.back().pixels.begin(), pages.back().pixels.end(), desc.pixels);

@@ -9,15 +9,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/posix/pixel_frame.h"
-#include "plugin/filter_api.h"
+#include "host/pixel_alloc.h"
+#include "pcxfilter/filter_api.h"
 
 namespace {
 
 glib::RGB32* first = nullptr;
 
 glib::RGB32* alloc(uint32_t count) noexcept {
-  glib::RGB32* p = platform::alloc_heap_pixels(count);
+  glib::RGB32* p = pcxhost::alloc_heap_pixels(count);
   if (first == nullptr) first = p;
   return p;
 }

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "plugin/filter_api.h"
+#include "pcxfilter/filter_api.h"
 
 namespace testing_support {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "plugin/format_desc.h"
+#include "pcxfilter/format_desc.h"
 
 namespace testing_support {
 

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "platform/posix/pixel_frame.h"
+#include "host/pixel_alloc.h"
 
 namespace testing_support {
 namespace {
@@ -135,7 +135,7 @@ glib::ImageDesc& add_image(glib::ImageData& data, uint32_t width, uint32_t heigh
   glib::ImageDesc desc;
   desc.width = width;
   desc.height = height;
-  desc.pixels = platform::alloc_heap_pixels(static_cast<uint64_t>(width) * height);
+  desc.pixels = pcxhost::alloc_heap_pixels(static_cast<uint64_t>(width) * height);
   desc.owns_pixels = 1;
   desc.x_resolution = x_dpi;
   desc.y_resolution = y_dpi;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plugin/format_desc.h"
+#include "pcxfilter/format_desc.h"
 #include "support/probe_fixtures.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "gen/array.h"
-#include "platform/posix/pixel_frame.h"
-#include "plugin/records.h"
+#include "host/pixel_alloc.h"
+#include "pcxfilter/array.h"
+#include "pcxfilter/records.h"
 
 namespace {
 
@@ -110,7 +110,7 @@ TEST(ImageDesc, GrowingAListKeepsOwnedBuffersValid) {
     glib::ImageDesc d;
     d.width = 2;
     d.height = 1;
-    d.pixels = platform::alloc_heap_pixels(2);
+    d.pixels = pcxhost::alloc_heap_pixels(2);
     d.pixels[0] = glib::RGB32{uint8_t(i), 0, 0, 0};
     d.owns_pixels = 1;
     ASSERT_TRUE(list.append(d));
@@ -125,27 +125,26 @@ TEST(ImageDesc, GrowingAListKeepsOwnedBuffersValid) {
 
 TEST(ImageDesc, ReleaseFollowsTheMarker) {
   glib::ImageDesc unowned;
-  unowned.pixels = platform::alloc_heap_pixels(1);
+  unowned.pixels = pcxhost::alloc_heap_pixels(1);
   unowned.release();
   EXPECT_NE(unowned.pixels, nullptr);
-  platform::release_pixel_frame(unowned.pixels);
+  glib::release_pixel_frame(unowned.pixels);
   unowned.pixels = nullptr;
 
   glib::ImageDesc heap;
-  heap.pixels = platform::alloc_heap_pixels(4);
+  heap.pixels = pcxhost::alloc_heap_pixels(4);
   heap.owns_pixels = 1;
-  EXPECT_FALSE(platform::is_mapped_frame(heap.pixels));
+  EXPECT_FALSE(glib::is_mapped_frame(heap.pixels));
   heap.release();
   EXPECT_EQ(heap.pixels, nullptr);
   EXPECT_EQ(heap.owns_pixels, 1);
 
   glib::ImageDesc mapped;
-  mapped.pixels = platform::alloc_mapped_pixels(1000, nullptr);
+  mapped.pixels = pcxhost::alloc_mapped_pixels(1000, nullptr);
   ASSERT_NE(mapped.pixels, nullptr);
   mapped.owns_pixels = 1;
-  ASSERT_TRUE(platform::is_mapped_frame(mapped.pixels));
-  const std::string backing(reinterpret_cast<const char*>(mapped.pixels) -
-                            platform::kMappedFrameSize);
+  ASSERT_TRUE(glib::is_mapped_frame(mapped.pixels));
+  const std::string backing(reinterpret_cast<const char*>(mapped.pixels) - glib::kMappedFrameSize);
   EXPECT_EQ(access(backing.c_str(), F_OK), 0);
   mapped.pixels[999] = glib::RGB32{1, 2, 3, 0};
   mapped.release();

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/byte_io.h"
-#include "plugin/probe.h"
+#include "codec/probe.h"
 #include "support/probe_fixtures.h"
 #include "support/test_support.h"
 

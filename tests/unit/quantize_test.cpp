@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "platform/kestra/quantize.h"
+#include "kestra/quantize.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plugin/registration.h"
+#include "module/registration.h"
 
 namespace {
 

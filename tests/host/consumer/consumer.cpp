@@ -10,11 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
-#include "platform/posix/pixel_frame.h"
-#include "plugin/filter_api.h"
+#include <pcxfilter/filter_api.h>
+#include <pcxfilter/pixel_frame.h>
 
 // The host's record of a registered format; the module only keeps its address.
 struct FormatFilter {
@@ -38,7 +39,10 @@ thread_local std::vector<glib::RGB32*> handed_out;
 
 glib::RGB32* on_alloc_pixels(uint32_t pixel_count) {
   // Framed the way glib::ImageDesc releases buffers, so that records can own them.
-  glib::RGB32* pixels = platform::alloc_heap_pixels(pixel_count);
+  size_t bytes = 0;
+  if (!glib::frame_bytes(pixel_count, glib::kHeapFrameSize, &bytes)) return nullptr;
+  auto* block = static_cast<uint8_t*>(::operator new(bytes, std::nothrow));
+  glib::RGB32* pixels = block != nullptr ? glib::frame_heap_block(block) : nullptr;
   if (pixels != nullptr) handed_out.push_back(pixels);
   return pixels;
 }
@@ -60,7 +64,7 @@ void adopt(glib::ImageData& data, uint32_t first) {
       handed_out.erase(it);
     }
   }
-  for (glib::RGB32* pixels : handed_out) platform::release_pixel_frame(pixels);
+  for (glib::RGB32* pixels : handed_out) glib::release_pixel_frame(pixels);
   handed_out.clear();
 }
 

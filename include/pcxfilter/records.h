@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "gen/array.h"
-#include "platform/posix/pixel_frame.h"
-#include "plugin/pixel.h"
+#include "pcxfilter/array.h"
+#include "pcxfilter/pixel.h"
+#include "pcxfilter/pixel_frame.h"
 
 namespace glib {
 
@@ -41,7 +41,7 @@ struct ImageDesc {
   // null; `owns_pixels` keeps its value. Does nothing when the record owns no pixels.
   void release() noexcept {
     if (owns_pixels == 0 || pixels == nullptr) return;
-    platform::release_pixel_frame(pixels);
+    glib::release_pixel_frame(pixels);
     pixels = nullptr;
   }
 

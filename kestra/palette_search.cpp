@@ -1,4 +1,4 @@
-#include "platform/kestra/palette_search.h"
+#include "kestra/palette_search.h"
 
 #include <algorithm>
 

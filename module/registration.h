@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "plugin/filter_api.h"
+#include "pcxfilter/filter_api.h"
 
 namespace pcx {
 

@@ -13,8 +13,8 @@
 #include <new>
 #include <vector>
 
-#include "platform/kestra/internal.h"
-#include "plugin/pixel.h"
+#include "kestra/internal.h"
+#include "pcxfilter/pixel.h"
 
 namespace glib {
 namespace kestra {

@@ -1,4 +1,4 @@
-#include "platform/kestra/colour_table.h"
+#include "kestra/colour_table.h"
 
 #include <algorithm>
 #include <array>

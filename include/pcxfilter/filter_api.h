@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "plugin/format_desc.h"
-#include "plugin/records.h"
+#include "pcxfilter/format_desc.h"
+#include "pcxfilter/records.h"
 
 #if defined(__GNUC__)
 #define PCXFILTER_EXPORT __attribute__((visibility("default")))

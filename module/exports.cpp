@@ -1,10 +1,10 @@
 // The module's exported entry points: thin wrappers over the codec. Nothing is caught here, so
 // exceptions from host callbacks and element accesses reach the host.
 #include "codec/loader.h"
+#include "codec/probe.h"
 #include "codec/saver.h"
-#include "plugin/filter_api.h"
-#include "plugin/probe.h"
-#include "plugin/registration.h"
+#include "module/registration.h"
+#include "pcxfilter/filter_api.h"
 
 // Module entry: none; Linux sends no thread notifications and the module has no static state.
 

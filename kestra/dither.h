@@ -6,9 +6,9 @@
 #include <functional>
 #include <vector>
 
-#include "platform/kestra/internal.h"
-#include "platform/kestra/palette_search.h"
-#include "plugin/pixel.h"
+#include "kestra/internal.h"
+#include "kestra/palette_search.h"
+#include "pcxfilter/pixel.h"
 
 namespace glib {
 namespace kestra {

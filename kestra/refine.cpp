@@ -1,4 +1,4 @@
-#include "platform/kestra/refine.h"
+#include "kestra/refine.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include <emmintrin.h>
 #include <immintrin.h>
 
-#include "platform/kestra/colour_table.h"
+#include "kestra/colour_table.h"
 
 namespace glib {
 namespace kestra {

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "plugin/pixel.h"
+#include "pcxfilter/pixel.h"
 
 namespace glib {
 namespace kestra {

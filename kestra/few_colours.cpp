@@ -1,4 +1,4 @@
-#include "platform/kestra/few_colours.h"
+#include "kestra/few_colours.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include <xmmintrin.h>
 #endif
 
-#include "platform/kestra/internal.h"
+#include "kestra/internal.h"
 
 namespace glib {
 namespace kestra {

@@ -3,7 +3,7 @@
 // Reduces a 32-bit image to at most `colours` palette entries and one index byte per pixel.
 #pragma once
 
-#include "plugin/pixel.h"
+#include "pcxfilter/pixel.h"
 
 #if defined(__GNUC__)
 #define KESTRA_EXPORT __attribute__((visibility("default")))

@@ -1,4 +1,4 @@
-#include "platform/kestra/wu_cuts.h"
+#include "kestra/wu_cuts.h"
 
 #include <algorithm>
 #include <cstddef>

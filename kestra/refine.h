@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/kestra/internal.h"
-#include "platform/kestra/palette_search.h"
+#include "kestra/internal.h"
+#include "kestra/palette_search.h"
 
 namespace glib {
 namespace kestra {

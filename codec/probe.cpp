@@ -1,4 +1,4 @@
-#include "plugin/probe.h"
+#include "codec/probe.h"
 
 #include <cstdio>
 #include <new>

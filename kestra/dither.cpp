@@ -1,4 +1,4 @@
-#include "platform/kestra/dither.h"
+#include "kestra/dither.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "platform/kestra/quantize.h"
+#include "kestra/quantize.h"
 
 #include <algorithm>
 #include <array>
@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "platform/kestra/colour_table.h"
-#include "platform/kestra/dither.h"
-#include "platform/kestra/few_colours.h"
-#include "platform/kestra/internal.h"
-#include "platform/kestra/palette_search.h"
-#include "platform/kestra/refine.h"
-#include "platform/kestra/wu_cuts.h"
+#include "kestra/colour_table.h"
+#include "kestra/dither.h"
+#include "kestra/few_colours.h"
+#include "kestra/internal.h"
+#include "kestra/palette_search.h"
+#include "kestra/refine.h"
+#include "kestra/wu_cuts.h"
 
 namespace glib {
 namespace {

@@ -1,4 +1,4 @@
-#include "plugin/registration.h"
+#include "module/registration.h"
 
 #include <cstdint>
 #include <cstdlib>

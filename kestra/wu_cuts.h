@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/kestra/internal.h"
+#include "kestra/internal.h"
 
 namespace glib {
 namespace kestra {

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "codec/byte_io.h"
-#include "plugin/format_desc.h"
+#include "pcxfilter/format_desc.h"
 
 namespace pcx {
 
