@@ -8,9 +8,9 @@
 #include <new>
 
 #include "codec/byte_io.h"
+#include "codec/page_table.h"
 #include "codec/page_writer.h"
 #include "codec/pcx_format.h"
-#include "pcxfilter/array.h"
 #include "platform/posix/file_lock.h"
 #include "platform/posix/file_replace.h"
 #include "platform/posix/temp_dir.h"
@@ -68,34 +68,13 @@ bool CopyRange(std::FILE* from, std::FILE* to, uint32_t start, uint32_t end) noe
 
 namespace {
 
-using Table = gen::array<unsigned long>;
-
-// Writes the table at the stream's position; false when a write falls short.
-bool write_table(std::FILE* out, const Table& table) noexcept {
-  return write_page_table(table, [out](const uint8_t* bytes, size_t n) noexcept {
-    return std::fwrite(bytes, 1, n, out) == n;
-  });
-}
+using Table = PageTable;
 
 // The stream position as a page offset; false when it cannot be told or does not fit 32 bits.
 bool page_offset(uint64_t position, unsigned long& entry) noexcept {
   if (position > UINT32_MAX) return false;
   entry = static_cast<unsigned long>(position);
   return true;
-}
-
-// Reads the old table on from offset 4 (read_table_entries) and appends its entries to
-// `table`; n becomes their number. False also on a read error.
-bool read_old_table(std::FILE* existing, Table& table, uint32_t& n) noexcept {
-  const bool stored = read_table_entries(
-      [existing](uint8_t* word) noexcept { return std::fread(word, 1, 4, existing) == 4; },
-      [&table, &n](uint32_t entry) noexcept {
-        if (!append_table_entry(table, entry)) return false;
-        ++n;
-        return true;
-      });
-  if (!stored) return false;
-  return std::ferror(existing) == 0;
 }
 
 // Where the old pages go. Page i of the old file runs from its offset up to the next larger
@@ -224,8 +203,11 @@ bool AppendPages(const char* path, glib::ImageData& data, const glib::PCXSave& o
   FileHolder temp(temp_dir.create_file(kAppendTempName, "wb"));
   if (!temp) return false;
 
+  // The old file is read through a source, the new one written through a sink; only the
+  // copy of the old pages goes between the two streams directly.
+  ByteSource source(existing.get());
   uint8_t word[4];
-  if (std::fread(word, 1, 4, existing.get()) != 4) return false;
+  if (source.read(word, sizeof word) != sizeof word) return false;
   struct stat old_stat {
   }, temp_stat{};
   if (fstat(fileno(existing.get()), &old_stat) != 0) return false;
@@ -241,14 +223,13 @@ bool AppendPages(const char* path, glib::ImageData& data, const glib::PCXSave& o
   const uint32_t m = data.images.count;
   const bool dcx = read_le32(word) == kDcxSignature;
   Table table(64, 32);
-  uint32_t n = 0;
   if (!append_table_entry(table, kDcxSignature)) return false;
   if (dcx) {
-    if (!read_old_table(existing.get(), table, n)) return false;
+    if (!read_page_table(source, table) || source.failed()) return false;
   } else {
     if (!append_table_entry(table, 0)) return false;
-    n = 1;
   }
+  const uint32_t n = table.count - 1;
   if (uint64_t{n} + m + 2 > UINT32_MAX) return false;
   for (uint32_t j = 0; j <= m; ++j) {
     if (!append_table_entry(table, 0)) return false;
@@ -257,17 +238,21 @@ bool AppendPages(const char* path, glib::ImageData& data, const glib::PCXSave& o
   if (!old_pages.collect(table, n, old_size)) return false;
   if (!old_pages.place(table, n, uint64_t{table.count} * 4, m != 0)) return false;
 
-  if (!write_table(temp.get(), table)) return false;
-  if (!old_pages.copy(existing.get(), temp.get(), table, n, same_file_system)) return false;
   {
     ByteSink sink(temp.get());
+    write_page_table(sink, table);
+    const bool copied = sink.write_direct([&](std::FILE* out) {
+      return old_pages.copy(existing.get(), out, table, n, same_file_system);
+    });
+    if (!copied) return false;
     for (uint32_t j = 0; j < m; ++j) {
       if (!page_offset(sink.tell(), table.at(n + 1 + j))) return false;
       if (!WritePcxPage(sink, data, options, j)) return false;
     }
+    if (!sink.rewind()) return false;
+    write_page_table(sink, table);
     if (!sink.flush()) return false;
   }
-  if (fseeko(temp.get(), 0, SEEK_SET) != 0 || !write_table(temp.get(), table)) return false;
 
   // Both streams are closed before the replacement; a flagged error or a failed close means
   // the temporary file may be incomplete, and it never replaces the target.

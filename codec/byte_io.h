@@ -83,6 +83,18 @@ class ByteSink {
   bool rewind() noexcept;
   // True once any write failed.
   bool failed() const noexcept { return failed_; }
+  // Writes out what is buffered, then lets `direct(std::FILE*)` write to the stream itself
+  // (a copy between descriptors); the sink goes on where the stream then stands. False for a
+  // sink over memory, when `direct` fails, or when any write so far failed.
+  template <typename Direct>
+  bool write_direct(Direct&& direct) {
+    if (file_ == nullptr || !flush()) return false;
+    const bool done = direct(file_);
+    const off_t at = ftello(file_);
+    if (at < 0) failed_ = true;
+    flushed_ = at > 0 ? static_cast<uint64_t>(at) : 0;
+    return done && !failed_;
+  }
 
  private:
   void spill() noexcept;

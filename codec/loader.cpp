@@ -8,6 +8,7 @@
 #include "codec/compose.h"
 #include "codec/cpu.h"
 #include "codec/decode.h"
+#include "codec/page_table.h"
 #include "codec/pcx_format.h"
 #include "codec/pixel_memory.h"
 #include "codec/progress.h"
@@ -192,7 +193,7 @@ bool LoadImage(ByteSource& source, glib::ImageData& data) {
     source.seek(0);
     return ReadPcxPage(source, data, -1);
   }
-  gen::array<unsigned long> table(64, 32);
+  PageTable table(64, 32);
   if (!read_page_table(source, table)) return false;
   const uint64_t file_length = source.size();
   for (uint32_t i = 0; i < table.count; ++i) {

@@ -1,4 +1,4 @@
-// The PCX and DCX file formats: header layout, pixel layouts, palettes and the page table.
+// The PCX and DCX file formats: the header, the pixel layouts and the run code.
 //
 // A PCX file is a 128-byte header, run-length coded scan lines and, for 8 bits in one plane,
 // a 769-byte palette trailer (marker 12 and 256 RGB entries). A DCX file is the signature
@@ -8,10 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-
-#include "codec/byte_io.h"
-#include "pcxfilter/array.h"
 
 namespace pcx {
 
@@ -93,65 +89,5 @@ const Layout* find_layout(uint32_t bits_per_pixel) noexcept;
 // BytesPerLine of `layout` for `width` pixels: (w + 7) / 8 for bit planes, w otherwise.
 // Computed in 64 bits; the caller checks that it fits the 16-bit header field.
 uint64_t bytes_per_line(const Layout& layout, uint64_t width) noexcept;
-
-// Appends one entry to a page table, doubling its storage when full: growing by 32 entries
-// would copy the table again every 32 entries, and a few megabytes of entries would take
-// minutes. False when the storage cannot be had.
-bool append_table_entry(gen::array<unsigned long>& table, unsigned long entry) noexcept;
-
-// The page table's entries, read from behind the signature: 4-byte words one after another up
-// to a 0 entry or the end of the data (an entry cut short is dropped); there is no limit on
-// their number. `next_word(uint8_t* word)` fills the next 4 bytes and says whether it got them
-// all; `take(uint32_t entry)` receives each entry in order and may stop the reading by
-// returning false, which is the result. True when the table ended.
-template <typename NextWord, typename Take>
-bool read_table_entries(NextWord&& next_word, Take&& take) {
-  for (;;) {
-    uint8_t word[4];
-    if (!next_word(word)) return true;
-    const uint32_t entry = read_le32(word);
-    if (entry == 0) return true;
-    if (!take(entry)) return false;
-  }
-}
-
-// read_table_entries from `source`'s position: whole words are taken straight from the
-// buffered window; only a word split across two fills goes through read().
-template <typename Take>
-bool read_table_entries(ByteSource& source, Take&& take) {
-  return read_table_entries(
-      [&source](uint8_t* word) noexcept {
-        const uint8_t* const p = source.cursor();
-        if (source.limit() - p >= 4) {
-          std::memcpy(word, p, 4);
-          source.advance_to(p + 4);
-          return true;
-        }
-        return source.read(word, 4) == 4;
-      },
-      take);
-}
-
-// Writes the words of `table` (the signature, the page offsets and the 0 entry) as
-// little-endian u32 in order, handing them to `write(const uint8_t* bytes, size_t n)` in
-// chunks of at most 4,096 bytes. False as soon as a write returns false.
-template <typename Write>
-bool write_page_table(const gen::array<unsigned long>& table, Write&& write) {
-  uint8_t chunk[4096];
-  size_t used = 0;
-  for (uint32_t i = 0; i < table.count; ++i) {
-    write_le32(chunk + used, static_cast<uint32_t>(table.data[i]));
-    used += 4;
-    if (used == sizeof chunk || i + 1 == table.count) {
-      if (!write(static_cast<const uint8_t*>(chunk), used)) return false;
-      used = 0;
-    }
-  }
-  return true;
-}
-
-// Reads a DCX page table from a source standing right behind the signature into `table`
-// (read_table_entries). False only when the table cannot be stored (allocation failure).
-bool read_page_table(ByteSource& source, gen::array<unsigned long>& table) noexcept;
 
 }  // namespace pcx

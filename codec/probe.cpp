@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <new>
 
+#include "codec/page_table.h"
 #include "codec/pcx_format.h"
 
 namespace pcx {
@@ -10,16 +11,6 @@ namespace {
 
 uint32_t clamp_u32(uint64_t value) noexcept {
   return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
-}
-
-// Counts page-table entries from the source's position (read_table_entries).
-uint64_t count_table_entries(ByteSource& source) noexcept {
-  uint64_t count = 0;
-  read_table_entries(source, [&count](uint32_t) noexcept {
-    ++count;
-    return true;
-  });
-  return count;
 }
 
 }  // namespace
@@ -57,7 +48,7 @@ bool ProbeSource(ByteSource& source, glib::BaseFormatDesc& desc) noexcept {
   const uint32_t first_page = read_le32(word);
   if (first_page >= length || !source.seek(first_page) || !ReadPcxInfo(source, desc)) return false;
   if (!source.seek(table_position)) return false;
-  desc.pages = clamp_u32(1 + count_table_entries(source));
+  desc.pages = clamp_u32(1 + count_page_table(source));
   return true;
 }
 
