@@ -49,13 +49,21 @@ void serialize_header(const PcxHeader& h, uint8_t (&raw)[kHeaderSize]) noexcept 
 
 const Layout* find_layout(uint32_t bits_per_pixel) noexcept {
   for (const Layout& layout : kLayouts) {
-    if (layout.bits == bits_per_pixel) return &layout;
+    if (layout.bits != 0 && layout.bits == bits_per_pixel) return &layout;
+  }
+  return nullptr;
+}
+
+const Layout* find_layout(const PcxHeader& header) noexcept {
+  for (const Layout& layout : kLayouts) {
+    if (layout.bits_per_plane == header.bits_per_pixel && layout.planes == header.planes)
+      return &layout;
   }
   return nullptr;
 }
 
 uint64_t bytes_per_line(const Layout& layout, uint64_t width) noexcept {
-  return layout.bit_planes ? (width + 7) / 8 : width;
+  return (width * layout.bits_per_plane + 7) / 8;
 }
 
 }  // namespace pcx

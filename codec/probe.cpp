@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <new>
 
+#include "codec/page_plan.h"
 #include "codec/page_table.h"
 #include "codec/pcx_format.h"
 
@@ -20,8 +21,9 @@ bool ReadPcxInfo(ByteSource& source, glib::BaseFormatDesc& desc) noexcept {
   if (source.read(raw, sizeof raw) != sizeof raw) return false;
   const PcxHeader header = parse_header(raw);
   if (!header.is_pcx()) return false;
-  desc.width = header.width();
-  desc.height = header.height();
+  // The extent as a u32 as it is: a wrapped window reports its wrapped size.
+  desc.width = static_cast<uint32_t>(window_extent(header.xmin, header.xmax));
+  desc.height = static_cast<uint32_t>(window_extent(header.ymin, header.ymax));
   desc.bits_per_pixel = header.depth();
   desc.pages = 1;
   return true;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "codec/compose.h"
+#include "codec/page_plan.h"
 #include "codec/pcx_format.h"
 
 namespace {

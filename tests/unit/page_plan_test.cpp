@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/byte_io.h"
-#include "codec/compose.h"
+#include "codec/page_plan.h"
 #include "codec/page_writer.h"
 #include "codec/pcx_format.h"
 #include "codec/probe.h"
