@@ -293,42 +293,6 @@ void compose_rgba(const uint8_t* line, uint32_t bytes_per_line, uint32_t width,
 
 void finish_streaming() noexcept { _mm_sfence(); }
 
-void set_byte_planes(Palette& palette) noexcept {
-  for (uint32_t i = 0; i < 256; ++i) {
-    for (uint32_t c = 0; c < 3; ++c) palette.planes[c][i] = (palette.entry[i] >> (8 * c)) & 0xFF;
-  }
-}
-
-void set_black_white(Palette& palette) noexcept {
-  palette.entry[0] = pack_pixel(0, 0, 0);
-  palette.entry[1] = pack_pixel(255, 255, 255);
-  set_byte_planes(palette);
-  for (uint32_t b = 0; b < 256; ++b) {
-    for (uint32_t k = 0; k < 8; ++k) palette.eight[b][k] = palette.entry[(b >> (7 - k)) & 1u];
-  }
-}
-
-void set_colormap(Palette& palette, const uint8_t (&colormap)[48]) noexcept {
-  for (uint32_t i = 0; i < 16; ++i) {
-    palette.entry[i] = pack_pixel(colormap[3 * i], colormap[3 * i + 1], colormap[3 * i + 2]);
-  }
-  set_byte_planes(palette);
-}
-
-void set_trailer(Palette& palette, const uint8_t* trailer, size_t available) noexcept {
-  uint8_t rgb[kTrailerSize - 1] = {};
-  const size_t entries_bytes = available > 1 ? available - 1 : 0;
-  if (entries_bytes != 0) std::memcpy(rgb, trailer + 1, entries_bytes);
-  const bool scaled = available == 0 || trailer[0] != kPaletteMarker;
-  for (size_t i = 0; i < entries_bytes; ++i) {
-    if (scaled) rgb[i] = static_cast<uint8_t>(rgb[i] * 4u);
-  }
-  for (uint32_t i = 0; i < 256; ++i) {
-    palette.entry[i] = pack_pixel(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
-  }
-  set_byte_planes(palette);
-}
-
 void compose_row(const PagePlan& plan, const uint8_t* line, const Palette& palette,
                  glib::RGB32* row) noexcept {
   switch (plan.composition) {

@@ -9,6 +9,7 @@
 #include "codec/cpu.h"
 #include "codec/decode.h"
 #include "codec/page_table.h"
+#include "codec/palette.h"
 #include "codec/pcx_format.h"
 #include "codec/pixel_memory.h"
 #include "codec/progress.h"
@@ -18,21 +19,6 @@ namespace pcx {
 namespace {
 
 constexpr const char kLoadingMessage[] = "loading...";
-
-// Reads the 256-colour trailer: the 769 bytes before `page_end` (or the end of the data when
-// it is -1), then returns to where the source stood. Bytes that cannot be read stay black.
-void read_trailer(ByteSource& source, int64_t page_end, Palette& palette) noexcept {
-  const uint64_t back = source.tell();
-  const int64_t end = page_end < 0 ? static_cast<int64_t>(source.size()) : page_end;
-  uint8_t trailer[kTrailerSize] = {};
-  size_t got = 0;
-  if (end >= static_cast<int64_t>(kTrailerSize) &&
-      source.seek(static_cast<uint64_t>(end) - kTrailerSize)) {
-    got = source.read(trailer, kTrailerSize);
-  }
-  set_trailer(palette, trailer, got);
-  source.seek(back);
-}
 
 // Decodes the scan lines into rows until `height` rows are done, the data ends or the host
 // cancels. Returns the rows composed; sets `cancelled` on a cancel.
@@ -127,19 +113,7 @@ bool ReadPcxPage(ByteSource& source, glib::ImageData& data, int64_t page_end) {
   if (plan_page(header, plan) != PlanError::kOk) return false;
 
   Palette palette;
-  switch (plan.palette) {
-    case PaletteSource::kNone:
-      break;
-    case PaletteSource::kBlackWhite:
-      set_black_white(palette);
-      break;
-    case PaletteSource::kColormap:
-      set_colormap(palette, header.colormap);
-      break;
-    case PaletteSource::kTrailer:
-      read_trailer(source, page_end, palette);
-      break;
-  }
+  read_palette(plan.palette, header, source, page_end, palette);
 
   // Everything that can fail is settled before the host is asked for pixels: a full list
   // that cannot grow, and the line buffer.

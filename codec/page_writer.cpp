@@ -13,6 +13,7 @@
 #include "codec/bit_pack.h"
 #include "codec/cpu.h"
 #include "codec/page_plan.h"
+#include "codec/palette.h"
 #include "codec/pcx_format.h"
 #include "codec/progress.h"
 #include "kestra/quantize.h"
@@ -355,18 +356,8 @@ bool WritePcxPage(ByteSink& sink, glib::ImageData& data, const glib::PCXSave& op
       progress.end();
       return false;
     }
-    glib::RGB24* entries = palette.get();
-    for (uint32_t i = 0; i < colours; ++i) {
-      glib::RGB24& e = entries[i];
-      // In memory the entry is blue, green, red; exchanging the outer bytes makes it RGB.
-      std::swap(e.blue, e.red);
-      if (options.greyscale != 0) {
-        const uint8_t q = static_cast<uint8_t>((e.blue + e.green + e.red) / 3u);
-        e.blue = e.green = e.red = q;
-      }
-    }
-    if (layout.palette == PaletteSource::kColormap)
-      std::memcpy(header.colormap, entries, sizeof header.colormap);
+    to_file_order(palette.get(), colours, options.greyscale != 0);
+    if (layout.palette == PaletteSource::kColormap) store_colormap(palette.get(), header.colormap);
   }
 
   header.manufacturer = kManufacturer;
@@ -427,10 +418,7 @@ bool WritePcxPage(ByteSink& sink, glib::ImageData& data, const glib::PCXSave& op
     if (index_row != nullptr) index_row += width;
   }
 
-  if (layout.palette == PaletteSource::kTrailer) {
-    sink.put(kPaletteMarker);
-    sink.write(palette.get(), 256 * sizeof(glib::RGB24));
-  }
+  if (layout.palette == PaletteSource::kTrailer) write_trailer(sink, palette.get());
   indices.reset();
   palette.reset();
   progress.end();
