@@ -17,14 +17,6 @@
 
 namespace pcx {
 
-bool FileHolder::close() noexcept {
-  if (file_ == nullptr) return false;
-  const bool clean = std::ferror(file_) == 0;
-  const bool closed = std::fclose(file_) == 0;
-  file_ = nullptr;
-  return clean && closed;
-}
-
 namespace {
 
 // CopyRange; with `write_back`, the copied data start on their way to the disk as the copy

@@ -4,8 +4,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace pcx {
+
+bool FileHolder::close() noexcept {
+  if (file_ == nullptr) return false;
+  const bool clean = std::ferror(file_) == 0;
+  const bool closed = std::fclose(file_) == 0;
+  file_ = nullptr;
+  return clean && closed;
+}
 
 ByteSource::ByteSource(std::FILE* file) noexcept : file_(file) {
   std::setvbuf(file_, nullptr, _IONBF, 0);
@@ -73,22 +82,34 @@ bool ByteSource::seek(uint64_t offset) noexcept {
 ByteSink::ByteSink(std::FILE* file) noexcept : file_(file) {
   const off_t at = ftello(file_);
   flushed_ = at > 0 ? static_cast<uint64_t>(at) : 0;
+  allocate();
 }
 
 ByteSink::ByteSink(std::vector<uint8_t>* memory) noexcept
-    : memory_(memory), flushed_(memory->size()) {}
+    : memory_(memory), flushed_(memory->size()) {
+  allocate();
+}
+
+void ByteSink::allocate() noexcept {
+  buffer_.reset(new (std::nothrow) uint8_t[kStreamBufferSize]);
+  if (buffer_ == nullptr) {
+    failed_ = true;
+  } else {
+    capacity_ = kStreamBufferSize;
+  }
+}
 
 ByteSink::~ByteSink() { flush(); }
 
 void ByteSink::spill() noexcept {
   if (used_ == 0) return;
   if (file_ != nullptr) {
-    if (std::fwrite(buffer_, 1, used_, file_) != used_) failed_ = true;
+    if (std::fwrite(buffer_.get(), 1, used_, file_) != used_) failed_ = true;
   } else {
     try {
       // The block may have been rewound: overwrite from flushed_, then extend.
       if (memory_->size() < flushed_ + used_) memory_->resize(flushed_ + used_);
-      std::memcpy(memory_->data() + flushed_, buffer_, used_);
+      std::memcpy(memory_->data() + flushed_, buffer_.get(), used_);
     } catch (...) {
       failed_ = true;
     }
@@ -98,11 +119,12 @@ void ByteSink::spill() noexcept {
 }
 
 void ByteSink::write(const void* data, size_t n) noexcept {
+  if (capacity_ == 0) return;  // no buffer: failed() tells
   const auto* in = static_cast<const uint8_t*>(data);
   while (n != 0) {
-    if (used_ == kStreamBufferSize) spill();
-    const size_t take = std::min(n, kStreamBufferSize - used_);
-    std::memcpy(buffer_ + used_, in, take);
+    if (used_ == capacity_) spill();
+    const size_t take = std::min(n, capacity_ - used_);
+    std::memcpy(buffer_.get() + used_, in, take);
     used_ += take;
     in += take;
     n -= take;

@@ -1,4 +1,4 @@
-// Buffered byte sources and sinks for the codec core.
+// The codec's streams: the one holder of a FILE*, and buffered byte sources and sinks.
 //
 // The codec reads and writes through these instead of calling stdio per byte: a source or
 // sink over a FILE* keeps its own 32,768-byte buffer, and one over memory lets tests and
@@ -8,11 +8,30 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 namespace pcx {
 
 inline constexpr size_t kStreamBufferSize = 32768;
+
+// Owns one stream and closes it when it goes, unless it was closed before through close().
+class FileHolder {
+ public:
+  explicit FileHolder(std::FILE* file = nullptr) noexcept : file_(file) {}
+  ~FileHolder() { close(); }
+  FileHolder(const FileHolder&) = delete;
+  FileHolder& operator=(const FileHolder&) = delete;
+
+  std::FILE* get() const noexcept { return file_; }
+  explicit operator bool() const noexcept { return file_ != nullptr; }
+  // Closes the stream; afterwards the holder holds none. True when there was a stream, no
+  // error had been flagged on it and fclose succeeded (so that buffered data reached the file).
+  bool close() noexcept;
+
+ private:
+  std::FILE* file_;
+};
 
 class ByteSource {
  public:
@@ -61,8 +80,9 @@ class ByteSource {
 
 class ByteSink {
  public:
-  // Writes to `file` at its current position through a 32,768-byte buffer of its own. The
-  // caller keeps ownership of the stream; the destructor flushes what is buffered.
+  // Writes to `file` at its current position through a 32,768-byte buffer of its own (on the
+  // heap; without it every write fails). The caller keeps ownership of the stream; the
+  // destructor flushes what is buffered.
   explicit ByteSink(std::FILE* file) noexcept;
   // Appends to `memory`.
   explicit ByteSink(std::vector<uint8_t>* memory) noexcept;
@@ -71,7 +91,10 @@ class ByteSink {
   ~ByteSink();
 
   void put(uint8_t byte) noexcept {
-    if (used_ == kStreamBufferSize) spill();
+    if (used_ == capacity_) {
+      spill();
+      if (capacity_ == 0) return;  // no buffer: failed() tells
+    }
     buffer_[used_++] = byte;
   }
   void write(const void* data, size_t n) noexcept;
@@ -97,6 +120,7 @@ class ByteSink {
   }
 
  private:
+  void allocate() noexcept;
   void spill() noexcept;
 
   std::FILE* file_ = nullptr;
@@ -104,7 +128,9 @@ class ByteSink {
   uint64_t flushed_ = 0;  // offset of buffer_[0]
   size_t used_ = 0;
   bool failed_ = false;
-  uint8_t buffer_[kStreamBufferSize];
+  // On the heap, not in the sink: a sink lives on the host's thread stack.
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t capacity_ = 0;  // kStreamBufferSize, or 0 when the buffer could not be had
 };
 
 }  // namespace pcx

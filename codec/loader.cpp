@@ -124,29 +124,31 @@ bool ReadPcxPage(ByteSource& source, glib::ImageData& data, int64_t page_end) {
   if (pixels == nullptr) return false;
   advise_huge_pages(pixels, static_cast<size_t>(plan.pixel_count) * sizeof(glib::RGB32));
 
-  ProgressReporter progress(data, plan.width, plan.height, kLoadingMessage);
-  progress.begin();
+  // The first report goes out here and the final one when the scope ends: after the rows are
+  // done (or cleared), before the image joins the list.
   bool cancelled = false;
-  uint32_t rows;
-  if (plan.raw) {
-    RawDecoder decoder(source);
-    rows = decode_rows(decoder, plan, palette, line.get(), pixels, progress, cancelled);
-  } else if (plan.composition == Composition::kBits &&
-             uint64_t{plan.line_length} * 8 == plan.width && fast_paths()) {
-    RunDecoder decoder(source);
-    rows = decode_bit_rows(decoder, plan, palette, line.get(), pixels, progress, cancelled);
-  } else {
-    RunDecoder decoder(source);
-    rows = decode_rows(decoder, plan, palette, line.get(), pixels, progress, cancelled);
+  {
+    ProgressScope progress(data, plan.width, plan.height, kLoadingMessage);
+    uint32_t rows;
+    if (plan.raw) {
+      RawDecoder decoder(source);
+      rows = decode_rows(decoder, plan, palette, line.get(), pixels, progress, cancelled);
+    } else if (plan.composition == Composition::kBits &&
+               uint64_t{plan.line_length} * 8 == plan.width && fast_paths()) {
+      RunDecoder decoder(source);
+      rows = decode_bit_rows(decoder, plan, palette, line.get(), pixels, progress, cancelled);
+    } else {
+      RunDecoder decoder(source);
+      rows = decode_rows(decoder, plan, palette, line.get(), pixels, progress, cancelled);
+    }
+    if (!cancelled && rows < plan.height) {
+      // The data ended early: rows never decoded (the incomplete one included) are black, so
+      // the image never shows what the buffer held before, not even to the final report.
+      const size_t done = static_cast<size_t>(rows) * plan.width;
+      std::memset(static_cast<void*>(pixels + done), 0,
+                  (static_cast<size_t>(plan.pixel_count) - done) * sizeof(glib::RGB32));
+    }
   }
-  if (!cancelled && rows < plan.height) {
-    // The data ended early: rows never decoded (the incomplete one included) are black, so
-    // the image never shows what the buffer held before, not even to the final report.
-    const size_t done = static_cast<size_t>(rows) * plan.width;
-    std::memset(static_cast<void*>(pixels + done), 0,
-                (static_cast<size_t>(plan.pixel_count) - done) * sizeof(glib::RGB32));
-  }
-  progress.end();
   if (cancelled) return false;
 
   glib::ImageDesc image;
@@ -181,10 +183,7 @@ bool LoadImage(ByteSource& source, glib::ImageData& data) {
 }
 
 bool LoadImageFile(const char* path, glib::ImageData& data) {
-  struct Closer {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-  };
-  std::unique_ptr<std::FILE, Closer> file(std::fopen(path, "rb"));
+  FileHolder file(std::fopen(path, "rb"));
   if (!file) return false;
   ByteSource source(file.get());
   return LoadImage(source, data);

@@ -336,8 +336,8 @@ bool WritePcxPage(ByteSink& sink, glib::ImageData& data, const glib::PCXSave& op
   header.hdpi = resolution_field(first.x_resolution);
   header.vdpi = resolution_field(first.y_resolution);
 
-  ProgressReporter progress(data, width, height, "saving...");
-  progress.begin();
+  // The final report goes out on every return, after the quantizer's buffers are freed.
+  ProgressScope progress(data, width, height, "saving...");
 
   const glib::RGB32* pixels = image.pixels;
   const bool indexed = layout.palette != PaletteSource::kNone;
@@ -352,10 +352,7 @@ bool WritePcxPage(ByteSink& sink, glib::ImageData& data, const glib::PCXSave& op
     quantizer.Execute(pixels, width, height, &index_out, &palette_out, colours, nullptr);
     indices.reset(index_out);
     palette.reset(palette_out);
-    if (indices == nullptr || palette == nullptr) {
-      progress.end();
-      return false;
-    }
+    if (indices == nullptr || palette == nullptr) return false;
     to_file_order(palette.get(), colours, options.greyscale != 0);
     if (layout.palette == PaletteSource::kColormap) store_colormap(palette.get(), header.colormap);
   }
@@ -375,10 +372,7 @@ bool WritePcxPage(ByteSink& sink, glib::ImageData& data, const glib::PCXSave& op
   // Index bytes are written as they are; every other layout builds its lines here.
   if (layout.composition != Composition::kIndex8 && line_length != 0) {
     line.reset(new (std::nothrow) uint8_t[line_length]);
-    if (line == nullptr) {
-      progress.end();
-      return false;
-    }
+    if (line == nullptr) return false;
   }
 
   uint8_t raw[kHeaderSize];
@@ -419,9 +413,6 @@ bool WritePcxPage(ByteSink& sink, glib::ImageData& data, const glib::PCXSave& op
   }
 
   if (layout.palette == PaletteSource::kTrailer) write_trailer(sink, palette.get());
-  indices.reset();
-  palette.reset();
-  progress.end();
   return !cancelled;
 }
 

@@ -60,15 +60,10 @@ bool ProbeFile(const char* path, glib::BaseFormatDesc** out) noexcept {
   *out = desc;  // the caller's from here on, whatever the result
   if (desc == nullptr || path == nullptr) return false;
 
-  std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return false;
-  bool probed = false;
-  {
-    ByteSource source(file);
-    probed = ProbeSource(source, *desc);
-  }
-  std::fclose(file);
-  return probed;
+  FileHolder file(std::fopen(path, "rb"));
+  if (!file) return false;
+  ByteSource source(file.get());
+  return ProbeSource(source, *desc);
 }
 
 }  // namespace pcx
