@@ -60,8 +60,6 @@ bool CopyRange(std::FILE* from, std::FILE* to, uint32_t start, uint32_t end) noe
 
 namespace {
 
-using Table = PageTable;
-
 // The stream position as a page offset; false when it cannot be told or does not fit 32 bits.
 bool page_offset(uint64_t position, unsigned long& entry) noexcept {
   if (position > UINT32_MAX) return false;
@@ -79,7 +77,7 @@ bool page_offset(uint64_t position, unsigned long& entry) noexcept {
 class OldPages {
  public:
   // Collects the distinct offsets of entries 1 to n. False when memory runs out.
-  bool collect(const Table& table, uint32_t n, uint64_t old_size) noexcept {
+  bool collect(const PageTable& table, uint32_t n, uint64_t old_size) noexcept {
     old_size_ = old_size;
     offsets_.reset(new (std::nothrow) uint32_t[n]);
     if (n != 0 && offsets_ == nullptr) return false;
@@ -97,7 +95,7 @@ class OldPages {
   // copied. False when a place, or the first new page's (when `more` follow), would not fit
   // 32 bits, or a page of a file beyond 4 GiB ends at 0xFFFFFFFF, which CopyRange cannot
   // tell from the end of the file.
-  bool place(const Table& table, uint32_t n, uint64_t table_bytes, bool more) noexcept {
+  bool place(const PageTable& table, uint32_t n, uint64_t table_bytes, bool more) noexcept {
     begin_ = table_bytes;
     uint64_t next = table_bytes;
     for (uint32_t i = 1; i <= n; ++i) {
@@ -115,7 +113,7 @@ class OldPages {
   // Copies the pages where place() put them and sets entries 1 to n to their new offsets.
   // Pages that lie back to back in the old file and follow each other in the table are
   // copied in one range. `write_back` as for copy_range.
-  bool copy(std::FILE* existing, std::FILE* temp, Table& table, uint32_t n, bool write_back) {
+  bool copy(std::FILE* existing, std::FILE* temp, PageTable& table, uint32_t n, bool write_back) {
     uint64_t written = begin_;
     for (uint32_t i = 1; i <= n;) {
       uint32_t k = index_of(table.at(i));
@@ -214,7 +212,7 @@ bool AppendPages(const char* path, glib::ImageData& data, const glib::PCXSave& o
   // one old page at offset 0.
   const uint32_t m = data.images.count;
   const bool dcx = read_le32(word) == kDcxSignature;
-  Table table(64, 32);
+  PageTable table(64, 32);
   if (!append_table_entry(table, kDcxSignature)) return false;
   if (dcx) {
     if (!read_page_table(source, table) || source.failed()) return false;

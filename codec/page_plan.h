@@ -21,8 +21,9 @@ constexpr int64_t window_extent(uint16_t min, uint16_t max) noexcept {
 // of 0 is stored as 0xFFFF).
 constexpr uint16_t window_max(uint32_t size) noexcept { return static_cast<uint16_t>(size - 1); }
 
-// The largest page the writer stores in `layout`: the window's max and BytesPerLine must fit
-// their 16-bit fields.
+// Whether the writer can store a page of width x height in `layout`: the window's max and
+// BytesPerLine must fit their 16-bit fields (a width of up to 65,536 bit-plane pixels, or
+// 65,535 byte-plane pixels; a height of up to 65,536).
 bool window_fits(const Layout& layout, uint64_t width, uint64_t height) noexcept;
 
 // Why a header cannot be decoded (kOk when it can).
