@@ -79,48 +79,49 @@ bool ByteSource::seek(uint64_t offset) noexcept {
   return true;
 }
 
-ByteSink::ByteSink(std::FILE* file) noexcept : file_(file) {
+ByteSink::ByteSink(std::FILE* file, size_t buffer_size) noexcept : file_(file) {
   const off_t at = ftello(file_);
   flushed_ = at > 0 ? static_cast<uint64_t>(at) : 0;
-  allocate();
+  allocate(buffer_size);
 }
 
-ByteSink::ByteSink(std::vector<uint8_t>* memory) noexcept
+ByteSink::ByteSink(std::vector<uint8_t>* memory, size_t buffer_size) noexcept
     : memory_(memory), flushed_(memory->size()) {
-  allocate();
+  allocate(buffer_size);
 }
 
-void ByteSink::allocate() noexcept {
-  buffer_.reset(new (std::nothrow) uint8_t[kStreamBufferSize]);
-  if (buffer_ == nullptr) {
-    failed_ = true;
-  } else {
-    capacity_ = kStreamBufferSize;
-  }
+void ByteSink::allocate(size_t buffer_size) noexcept {
+  if (buffer_size == 0) return;
+  buffer_.reset(new (std::nothrow) uint8_t[buffer_size]);
+  if (buffer_ != nullptr) capacity_ = buffer_size;
 }
 
 ByteSink::~ByteSink() { flush(); }
 
-void ByteSink::spill() noexcept {
-  if (used_ == 0) return;
+void ByteSink::emit(const uint8_t* bytes, size_t n) noexcept {
+  if (n == 0) return;
   if (file_ != nullptr) {
-    if (std::fwrite(buffer_.get(), 1, used_, file_) != used_) failed_ = true;
+    if (std::fwrite(bytes, 1, n, file_) != n) failed_ = true;
   } else {
     try {
       // The block may have been rewound: overwrite from flushed_, then extend.
-      if (memory_->size() < flushed_ + used_) memory_->resize(flushed_ + used_);
-      std::memcpy(memory_->data() + flushed_, buffer_.get(), used_);
+      if (memory_->size() < flushed_ + n) memory_->resize(flushed_ + n);
+      std::memcpy(memory_->data() + flushed_, bytes, n);
     } catch (...) {
       failed_ = true;
     }
   }
-  flushed_ += used_;
+  flushed_ += n;
+}
+
+void ByteSink::spill() noexcept {
+  emit(buffer_.get(), used_);
   used_ = 0;
 }
 
 void ByteSink::write(const void* data, size_t n) noexcept {
-  if (capacity_ == 0) return;  // no buffer: failed() tells
   const auto* in = static_cast<const uint8_t*>(data);
+  if (capacity_ == 0) return emit(in, n);
   while (n != 0) {
     if (used_ == capacity_) spill();
     const size_t take = std::min(n, capacity_ - used_);

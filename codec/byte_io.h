@@ -80,12 +80,13 @@ class ByteSource {
 
 class ByteSink {
  public:
-  // Writes to `file` at its current position through a 32,768-byte buffer of its own (on the
-  // heap; without it every write fails). The caller keeps ownership of the stream; the
-  // destructor flushes what is buffered.
-  explicit ByteSink(std::FILE* file) noexcept;
-  // Appends to `memory`.
-  explicit ByteSink(std::vector<uint8_t>* memory) noexcept;
+  // Writes to `file` at its current position through a buffer of `buffer_size` bytes of its
+  // own, on the heap (a sink lives on the host's thread stack); when the buffer cannot be had,
+  // or its size is 0, every write goes straight on. The caller keeps ownership of the stream;
+  // the destructor flushes what is buffered.
+  explicit ByteSink(std::FILE* file, size_t buffer_size = kStreamBufferSize) noexcept;
+  // Appends to `memory`, buffered in the same way.
+  explicit ByteSink(std::vector<uint8_t>* memory, size_t buffer_size = kStreamBufferSize) noexcept;
   ByteSink(const ByteSink&) = delete;
   ByteSink& operator=(const ByteSink&) = delete;
   ~ByteSink();
@@ -93,7 +94,7 @@ class ByteSink {
   void put(uint8_t byte) noexcept {
     if (used_ == capacity_) {
       spill();
-      if (capacity_ == 0) return;  // no buffer: failed() tells
+      if (capacity_ == 0) return emit(&byte, 1);
     }
     buffer_[used_++] = byte;
   }
@@ -120,7 +121,9 @@ class ByteSink {
   }
 
  private:
-  void allocate() noexcept;
+  void allocate(size_t buffer_size) noexcept;
+  // Writes n bytes at flushed_ and moves it on.
+  void emit(const uint8_t* bytes, size_t n) noexcept;
   void spill() noexcept;
 
   std::FILE* file_ = nullptr;
@@ -128,9 +131,8 @@ class ByteSink {
   uint64_t flushed_ = 0;  // offset of buffer_[0]
   size_t used_ = 0;
   bool failed_ = false;
-  // On the heap, not in the sink: a sink lives on the host's thread stack.
   std::unique_ptr<uint8_t[]> buffer_;
-  size_t capacity_ = 0;  // kStreamBufferSize, or 0 when the buffer could not be had
+  size_t capacity_ = 0;  // the buffer's size, 0 without one
 };
 
 }  // namespace pcx
