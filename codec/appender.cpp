@@ -8,22 +8,14 @@
 #include <new>
 
 #include "codec/byte_io.h"
+#include "codec/page_table.h"
 #include "codec/page_writer.h"
 #include "codec/pcx_format.h"
-#include "pcxfilter/array.h"
 #include "platform/posix/file_lock.h"
 #include "platform/posix/file_replace.h"
 #include "platform/posix/temp_dir.h"
 
 namespace pcx {
-
-bool FileHolder::close() noexcept {
-  if (file_ == nullptr) return false;
-  const bool clean = std::ferror(file_) == 0;
-  const bool closed = std::fclose(file_) == 0;
-  file_ = nullptr;
-  return clean && closed;
-}
 
 namespace {
 
@@ -68,34 +60,11 @@ bool CopyRange(std::FILE* from, std::FILE* to, uint32_t start, uint32_t end) noe
 
 namespace {
 
-using Table = gen::array<unsigned long>;
-
-// Writes the table at the stream's position; false when a write falls short.
-bool write_table(std::FILE* out, const Table& table) noexcept {
-  return write_page_table(table, [out](const uint8_t* bytes, size_t n) noexcept {
-    return std::fwrite(bytes, 1, n, out) == n;
-  });
-}
-
 // The stream position as a page offset; false when it cannot be told or does not fit 32 bits.
 bool page_offset(uint64_t position, unsigned long& entry) noexcept {
   if (position > UINT32_MAX) return false;
   entry = static_cast<unsigned long>(position);
   return true;
-}
-
-// Reads the old table on from offset 4 (read_table_entries) and appends its entries to
-// `table`; n becomes their number. False also on a read error.
-bool read_old_table(std::FILE* existing, Table& table, uint32_t& n) noexcept {
-  const bool stored = read_table_entries(
-      [existing](uint8_t* word) noexcept { return std::fread(word, 1, 4, existing) == 4; },
-      [&table, &n](uint32_t entry) noexcept {
-        if (!append_table_entry(table, entry)) return false;
-        ++n;
-        return true;
-      });
-  if (!stored) return false;
-  return std::ferror(existing) == 0;
 }
 
 // Where the old pages go. Page i of the old file runs from its offset up to the next larger
@@ -108,7 +77,7 @@ bool read_old_table(std::FILE* existing, Table& table, uint32_t& n) noexcept {
 class OldPages {
  public:
   // Collects the distinct offsets of entries 1 to n. False when memory runs out.
-  bool collect(const Table& table, uint32_t n, uint64_t old_size) noexcept {
+  bool collect(const PageTable& table, uint32_t n, uint64_t old_size) noexcept {
     old_size_ = old_size;
     offsets_.reset(new (std::nothrow) uint32_t[n]);
     if (n != 0 && offsets_ == nullptr) return false;
@@ -126,7 +95,7 @@ class OldPages {
   // copied. False when a place, or the first new page's (when `more` follow), would not fit
   // 32 bits, or a page of a file beyond 4 GiB ends at 0xFFFFFFFF, which CopyRange cannot
   // tell from the end of the file.
-  bool place(const Table& table, uint32_t n, uint64_t table_bytes, bool more) noexcept {
+  bool place(const PageTable& table, uint32_t n, uint64_t table_bytes, bool more) noexcept {
     begin_ = table_bytes;
     uint64_t next = table_bytes;
     for (uint32_t i = 1; i <= n; ++i) {
@@ -144,7 +113,7 @@ class OldPages {
   // Copies the pages where place() put them and sets entries 1 to n to their new offsets.
   // Pages that lie back to back in the old file and follow each other in the table are
   // copied in one range. `write_back` as for copy_range.
-  bool copy(std::FILE* existing, std::FILE* temp, Table& table, uint32_t n, bool write_back) {
+  bool copy(std::FILE* existing, std::FILE* temp, PageTable& table, uint32_t n, bool write_back) {
     uint64_t written = begin_;
     for (uint32_t i = 1; i <= n;) {
       uint32_t k = index_of(table.at(i));
@@ -224,8 +193,11 @@ bool AppendPages(const char* path, glib::ImageData& data, const glib::PCXSave& o
   FileHolder temp(temp_dir.create_file(kAppendTempName, "wb"));
   if (!temp) return false;
 
+  // The old file is read through a source, the new one written through a sink; only the
+  // copy of the old pages goes between the two streams directly.
+  ByteSource source(existing.get());
   uint8_t word[4];
-  if (std::fread(word, 1, 4, existing.get()) != 4) return false;
+  if (source.read(word, sizeof word) != sizeof word) return false;
   struct stat old_stat {
   }, temp_stat{};
   if (fstat(fileno(existing.get()), &old_stat) != 0) return false;
@@ -240,15 +212,14 @@ bool AppendPages(const char* path, glib::ImageData& data, const glib::PCXSave& o
   // one old page at offset 0.
   const uint32_t m = data.images.count;
   const bool dcx = read_le32(word) == kDcxSignature;
-  Table table(64, 32);
-  uint32_t n = 0;
+  PageTable table(64, 32);
   if (!append_table_entry(table, kDcxSignature)) return false;
   if (dcx) {
-    if (!read_old_table(existing.get(), table, n)) return false;
+    if (!read_page_table(source, table) || source.failed()) return false;
   } else {
     if (!append_table_entry(table, 0)) return false;
-    n = 1;
   }
+  const uint32_t n = table.count - 1;
   if (uint64_t{n} + m + 2 > UINT32_MAX) return false;
   for (uint32_t j = 0; j <= m; ++j) {
     if (!append_table_entry(table, 0)) return false;
@@ -257,17 +228,21 @@ bool AppendPages(const char* path, glib::ImageData& data, const glib::PCXSave& o
   if (!old_pages.collect(table, n, old_size)) return false;
   if (!old_pages.place(table, n, uint64_t{table.count} * 4, m != 0)) return false;
 
-  if (!write_table(temp.get(), table)) return false;
-  if (!old_pages.copy(existing.get(), temp.get(), table, n, same_file_system)) return false;
   {
     ByteSink sink(temp.get());
+    write_page_table(sink, table);
+    const bool copied = sink.write_direct([&](std::FILE* out) {
+      return old_pages.copy(existing.get(), out, table, n, same_file_system);
+    });
+    if (!copied) return false;
     for (uint32_t j = 0; j < m; ++j) {
       if (!page_offset(sink.tell(), table.at(n + 1 + j))) return false;
       if (!WritePcxPage(sink, data, options, j)) return false;
     }
+    if (!sink.rewind()) return false;
+    write_page_table(sink, table);
     if (!sink.flush()) return false;
   }
-  if (fseeko(temp.get(), 0, SEEK_SET) != 0 || !write_table(temp.get(), table)) return false;
 
   // Both streams are closed before the replacement; a flagged error or a failed close means
   // the temporary file may be incomplete, and it never replaces the target.

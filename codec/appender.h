@@ -30,24 +30,6 @@ inline constexpr std::chrono::milliseconds kAppendLockWait{30000};
 inline constexpr uint32_t kToEndOfFile = 0xFFFFFFFFu;
 inline constexpr size_t kCopyBufferSize = 65535;
 
-// Owns one stream and closes it when it goes, unless it was closed before through close().
-class FileHolder {
- public:
-  explicit FileHolder(std::FILE* file = nullptr) noexcept : file_(file) {}
-  ~FileHolder() { close(); }
-  FileHolder(const FileHolder&) = delete;
-  FileHolder& operator=(const FileHolder&) = delete;
-
-  std::FILE* get() const noexcept { return file_; }
-  explicit operator bool() const noexcept { return file_ != nullptr; }
-  // Closes the stream; afterwards the holder holds none. True when there was a stream, no
-  // error had been flagged on it and fclose succeeded (so that buffered data reached the file).
-  bool close() noexcept;
-
- private:
-  std::FILE* file_;
-};
-
 // Copies the bytes of `from` from offset `start` up to, not including, offset `end` to the
 // current position of `to`. An end of kToEndOfFile, or one below start (the u32 difference
 // wraps), copies up to the end of `from`; a range is never copied past the end of `from`.

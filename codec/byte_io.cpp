@@ -4,8 +4,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace pcx {
+
+bool FileHolder::close() noexcept {
+  if (file_ == nullptr) return false;
+  const bool clean = std::ferror(file_) == 0;
+  const bool closed = std::fclose(file_) == 0;
+  file_ = nullptr;
+  return clean && closed;
+}
 
 ByteSource::ByteSource(std::FILE* file) noexcept : file_(file) {
   std::setvbuf(file_, nullptr, _IONBF, 0);
@@ -70,39 +79,53 @@ bool ByteSource::seek(uint64_t offset) noexcept {
   return true;
 }
 
-ByteSink::ByteSink(std::FILE* file) noexcept : file_(file) {
+ByteSink::ByteSink(std::FILE* file, size_t buffer_size) noexcept : file_(file) {
   const off_t at = ftello(file_);
   flushed_ = at > 0 ? static_cast<uint64_t>(at) : 0;
+  allocate(buffer_size);
 }
 
-ByteSink::ByteSink(std::vector<uint8_t>* memory) noexcept
-    : memory_(memory), flushed_(memory->size()) {}
+ByteSink::ByteSink(std::vector<uint8_t>* memory, size_t buffer_size) noexcept
+    : memory_(memory), flushed_(memory->size()) {
+  allocate(buffer_size);
+}
+
+void ByteSink::allocate(size_t buffer_size) noexcept {
+  if (buffer_size == 0) return;
+  buffer_.reset(new (std::nothrow) uint8_t[buffer_size]);
+  if (buffer_ != nullptr) capacity_ = buffer_size;
+}
 
 ByteSink::~ByteSink() { flush(); }
 
-void ByteSink::spill() noexcept {
-  if (used_ == 0) return;
+void ByteSink::emit(const uint8_t* bytes, size_t n) noexcept {
+  if (n == 0) return;
   if (file_ != nullptr) {
-    if (std::fwrite(buffer_, 1, used_, file_) != used_) failed_ = true;
+    if (std::fwrite(bytes, 1, n, file_) != n) failed_ = true;
   } else {
     try {
       // The block may have been rewound: overwrite from flushed_, then extend.
-      if (memory_->size() < flushed_ + used_) memory_->resize(flushed_ + used_);
-      std::memcpy(memory_->data() + flushed_, buffer_, used_);
+      if (memory_->size() < flushed_ + n) memory_->resize(flushed_ + n);
+      std::memcpy(memory_->data() + flushed_, bytes, n);
     } catch (...) {
       failed_ = true;
     }
   }
-  flushed_ += used_;
+  flushed_ += n;
+}
+
+void ByteSink::spill() noexcept {
+  emit(buffer_.get(), used_);
   used_ = 0;
 }
 
 void ByteSink::write(const void* data, size_t n) noexcept {
   const auto* in = static_cast<const uint8_t*>(data);
+  if (capacity_ == 0) return emit(in, n);
   while (n != 0) {
-    if (used_ == kStreamBufferSize) spill();
-    const size_t take = std::min(n, kStreamBufferSize - used_);
-    std::memcpy(buffer_ + used_, in, take);
+    if (used_ == capacity_) spill();
+    const size_t take = std::min(n, capacity_ - used_);
+    std::memcpy(buffer_.get() + used_, in, take);
     used_ += take;
     in += take;
     n -= take;

@@ -1,4 +1,4 @@
-// Buffered byte sources and sinks for the codec core.
+// The codec's streams: the one holder of a FILE*, and buffered byte sources and sinks.
 //
 // The codec reads and writes through these instead of calling stdio per byte: a source or
 // sink over a FILE* keeps its own 32,768-byte buffer, and one over memory lets tests and
@@ -8,11 +8,30 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 namespace pcx {
 
 inline constexpr size_t kStreamBufferSize = 32768;
+
+// Owns one stream and closes it when it goes, unless it was closed before through close().
+class FileHolder {
+ public:
+  explicit FileHolder(std::FILE* file = nullptr) noexcept : file_(file) {}
+  ~FileHolder() { close(); }
+  FileHolder(const FileHolder&) = delete;
+  FileHolder& operator=(const FileHolder&) = delete;
+
+  std::FILE* get() const noexcept { return file_; }
+  explicit operator bool() const noexcept { return file_ != nullptr; }
+  // Closes the stream; afterwards the holder holds none. True when there was a stream, no
+  // error had been flagged on it and fclose succeeded (so that buffered data reached the file).
+  bool close() noexcept;
+
+ private:
+  std::FILE* file_;
+};
 
 class ByteSource {
  public:
@@ -61,17 +80,22 @@ class ByteSource {
 
 class ByteSink {
  public:
-  // Writes to `file` at its current position through a 32,768-byte buffer of its own. The
-  // caller keeps ownership of the stream; the destructor flushes what is buffered.
-  explicit ByteSink(std::FILE* file) noexcept;
-  // Appends to `memory`.
-  explicit ByteSink(std::vector<uint8_t>* memory) noexcept;
+  // Writes to `file` at its current position through a buffer of `buffer_size` bytes of its
+  // own, on the heap (a sink lives on the host's thread stack); when the buffer cannot be had,
+  // or its size is 0, every write goes straight on. The caller keeps ownership of the stream;
+  // the destructor flushes what is buffered.
+  explicit ByteSink(std::FILE* file, size_t buffer_size = kStreamBufferSize) noexcept;
+  // Appends to `memory`, buffered in the same way.
+  explicit ByteSink(std::vector<uint8_t>* memory, size_t buffer_size = kStreamBufferSize) noexcept;
   ByteSink(const ByteSink&) = delete;
   ByteSink& operator=(const ByteSink&) = delete;
   ~ByteSink();
 
   void put(uint8_t byte) noexcept {
-    if (used_ == kStreamBufferSize) spill();
+    if (used_ == capacity_) {
+      spill();
+      if (capacity_ == 0) return emit(&byte, 1);
+    }
     buffer_[used_++] = byte;
   }
   void write(const void* data, size_t n) noexcept;
@@ -83,8 +107,23 @@ class ByteSink {
   bool rewind() noexcept;
   // True once any write failed.
   bool failed() const noexcept { return failed_; }
+  // Writes out what is buffered, then lets `direct(std::FILE*)` write to the stream itself
+  // (a copy between descriptors); the sink goes on where the stream then stands. False for a
+  // sink over memory, when `direct` fails, or when any write so far failed.
+  template <typename Direct>
+  bool write_direct(Direct&& direct) {
+    if (file_ == nullptr || !flush()) return false;
+    const bool done = direct(file_);
+    const off_t at = ftello(file_);
+    if (at < 0) failed_ = true;
+    flushed_ = at > 0 ? static_cast<uint64_t>(at) : 0;
+    return done && !failed_;
+  }
 
  private:
+  void allocate(size_t buffer_size) noexcept;
+  // Writes n bytes at flushed_ and moves it on.
+  void emit(const uint8_t* bytes, size_t n) noexcept;
   void spill() noexcept;
 
   std::FILE* file_ = nullptr;
@@ -92,7 +131,8 @@ class ByteSink {
   uint64_t flushed_ = 0;  // offset of buffer_[0]
   size_t used_ = 0;
   bool failed_ = false;
-  uint8_t buffer_[kStreamBufferSize];
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t capacity_ = 0;  // the buffer's size, 0 without one
 };
 
 }  // namespace pcx

@@ -8,6 +8,8 @@
 #include "codec/compose.h"
 #include "codec/cpu.h"
 #include "codec/decode.h"
+#include "codec/page_table.h"
+#include "codec/palette.h"
 #include "codec/pcx_format.h"
 #include "codec/pixel_memory.h"
 #include "codec/progress.h"
@@ -17,21 +19,6 @@ namespace pcx {
 namespace {
 
 constexpr const char kLoadingMessage[] = "loading...";
-
-// Reads the 256-colour trailer: the 769 bytes before `page_end` (or the end of the data when
-// it is -1), then returns to where the source stood. Bytes that cannot be read stay black.
-void read_trailer(ByteSource& source, int64_t page_end, Palette& palette) noexcept {
-  const uint64_t back = source.tell();
-  const int64_t end = page_end < 0 ? static_cast<int64_t>(source.size()) : page_end;
-  uint8_t trailer[kTrailerSize] = {};
-  size_t got = 0;
-  if (end >= static_cast<int64_t>(kTrailerSize) &&
-      source.seek(static_cast<uint64_t>(end) - kTrailerSize)) {
-    got = source.read(trailer, kTrailerSize);
-  }
-  set_trailer(palette, trailer, got);
-  source.seek(back);
-}
 
 // Decodes the scan lines into rows until `height` rows are done, the data ends or the host
 // cancels. Returns the rows composed; sets `cancelled` on a cancel.
@@ -126,19 +113,7 @@ bool ReadPcxPage(ByteSource& source, glib::ImageData& data, int64_t page_end) {
   if (plan_page(header, plan) != PlanError::kOk) return false;
 
   Palette palette;
-  switch (plan.palette) {
-    case PaletteSource::kNone:
-      break;
-    case PaletteSource::kBlackWhite:
-      set_black_white(palette);
-      break;
-    case PaletteSource::kColormap:
-      set_colormap(palette, header.colormap);
-      break;
-    case PaletteSource::kTrailer:
-      read_trailer(source, page_end, palette);
-      break;
-  }
+  read_palette(plan.palette, header, source, page_end, palette);
 
   // Everything that can fail is settled before the host is asked for pixels: a full list
   // that cannot grow, and the line buffer.
@@ -149,29 +124,31 @@ bool ReadPcxPage(ByteSource& source, glib::ImageData& data, int64_t page_end) {
   if (pixels == nullptr) return false;
   advise_huge_pages(pixels, static_cast<size_t>(plan.pixel_count) * sizeof(glib::RGB32));
 
-  ProgressReporter progress(data, plan.width, plan.height, kLoadingMessage);
-  progress.begin();
+  // The first report goes out here and the final one when the scope ends: after the rows are
+  // done (or cleared), before the image joins the list.
   bool cancelled = false;
-  uint32_t rows;
-  if (plan.raw) {
-    RawDecoder decoder(source);
-    rows = decode_rows(decoder, plan, palette, line.get(), pixels, progress, cancelled);
-  } else if (plan.composition == Composition::kBits &&
-             uint64_t{plan.line_length} * 8 == plan.width && fast_paths()) {
-    RunDecoder decoder(source);
-    rows = decode_bit_rows(decoder, plan, palette, line.get(), pixels, progress, cancelled);
-  } else {
-    RunDecoder decoder(source);
-    rows = decode_rows(decoder, plan, palette, line.get(), pixels, progress, cancelled);
+  {
+    ProgressScope progress(data, plan.width, plan.height, kLoadingMessage);
+    uint32_t rows;
+    if (plan.raw) {
+      RawDecoder decoder(source);
+      rows = decode_rows(decoder, plan, palette, line.get(), pixels, progress, cancelled);
+    } else if (plan.composition == Composition::kBits &&
+               uint64_t{plan.line_length} * 8 == plan.width && fast_paths()) {
+      RunDecoder decoder(source);
+      rows = decode_bit_rows(decoder, plan, palette, line.get(), pixels, progress, cancelled);
+    } else {
+      RunDecoder decoder(source);
+      rows = decode_rows(decoder, plan, palette, line.get(), pixels, progress, cancelled);
+    }
+    if (!cancelled && rows < plan.height) {
+      // The data ended early: rows never decoded (the incomplete one included) are black, so
+      // the image never shows what the buffer held before, not even to the final report.
+      const size_t done = static_cast<size_t>(rows) * plan.width;
+      std::memset(static_cast<void*>(pixels + done), 0,
+                  (static_cast<size_t>(plan.pixel_count) - done) * sizeof(glib::RGB32));
+    }
   }
-  if (!cancelled && rows < plan.height) {
-    // The data ended early: rows never decoded (the incomplete one included) are black, so
-    // the image never shows what the buffer held before, not even to the final report.
-    const size_t done = static_cast<size_t>(rows) * plan.width;
-    std::memset(static_cast<void*>(pixels + done), 0,
-                (static_cast<size_t>(plan.pixel_count) - done) * sizeof(glib::RGB32));
-  }
-  progress.end();
   if (cancelled) return false;
 
   glib::ImageDesc image;
@@ -192,7 +169,7 @@ bool LoadImage(ByteSource& source, glib::ImageData& data) {
     source.seek(0);
     return ReadPcxPage(source, data, -1);
   }
-  gen::array<unsigned long> table(64, 32);
+  PageTable table(64, 32);
   if (!read_page_table(source, table)) return false;
   const uint64_t file_length = source.size();
   for (uint32_t i = 0; i < table.count; ++i) {
@@ -206,10 +183,7 @@ bool LoadImage(ByteSource& source, glib::ImageData& data) {
 }
 
 bool LoadImageFile(const char* path, glib::ImageData& data) {
-  struct Closer {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-  };
-  std::unique_ptr<std::FILE, Closer> file(std::fopen(path, "rb"));
+  FileHolder file(std::fopen(path, "rb"));
   if (!file) return false;
   ByteSource source(file.get());
   return LoadImage(source, data);

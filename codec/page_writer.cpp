@@ -12,6 +12,8 @@
 
 #include "codec/bit_pack.h"
 #include "codec/cpu.h"
+#include "codec/page_plan.h"
+#include "codec/palette.h"
 #include "codec/pcx_format.h"
 #include "codec/progress.h"
 #include "kestra/quantize.h"
@@ -28,11 +30,6 @@ inline uint64_t load8(const uint8_t* p) noexcept {
   std::memcpy(&word, p, sizeof word);
   return word;
 }
-
-// The largest width whose Xmax (and, for byte planes, BytesPerLine) fits the 16-bit fields.
-constexpr uint64_t kMaxBytePlaneWidth = 0xFFFF;
-constexpr uint64_t kMaxBitPlaneWidth = 0x10000;
-constexpr uint64_t kMaxHeight = 0x10000;
 
 // A resolution as stored in HDpi/VDpi: its integer part (toward zero), low 16 bits. Values
 // that are not finite store 0; huge ones keep their low 16 bits without overflowing a cast.
@@ -320,8 +317,7 @@ bool CanWritePage(const glib::ImageData& data, const glib::PCXSave& options, uin
   const Layout* layout = find_layout(options.bits_per_pixel);
   if (layout == nullptr) return false;
   const glib::ImageDesc& image = data.images.data[index];
-  const uint64_t max_width = layout->bit_planes ? kMaxBitPlaneWidth : kMaxBytePlaneWidth;
-  if (image.width > max_width || image.height > kMaxHeight) return false;
+  if (!window_fits(*layout, image.width, image.height)) return false;
   return image.pixels != nullptr || uint64_t{image.width} * image.height == 0;
 }
 
@@ -340,15 +336,15 @@ bool WritePcxPage(ByteSink& sink, glib::ImageData& data, const glib::PCXSave& op
   header.hdpi = resolution_field(first.x_resolution);
   header.vdpi = resolution_field(first.y_resolution);
 
-  ProgressReporter progress(data, width, height, "saving...");
-  progress.begin();
+  // The final report goes out on every return, after the quantizer's buffers are freed.
+  ProgressScope progress(data, width, height, "saving...");
 
   const glib::RGB32* pixels = image.pixels;
-  const uint32_t bits = layout.bits;
-  const uint32_t colours = 1u << (bits <= 8 ? bits : 0);
+  const bool indexed = layout.palette != PaletteSource::kNone;
+  const uint32_t colours = indexed ? 1u << layout.bits : 1u;
   std::unique_ptr<uint8_t, OperatorDelete> indices;
   std::unique_ptr<glib::RGB24, OperatorDelete> palette;
-  if (bits <= 8) {
+  if (indexed) {
     glib::Quantize quantizer(options.quantizer_param, options.quantizer_switch != 0, colours == 2,
                              true, 0);
     uint8_t* index_out = nullptr;
@@ -356,41 +352,27 @@ bool WritePcxPage(ByteSink& sink, glib::ImageData& data, const glib::PCXSave& op
     quantizer.Execute(pixels, width, height, &index_out, &palette_out, colours, nullptr);
     indices.reset(index_out);
     palette.reset(palette_out);
-    if (indices == nullptr || palette == nullptr) {
-      progress.end();
-      return false;
-    }
-    glib::RGB24* entries = palette.get();
-    for (uint32_t i = 0; i < colours; ++i) {
-      glib::RGB24& e = entries[i];
-      // In memory the entry is blue, green, red; exchanging the outer bytes makes it RGB.
-      std::swap(e.blue, e.red);
-      if (options.greyscale != 0) {
-        const uint8_t q = static_cast<uint8_t>((e.blue + e.green + e.red) / 3u);
-        e.blue = e.green = e.red = q;
-      }
-    }
-    if (bits == 4) std::memcpy(header.colormap, entries, sizeof header.colormap);
+    if (indices == nullptr || palette == nullptr) return false;
+    to_file_order(palette.get(), colours, options.greyscale != 0);
+    if (layout.palette == PaletteSource::kColormap) store_colormap(palette.get(), header.colormap);
   }
 
   header.manufacturer = kManufacturer;
   header.version = 5;
   header.encoding = 1;
   header.bits_per_pixel = layout.bits_per_plane;
-  header.xmax = static_cast<uint16_t>(width - 1);
-  header.ymax = static_cast<uint16_t>(height - 1);
+  header.xmax = window_max(width);
+  header.ymax = window_max(height);
   header.planes = layout.planes;
   header.bytes_per_line = static_cast<uint16_t>(bytes_per_line);
   header.palette_info = 1;
 
   // The line buffer is had before the header goes out, so a failed allocation writes nothing.
   std::unique_ptr<uint8_t[]> line;
-  if (bits != 8 && line_length != 0) {
+  // Index bytes are written as they are; every other layout builds its lines here.
+  if (layout.composition != Composition::kIndex8 && line_length != 0) {
     line.reset(new (std::nothrow) uint8_t[line_length]);
-    if (line == nullptr) {
-      progress.end();
-      return false;
-    }
+    if (line == nullptr) return false;
   }
 
   uint8_t raw[kHeaderSize];
@@ -406,34 +388,31 @@ bool WritePcxPage(ByteSink& sink, glib::ImageData& data, const glib::PCXSave& op
       cancelled = true;
       break;
     }
-    switch (bits) {
-      case 24:
+    switch (layout.composition) {
+      case Composition::kRgb:
         split_rgb_row(pixel_row, width, options.greyscale != 0, line.get());
         WriteRuns(sink, line.get(), static_cast<uint32_t>(line_length));
         break;
-      case 8:
+      case Composition::kIndex8:
         WriteRuns(sink, index_row, width);
         break;
-      case 4:
+      case Composition::kPlanar:
         pack_four_planes_row(index_row, width, bytes_per_line, line.get());
         WriteRuns(sink, line.get(), static_cast<uint32_t>(line_length));
         break;
-      default:
+      case Composition::kBits:
         pack_bit_plane_row_fast(index_row, width, line.get());
         WriteRuns(sink, line.get(), static_cast<uint32_t>(line_length));
         break;
+      case Composition::kPacked:
+      case Composition::kRgba:
+        break;  // read, never written (no entry of kLayouts writes them)
     }
     if (pixel_row != nullptr) pixel_row += width;
     if (index_row != nullptr) index_row += width;
   }
 
-  if (bits == 8) {
-    sink.put(kPaletteMarker);
-    sink.write(palette.get(), 256 * sizeof(glib::RGB24));
-  }
-  indices.reset();
-  palette.reset();
-  progress.end();
+  if (layout.palette == PaletteSource::kTrailer) write_trailer(sink, palette.get());
   return !cancelled;
 }
 

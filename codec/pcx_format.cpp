@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "codec/byte_io.h"
-
 namespace pcx {
 
 PcxHeader parse_header(const uint8_t (&raw)[kHeaderSize]) noexcept {
@@ -51,26 +49,21 @@ void serialize_header(const PcxHeader& h, uint8_t (&raw)[kHeaderSize]) noexcept 
 
 const Layout* find_layout(uint32_t bits_per_pixel) noexcept {
   for (const Layout& layout : kLayouts) {
-    if (layout.bits == bits_per_pixel) return &layout;
+    if (layout.bits != 0 && layout.bits == bits_per_pixel) return &layout;
+  }
+  return nullptr;
+}
+
+const Layout* find_layout(const PcxHeader& header) noexcept {
+  for (const Layout& layout : kLayouts) {
+    if (layout.bits_per_plane == header.bits_per_pixel && layout.planes == header.planes)
+      return &layout;
   }
   return nullptr;
 }
 
 uint64_t bytes_per_line(const Layout& layout, uint64_t width) noexcept {
-  return layout.bit_planes ? (width + 7) / 8 : width;
-}
-
-bool append_table_entry(gen::array<unsigned long>& table, unsigned long entry) noexcept {
-  if (table.count == table.capacity) {
-    const uint64_t wanted = uint64_t{table.capacity} * 2 > 64 ? uint64_t{table.capacity} * 2 : 64;
-    if (wanted > UINT32_MAX || !table.set_capacity(static_cast<uint32_t>(wanted))) return false;
-  }
-  return table.append(entry);
-}
-
-bool read_page_table(ByteSource& source, gen::array<unsigned long>& table) noexcept {
-  return read_table_entries(
-      source, [&table](uint32_t entry) noexcept { return append_table_entry(table, entry); });
+  return (width * layout.bits_per_plane + 7) / 8;
 }
 
 }  // namespace pcx

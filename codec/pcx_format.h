@@ -1,17 +1,26 @@
-// The PCX and DCX file formats: header layout, pixel layouts, palettes and the page table.
+// The PCX and DCX file formats: the header, the pixel layouts and the run code.
 //
-// A PCX file is a 128-byte header, run-length coded scan lines and, for 8 bits in one plane,
-// a 769-byte palette trailer (marker 12 and 256 RGB entries). A DCX file is the signature
-// 987654321, a table of little-endian u32 page offsets ended by 0, and the pages, each a
-// complete PCX image. All numbers are unsigned little-endian.
+// A PCX file is a 128-byte header, the run-length coded scan lines and, for 8 bits in one
+// plane, a 769-byte palette trailer (marker 12 and 256 RGB entries). All numbers are unsigned
+// little-endian.
+//
+//   header   the fields of PcxHeader below. The image is the inclusive window Xmin..Xmax by
+//            Ymin..Ymax (codec/page_plan.h turns it into a size); BitsPerPixel bits of one
+//            pixel in each of NPlanes planes; BytesPerLine bytes of one plane of one line.
+//   lines    Ymax - Ymin + 1 scan lines, top to bottom, each BytesPerLine x NPlanes bytes
+//            before coding: plane 0, then plane 1, ... Bit planes hold eight pixels a byte,
+//            the leftmost in the top bit. Which splits exist and what they mean: kLayouts.
+//   runs     every byte of the coded data is a literal, or a count byte (kRunMarker set)
+//            followed by the value it repeats; see kRunMarker.
+//   palette  two colours (black, white), the header's 16-entry Colormap, or the 256-colour
+//            trailer behind the last line; which one a layout uses: Layout::palette.
+//
+// A DCX file is the signature kDcxSignature, a table of u32 page offsets ended by 0
+// (codec/page_table.h), and the pages, each a complete PCX image.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-
-#include "codec/byte_io.h"
-#include "pcxfilter/array.h"
 
 namespace pcx {
 
@@ -44,11 +53,11 @@ inline void write_le32(uint8_t* p, uint32_t v) noexcept {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// The 128-byte header, field by field.
+// The 128-byte header, field by field (74..127 are filler, written as zeros).
 struct PcxHeader {
   uint8_t manufacturer = 0;                         // 0: always 10
-  uint8_t version = 0;                              // 1
-  uint8_t encoding = 0;                             // 2: 1 run-length coded
+  uint8_t version = 0;                              // 1: the writer stores 5
+  uint8_t encoding = 0;                             // 2: 1 run-length coded, 0 stored as is
   uint8_t bits_per_pixel = 0;                       // 3: bits of one pixel in one plane
   uint16_t xmin = 0, ymin = 0, xmax = 0, ymax = 0;  // 4..11: inclusive window
   uint16_t hdpi = 0, vdpi = 0;                      // 12, 14
@@ -61,97 +70,76 @@ struct PcxHeader {
 
   // The Manufacturer test: a PCX header starts with the byte 10; any other is no PCX image.
   bool is_pcx() const noexcept { return manufacturer == kManufacturer; }
-
-  // Window differences on the 16-bit fields in 32-bit unsigned arithmetic (may wrap).
-  uint32_t width() const noexcept { return static_cast<uint32_t>(xmax) - xmin + 1u; }
-  uint32_t height() const noexcept { return static_cast<uint32_t>(ymax) - ymin + 1u; }
   // BitsPerPixel x NPlanes.
   uint32_t depth() const noexcept { return static_cast<uint32_t>(bits_per_pixel) * planes; }
-  // BytesPerLine x NPlanes: one scan line before coding.
-  uint32_t line_length() const noexcept { return static_cast<uint32_t>(bytes_per_line) * planes; }
 };
 
 PcxHeader parse_header(const uint8_t (&raw)[kHeaderSize]) noexcept;
 void serialize_header(const PcxHeader& header, uint8_t (&raw)[kHeaderSize]) noexcept;
 
-// The four layouts the writer produces, by bits_per_pixel of the save options.
+// How one scan line becomes a row of pixels.
+enum class Composition : uint8_t {
+  kBits,    // plane 0, one bit per pixel, through palette entries 0 and 1
+  kPlanar,  // `planes_used` bit planes; plane k holds bit k of the palette index
+  kPacked,  // one plane, `packed_bits` (2 or 4) bits per pixel, leftmost pixel in the top bits
+  kIndex8,  // one palette index byte per pixel
+  kRgb,     // red, green, blue from byte i of planes 0, 1 and 2
+  kRgba,    // as kRgb, and the fourth byte from byte i of plane 3 (8 bits in 4 planes)
+};
+
+// Where a page's colours come from.
+enum class PaletteSource : uint8_t {
+  kNone,        // direct colour
+  kBlackWhite,  // entry 0 black, entry 1 white
+  kColormap,    // the header's 16-colour Colormap, as stored
+  kTrailer,     // the 256-colour trailer at the end of the page
+};
+
+// One split of a pixel into BitsPerPixel x NPlanes: how the loader reads it, and for the
+// four the writer produces, the bits_per_pixel of the save options that writes it.
 struct Layout {
-  uint32_t bits;           // bits_per_pixel / depth product
   uint8_t bits_per_plane;  // header BitsPerPixel
   uint8_t planes;          // header NPlanes
-  bool bit_planes;         // one bit per pixel per plane (else one byte)
+  Composition composition;
+  PaletteSource palette;
+  uint32_t bits;  // bits_per_pixel written with this layout, 0 when it is only read
 };
+
+// Every split the loader decodes; any other BitsPerPixel x NPlanes is refused. Splits of the
+// same depth product read alike: 8 bits are palette indices, 24 bits red, green and blue
+// from the first three planes (12 x 2 and 24 x 1 have no room for them: such a header is
+// always refused as a line too short for its width).
 inline constexpr Layout kLayouts[] = {
-    {1, 1, 1, true},
-    {4, 1, 4, true},
-    {8, 8, 1, false},
-    {24, 8, 3, false},
+    {1, 1, Composition::kBits, PaletteSource::kBlackWhite, 1},
+    {1, 2, Composition::kPlanar, PaletteSource::kColormap, 0},  // 4 colours
+    {1, 3, Composition::kPlanar, PaletteSource::kColormap, 0},  // 8 colours
+    {1, 4, Composition::kPlanar, PaletteSource::kColormap, 4},  // 16 colours
+    {2, 1, Composition::kPacked, PaletteSource::kColormap, 0},
+    {4, 1, Composition::kPacked, PaletteSource::kColormap, 0},
+    {8, 1, Composition::kIndex8, PaletteSource::kTrailer, 8},
+    {4, 2, Composition::kIndex8, PaletteSource::kTrailer, 0},
+    {2, 4, Composition::kIndex8, PaletteSource::kTrailer, 0},
+    {1, 8, Composition::kIndex8, PaletteSource::kTrailer, 0},
+    {8, 3, Composition::kRgb, PaletteSource::kNone, 24},
+    {6, 4, Composition::kRgb, PaletteSource::kNone, 0},
+    {4, 6, Composition::kRgb, PaletteSource::kNone, 0},
+    {3, 8, Composition::kRgb, PaletteSource::kNone, 0},
+    {2, 12, Composition::kRgb, PaletteSource::kNone, 0},
+    {1, 24, Composition::kRgb, PaletteSource::kNone, 0},
+    {12, 2, Composition::kRgb, PaletteSource::kNone, 0},
+    {24, 1, Composition::kRgb, PaletteSource::kNone, 0},
+    // The fourth plane (written for transparency) goes into the pixel's fourth byte, which
+    // every other layout leaves 0.
+    {8, 4, Composition::kRgba, PaletteSource::kNone, 0},
 };
 
-// The layout written for `bits_per_pixel`, or null when there is none.
+// The layout the writer uses for `bits_per_pixel`, or null when there is none.
 const Layout* find_layout(uint32_t bits_per_pixel) noexcept;
-// BytesPerLine of `layout` for `width` pixels: (w + 7) / 8 for bit planes, w otherwise.
-// Computed in 64 bits; the caller checks that it fits the 16-bit header field.
+// The layout of a header's BitsPerPixel x NPlanes, or null when the loader cannot read it.
+const Layout* find_layout(const PcxHeader& header) noexcept;
+// BytesPerLine of `layout` for `width` pixels: (w x BitsPerPixel + 7) / 8, so (w + 7) / 8
+// for bit planes and w for byte planes. Computed in 64 bits; the caller checks that it fits
+// the 16-bit header field.
 uint64_t bytes_per_line(const Layout& layout, uint64_t width) noexcept;
-
-// Appends one entry to a page table, doubling its storage when full: growing by 32 entries
-// would copy the table again every 32 entries, and a few megabytes of entries would take
-// minutes. False when the storage cannot be had.
-bool append_table_entry(gen::array<unsigned long>& table, unsigned long entry) noexcept;
-
-// The page table's entries, read from behind the signature: 4-byte words one after another up
-// to a 0 entry or the end of the data (an entry cut short is dropped); there is no limit on
-// their number. `next_word(uint8_t* word)` fills the next 4 bytes and says whether it got them
-// all; `take(uint32_t entry)` receives each entry in order and may stop the reading by
-// returning false, which is the result. True when the table ended.
-template <typename NextWord, typename Take>
-bool read_table_entries(NextWord&& next_word, Take&& take) {
-  for (;;) {
-    uint8_t word[4];
-    if (!next_word(word)) return true;
-    const uint32_t entry = read_le32(word);
-    if (entry == 0) return true;
-    if (!take(entry)) return false;
-  }
-}
-
-// read_table_entries from `source`'s position: whole words are taken straight from the
-// buffered window; only a word split across two fills goes through read().
-template <typename Take>
-bool read_table_entries(ByteSource& source, Take&& take) {
-  return read_table_entries(
-      [&source](uint8_t* word) noexcept {
-        const uint8_t* const p = source.cursor();
-        if (source.limit() - p >= 4) {
-          std::memcpy(word, p, 4);
-          source.advance_to(p + 4);
-          return true;
-        }
-        return source.read(word, 4) == 4;
-      },
-      take);
-}
-
-// Writes the words of `table` (the signature, the page offsets and the 0 entry) as
-// little-endian u32 in order, handing them to `write(const uint8_t* bytes, size_t n)` in
-// chunks of at most 4,096 bytes. False as soon as a write returns false.
-template <typename Write>
-bool write_page_table(const gen::array<unsigned long>& table, Write&& write) {
-  uint8_t chunk[4096];
-  size_t used = 0;
-  for (uint32_t i = 0; i < table.count; ++i) {
-    write_le32(chunk + used, static_cast<uint32_t>(table.data[i]));
-    used += 4;
-    if (used == sizeof chunk || i + 1 == table.count) {
-      if (!write(static_cast<const uint8_t*>(chunk), used)) return false;
-      used = 0;
-    }
-  }
-  return true;
-}
-
-// Reads a DCX page table from a source standing right behind the signature into `table`
-// (read_table_entries). False only when the table cannot be stored (allocation failure).
-bool read_page_table(ByteSource& source, gen::array<unsigned long>& table) noexcept;
 
 }  // namespace pcx

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <new>
 
+#include "codec/page_plan.h"
+#include "codec/page_table.h"
 #include "codec/pcx_format.h"
 
 namespace pcx {
@@ -12,16 +14,6 @@ uint32_t clamp_u32(uint64_t value) noexcept {
   return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
 }
 
-// Counts page-table entries from the source's position (read_table_entries).
-uint64_t count_table_entries(ByteSource& source) noexcept {
-  uint64_t count = 0;
-  read_table_entries(source, [&count](uint32_t) noexcept {
-    ++count;
-    return true;
-  });
-  return count;
-}
-
 }  // namespace
 
 bool ReadPcxInfo(ByteSource& source, glib::BaseFormatDesc& desc) noexcept {
@@ -29,8 +21,9 @@ bool ReadPcxInfo(ByteSource& source, glib::BaseFormatDesc& desc) noexcept {
   if (source.read(raw, sizeof raw) != sizeof raw) return false;
   const PcxHeader header = parse_header(raw);
   if (!header.is_pcx()) return false;
-  desc.width = header.width();
-  desc.height = header.height();
+  // The extent as a u32 as it is: a wrapped window reports its wrapped size.
+  desc.width = static_cast<uint32_t>(window_extent(header.xmin, header.xmax));
+  desc.height = static_cast<uint32_t>(window_extent(header.ymin, header.ymax));
   desc.bits_per_pixel = header.depth();
   desc.pages = 1;
   return true;
@@ -57,7 +50,7 @@ bool ProbeSource(ByteSource& source, glib::BaseFormatDesc& desc) noexcept {
   const uint32_t first_page = read_le32(word);
   if (first_page >= length || !source.seek(first_page) || !ReadPcxInfo(source, desc)) return false;
   if (!source.seek(table_position)) return false;
-  desc.pages = clamp_u32(1 + count_table_entries(source));
+  desc.pages = clamp_u32(1 + count_page_table(source));
   return true;
 }
 
@@ -67,15 +60,10 @@ bool ProbeFile(const char* path, glib::BaseFormatDesc** out) noexcept {
   *out = desc;  // the caller's from here on, whatever the result
   if (desc == nullptr || path == nullptr) return false;
 
-  std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return false;
-  bool probed = false;
-  {
-    ByteSource source(file);
-    probed = ProbeSource(source, *desc);
-  }
-  std::fclose(file);
-  return probed;
+  FileHolder file(std::fopen(path, "rb"));
+  if (!file) return false;
+  ByteSource source(file.get());
+  return ProbeSource(source, *desc);
 }
 
 }  // namespace pcx

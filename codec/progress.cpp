@@ -1,6 +1,7 @@
 #include "codec/progress.h"
 
 #include <cmath>
+#include <exception>
 
 namespace pcx {
 
@@ -40,6 +41,16 @@ void ProgressReporter::end() {
   if (interval_ == 0) return;
   info_.current = -2;
   progress_(&info_);
+}
+
+ProgressScope::ProgressScope(const glib::ImageData& data, uint32_t width, uint32_t height,
+                             const char* message)
+    : ProgressReporter(data, width, height, message), exceptions_(std::uncaught_exceptions()) {
+  begin();
+}
+
+ProgressScope::~ProgressScope() noexcept(false) {
+  if (std::uncaught_exceptions() == exceptions_) end();
 }
 
 }  // namespace pcx

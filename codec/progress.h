@@ -37,4 +37,19 @@ class ProgressReporter {
   glib::ProgressInfo info_;
 };
 
+// One image's reports from the first to the final one: begin() when the scope is made, end()
+// when it goes, on every return. Not while an exception passes through: the host's callback
+// may be what threw, and it is not called again (the exception reaches the host). end() may
+// throw from the host's callback, so the destructor lets it pass.
+class ProgressScope : public ProgressReporter {
+ public:
+  ProgressScope(const glib::ImageData& data, uint32_t width, uint32_t height, const char* message);
+  ~ProgressScope() noexcept(false);
+  ProgressScope(const ProgressScope&) = delete;
+  ProgressScope& operator=(const ProgressScope&) = delete;
+
+ private:
+  int exceptions_;  // uncaught at the start
+};
+
 }  // namespace pcx

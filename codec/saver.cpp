@@ -7,21 +7,13 @@
 
 #include "codec/appender.h"
 #include "codec/byte_io.h"
+#include "codec/page_table.h"
 #include "codec/page_writer.h"
 #include "codec/pcx_format.h"
-#include "pcxfilter/array.h"
 
 namespace pcx {
 
 namespace {
-
-// Writes the table at the sink's position; a failed write shows in the sink's flush.
-void write_table(ByteSink& sink, const gen::array<unsigned long>& table) noexcept {
-  write_page_table(table, [&sink](const uint8_t* bytes, size_t n) noexcept {
-    sink.write(bytes, n);
-    return true;
-  });
-}
 
 // Writes the list as a DCX file: the table with zero offsets, the pages back to back, then the
 // table again with the offsets. False when the table cannot be had, a page fails or its
@@ -29,14 +21,14 @@ void write_table(ByteSink& sink, const gen::array<unsigned long>& table) noexcep
 bool write_dcx(ByteSink& sink, glib::ImageData& data, const glib::PCXSave& options) {
   const uint32_t count = data.images.count;
   if (uint64_t{count} + 2 > UINT32_MAX) return false;
-  gen::array<unsigned long> table(64, 32);
+  PageTable table(64, 32);
   // The whole table at once: growing it 32 entries at a time is quadratic in the page count.
   if (!table.set_capacity(count + 2)) return false;
   if (!table.append(kDcxSignature)) return false;
   for (uint64_t i = 0; i <= count; ++i) {
     if (!table.append(0)) return false;
   }
-  write_table(sink, table);
+  write_page_table(sink, table);
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t offset = sink.tell();
     if (offset > UINT32_MAX) return false;
@@ -44,7 +36,7 @@ bool write_dcx(ByteSink& sink, glib::ImageData& data, const glib::PCXSave& optio
     if (!WritePcxPage(sink, data, options, i)) return false;
   }
   if (!sink.rewind()) return false;
-  write_table(sink, table);
+  write_page_table(sink, table);
   return true;
 }
 
