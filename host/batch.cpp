@@ -10,9 +10,9 @@
 #include <cstring>
 #include <map>
 
+#include "host/messages.h"
 #include "host/progress_bar.h"
 #include "host/signals.h"
-#include "host/tool.h"
 
 namespace pcxtool {
 
