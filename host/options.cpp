@@ -133,9 +133,6 @@ int bad_value(const char* rule, const char* value) {
   return usage_error(std::string(rule) + ", not '" + value + "'");
 }
 
-// Takes an option's value into the options; kGoOn, or the exit status that ends the run.
-using Apply = int (*)(const char* value, Options* o);
-
 // A whole number from `low` to `high` for an option, or the usage error `rule`.
 template <typename T>
 int take_number(const char* value, uint64_t low, uint64_t high, const char* rule, T* out) {
@@ -145,147 +142,132 @@ int take_number(const char* value, uint64_t low, uint64_t high, const char* rule
   return kGoOn;
 }
 
+// The options whose value is checked, each taking it into the options; kGoOn, or the exit
+// status that ends the run.
+int take_to(const char* v, Options* o) {
+  if (kind_named(v) == OutKind::none) return bad_value("--to must be pcx, dcx, png or tiff", v);
+  o->to = v;
+  return kGoOn;
+}
+int take_jobs(const char* v, Options* o) {
+  return take_number(v, 1, 1024, "-j must be from 1 to 1024", &o->jobs);
+}
+int take_background(const char* v, Options* o) {
+  if (parse_colour(v, &o->background)) return kGoOn;
+  return bad_value("--background must be a colour name (white, black, ...) or #rrggbb", v);
+}
+int take_bits(const char* v, Options* o) {
+  uint64_t n = 0;
+  if (!parse_unsigned(v, 1, 24, &n) || (n != 1 && n != 4 && n != 8 && n != 24)) {
+    return bad_value("--bits must be 1, 4, 8 or 24", v);
+  }
+  o->bits = static_cast<uint32_t>(n);
+  return kGoOn;
+}
+int take_effort(const char* v, Options* o) {
+  return take_number(v, 1, 10, "--effort must be from 1 to 10", &o->effort);
+}
+int take_dpi(const char* v, Options* o) {
+  if (parse_dpi(v, &o->dpi_x, &o->dpi_y)) return kGoOn;
+  return bad_value("--dpi must be X or X,Y (1 to 65535)", v);
+}
+int take_pages(const char* v, Options* o) {
+  std::string error;
+  return parse_page_list(v, &o->pages, &error) ? kGoOn : usage_error(error);
+}
+int take_max_pixels(const char* v, Options* o) {
+  return take_number(v, 1, UINT32_MAX, "--max-pixels must be from 1 to 4294967295", &o->max_pixels);
+}
+int take_max_total_pixels(const char* v, Options* o) {
+  return take_number(v, 1, uint64_t{1} << 48, "--max-total-pixels must be from 1 to 2^48",
+                     &o->max_total_pixels);
+}
+int take_map_above(const char* v, Options* o) {
+  return take_number(v, 0, uint64_t{1} << 40, "--map-above must be a number of MiB",
+                     &o->map_above_mib);
+}
+int take_png_level(const char* v, Options* o) {
+  return take_number(v, 0, 9, "--png-level must be from 0 to 9", &o->png_level);
+}
+int show_help(const char*, Options*) {
+  std::fputs(kUsage, stdout);
+  return kExitOk;
+}
+int show_version(const char*, Options*) {
+  std::printf("pcxtool %s\n", PCXTOOL_VERSION);
+  return kExitOk;
+}
+
+// One option: a switch that sets a member, a value kept as given, or a value checked and
+// taken by a function (which may also end the run, as --help does).
 struct OptionRule {
   const char* name;  // the long name, recorded in Options::given as written
-  char letter;       // the short form, or 0
-  bool takes_value;
-  Apply apply;
+  char letter = 0;   // the short form, or 0
+  bool value = false;
+  bool Options::*flag = nullptr;
+  std::string Options::*text = nullptr;
+  int (*take)(const char* value, Options* o) = nullptr;
 };
 
 const OptionRule kRules[] = {
-    {"output", 'o', true,
-     [](const char* v, Options* o) {
-       o->output = v;
-       return kGoOn;
-     }},
-    {"quiet", 'q', false,
-     [](const char*, Options* o) {
-       o->quiet = true;
-       return kGoOn;
-     }},
-    {"verbose", 'v', false,
-     [](const char*, Options* o) {
-       o->verbose = true;
-       return kGoOn;
-     }},
-    {"help", 'h', false,
-     [](const char*, Options*) {
-       std::fputs(kUsage, stdout);
-       return kExitOk;
-     }},
-    {"version", 'V', false,
-     [](const char*, Options*) {
-       std::printf("pcxtool %s\n", PCXTOOL_VERSION);
-       return kExitOk;
-     }},
-    {"to", 0, true,
-     [](const char* v, Options* o) {
-       if (kind_named(v) == OutKind::none)
-         return bad_value("--to must be pcx, dcx, png or tiff", v);
-       o->to = v;
-       return kGoOn;
-     }},
-    {"jobs", 'j', true,
-     [](const char* v, Options* o) {
-       return take_number(v, 1, 1024, "-j must be from 1 to 1024", &o->jobs);
-     }},
-    {"output-dir", 'O', true,
-     [](const char* v, Options* o) {
-       o->out_dir = v;
-       return kGoOn;
-     }},
-    {"background", 0, true,
-     [](const char* v, Options* o) {
-       if (parse_colour(v, &o->background)) return kGoOn;
-       return bad_value("--background must be a colour name (white, black, ...) or #rrggbb", v);
-     }},
-    {"bits", 0, true,
-     [](const char* v, Options* o) {
-       uint64_t n = 0;
-       if (!parse_unsigned(v, 1, 24, &n) || (n != 1 && n != 4 && n != 8 && n != 24)) {
-         return bad_value("--bits must be 1, 4, 8 or 24", v);
-       }
-       o->bits = static_cast<uint32_t>(n);
-       return kGoOn;
-     }},
-    {"grey", 0, false,
-     [](const char*, Options* o) {
-       o->grey = true;
-       return kGoOn;
-     }},
-    {"gray", 0, false,
-     [](const char*, Options* o) {
-       o->grey = true;
-       return kGoOn;
-     }},
-    {"no-dither", 0, false,
-     [](const char*, Options* o) {
-       o->no_dither = true;
-       return kGoOn;
-     }},
-    {"effort", 0, true,
-     [](const char* v, Options* o) {
-       return take_number(v, 1, 10, "--effort must be from 1 to 10", &o->effort);
-     }},
-    {"dcx", 0, false,
-     [](const char*, Options* o) {
-       o->dcx = true;
-       return kGoOn;
-     }},
-    {"dpi", 0, true,
-     [](const char* v, Options* o) {
-       if (parse_dpi(v, &o->dpi_x, &o->dpi_y)) return kGoOn;
-       return bad_value("--dpi must be X or X,Y (1 to 65535)", v);
-     }},
-    {"pages", 0, true,
-     [](const char* v, Options* o) {
-       std::string error;
-       return parse_page_list(v, &o->pages, &error) ? kGoOn : usage_error(error);
-     }},
-    {"json", 0, false,
-     [](const char*, Options* o) {
-       o->json = true;
-       return kGoOn;
-     }},
-    {"module", 0, true,
-     [](const char* v, Options* o) {
-       o->module = v;
-       return kGoOn;
-     }},
-    {"max-pixels", 0, true,
-     [](const char* v, Options* o) {
-       return take_number(v, 1, UINT32_MAX, "--max-pixels must be from 1 to 4294967295",
-                          &o->max_pixels);
-     }},
-    {"max-total-pixels", 0, true,
-     [](const char* v, Options* o) {
-       return take_number(v, 1, uint64_t{1} << 48, "--max-total-pixels must be from 1 to 2^48",
-                          &o->max_total_pixels);
-     }},
-    {"map-above", 0, true,
-     [](const char* v, Options* o) {
-       return take_number(v, 0, uint64_t{1} << 40, "--map-above must be a number of MiB",
-                          &o->map_above_mib);
-     }},
-    {"force", 0, false,
-     [](const char*, Options* o) {
-       o->force = true;
-       return kGoOn;
-     }},
-    {"png-level", 0, true,
-     [](const char* v, Options* o) {
-       return take_number(v, 0, 9, "--png-level must be from 0 to 9", &o->png_level);
-     }},
+    {.name = "output", .letter = 'o', .value = true, .text = &Options::output},
+    {.name = "to", .value = true, .take = take_to},
+    {.name = "output-dir", .letter = 'O', .value = true, .text = &Options::out_dir},
+    {.name = "jobs", .letter = 'j', .value = true, .take = take_jobs},
+    {.name = "bits", .value = true, .take = take_bits},
+    {.name = "grey", .flag = &Options::grey},
+    {.name = "gray", .flag = &Options::grey},
+    {.name = "background", .value = true, .take = take_background},
+    {.name = "no-dither", .flag = &Options::no_dither},
+    {.name = "effort", .value = true, .take = take_effort},
+    {.name = "dcx", .flag = &Options::dcx},
+    {.name = "dpi", .value = true, .take = take_dpi},
+    {.name = "png-level", .value = true, .take = take_png_level},
+    {.name = "pages", .value = true, .take = take_pages},
+    {.name = "json", .flag = &Options::json},
+    {.name = "verbose", .letter = 'v', .flag = &Options::verbose},
+    {.name = "quiet", .letter = 'q', .flag = &Options::quiet},
+    {.name = "module", .value = true, .text = &Options::module},
+    {.name = "max-pixels", .value = true, .take = take_max_pixels},
+    {.name = "max-total-pixels", .value = true, .take = take_max_total_pixels},
+    {.name = "map-above", .value = true, .take = take_map_above},
+    {.name = "force", .flag = &Options::force},
+    {.name = "help", .letter = 'h', .take = show_help},
+    {.name = "version", .letter = 'V', .take = show_version},
 };
 constexpr int kRuleCount = sizeof kRules / sizeof kRules[0];
 
-// getopt's value for a rule: its letter, or a number past every letter.
-int getopt_value(int rule) { return kRules[rule].letter != 0 ? kRules[rule].letter : 256 + rule; }
+// Takes one option given on the command line (its value or null); kGoOn, or the exit status.
+int apply(const OptionRule& rule, const char* value, Options* o) {
+  if (rule.flag != nullptr) {
+    o->*rule.flag = true;
+  } else if (rule.text != nullptr) {
+    o->*rule.text = value;
+  } else if (const int status = rule.take(value, o); status != kGoOn) {
+    return status;
+  }
+  o->given.insert(rule.name);
+  return kGoOn;
+}
 
-// The rule getopt_long answered with `value`, or -1 for none.
+// getopt's value for a rule: its letter, or a number past every letter. Rules that do the
+// same (--grey and --gray) share one, so that getopt takes an abbreviation of both ("--gr")
+// for the first rather than calling it ambiguous.
+int getopt_value(int rule) {
+  const OptionRule& r = kRules[rule];
+  if (r.letter != 0) return r.letter;
+  int first = 0;
+  while (kRules[first].flag != r.flag || kRules[first].text != r.text ||
+         kRules[first].take != r.take) {
+    ++first;
+  }
+  return 256 + first;
+}
+
+// The rule of a short option getopt_long answered with `value`, or -1 for none.
 int rule_of(int value) {
   for (int i = 0; i < kRuleCount; ++i) {
-    if (getopt_value(i) == value) return i;
+    if (kRules[i].letter != 0 && kRules[i].letter == value) return i;
   }
   return -1;
 }
@@ -298,8 +280,8 @@ struct GetoptTables {
     for (int i = 0; i < kRuleCount; ++i) {
       const OptionRule& r = kRules[i];
       longs.push_back(
-          {r.name, r.takes_value ? required_argument : no_argument, nullptr, getopt_value(i)});
-      if (r.letter != 0) shorts += std::string(1, r.letter) + (r.takes_value ? ":" : "");
+          {r.name, r.value ? required_argument : no_argument, nullptr, getopt_value(i)});
+      if (r.letter != 0) shorts += std::string(1, r.letter) + (r.value ? ":" : "");
     }
     longs.push_back({nullptr, 0, nullptr, 0});
   }
@@ -312,14 +294,17 @@ int parse_options(int argc, char** argv, Options* o) {
   opterr = 0;
   optind = 1;
   int c = 0;
-  while ((c = getopt_long(argc, argv, tables.shorts.c_str(), tables.longs.data(), nullptr)) != -1) {
-    if (c == ':')
+  int index = -1;  // the long option getopt_long found, as it sets it
+  while ((c = getopt_long(argc, argv, tables.shorts.c_str(), tables.longs.data(), &index)) != -1) {
+    const int rule = index >= 0 ? index : rule_of(c);
+    index = -1;
+    if (c == ':') {
       return usage_error(std::string("option '") + argv[optind - 1] + "' needs a value");
-    const int rule = rule_of(c);
-    if (rule < 0) return usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
-    const int status = kRules[rule].apply(optarg, o);
-    if (status != kGoOn) return status;
-    o->given.insert(kRules[rule].name);
+    }
+    if (c == '?' || rule < 0) {
+      return usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
+    }
+    if (const int status = apply(kRules[rule], optarg, o); status != kGoOn) return status;
   }
   for (int i = optind; i < argc; ++i) o->files.emplace_back(argv[i]);
   return kGoOn;

@@ -1,3 +1,5 @@
+#include "host/commands/commands.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "host/commands/commands.h"
 #include "host/destination.h"
 #include "host/file_facts.h"
 #include "host/inputs.h"

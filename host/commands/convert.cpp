@@ -1,3 +1,5 @@
+#include "host/commands/commands.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "host/batch.h"
-#include "host/commands/commands.h"
 #include "host/destination.h"
 #include "host/inputs.h"
 #include "host/names.h"

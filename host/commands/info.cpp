@@ -1,9 +1,10 @@
+#include "host/commands/commands.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "host/commands/commands.h"
 #include "host/destination.h"
 #include "host/file_facts.h"
 #include "host/formats/colours.h"
