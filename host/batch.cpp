@@ -10,9 +10,9 @@
 #include <cstring>
 #include <map>
 
+#include "host/messages.h"
 #include "host/progress_bar.h"
 #include "host/signals.h"
-#include "host/tool.h"
 
 namespace pcxtool {
 
@@ -47,84 +47,100 @@ void draw(bool show, size_t done, size_t total, size_t failed) {
   std::fflush(stderr);
 }
 
-}  // namespace
-
-int run_batch(const std::vector<BatchJob>& jobs, unsigned parallel, bool show_progress,
-              const std::function<int(const BatchJob&)>& convert) {
-  const bool show = show_progress && isatty(STDERR_FILENO) == 1;
-  if (parallel == 0) parallel = 1;
+// Where a batch stands: the jobs started and not yet ended, by process, and the counts.
+struct BatchState {
   std::map<pid_t, size_t> running;
   size_t next = 0;
   size_t done = 0;
   size_t failed = 0;
   bool passed_on = false;
   int stop_status = 0;
-  draw(show, 0, jobs.size(), 0);
-  while (next < jobs.size() || !running.empty()) {
-    while (!cancel_requested() && next < jobs.size() && running.size() < parallel) {
+};
+
+// Starts jobs until `parallel` run, unless a stop was asked for.
+void start_jobs(const std::vector<BatchJob>& jobs, unsigned parallel,
+                const std::function<int(const BatchJob&)>& convert, BatchState* b) {
+  while (!cancel_requested() && b->next < jobs.size() && b->running.size() < parallel) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // The child converts one file, quietly: the batch has one line of its own.
+      init_progress(false);
+      const int status = convert(jobs[b->next]);
       std::fflush(nullptr);
-      const pid_t pid = fork();
-      if (pid == 0) {
-        // The child converts one file, quietly: the batch has one line of its own.
-        init_progress(false);
-        const int status = convert(jobs[next]);
-        std::fflush(nullptr);
-        _exit(status);
-      }
-      if (pid < 0) {
-        end_progress_line();
-        std::fprintf(stderr, "\r\033[Kpcxtool: %s: cannot start a process: %s\n",
-                     jobs[next].input.c_str(), std::strerror(errno));
-        ++failed;
-        ++done;
-        ++next;
-        continue;
-      }
-      running.emplace(pid, next++);
+      _exit(status);
     }
-    if (cancel_requested() && !passed_on) {
+    if (pid < 0) {
+      end_progress_line();
+      std::fprintf(stderr, "\r\033[Kpcxtool: %s: cannot start a process: %s\n",
+                   jobs[b->next].input.c_str(), std::strerror(errno));
+      ++b->failed;
+      ++b->done;
+      ++b->next;
+      continue;
+    }
+    b->running.emplace(pid, b->next++);
+  }
+}
+
+// Counts the end of the job of a process with its wait status.
+void job_ended(const std::vector<BatchJob>& jobs, size_t index, int status, BatchState* b) {
+  ++b->done;
+  if (WIFSIGNALED(status) && !cancel_requested()) {
+    // Killed from outside (the out-of-memory killer, a crash): that file failed, and says so.
+    end_progress_line();
+    const int sig = WTERMSIG(status);
+    std::fprintf(stderr, "\r\033[Kpcxtool: %s: the conversion was ended by signal %d (%s)\n",
+                 jobs[index].input.c_str(), sig, strsignal(sig));
+    ++b->failed;
+    return;
+  }
+  const int code = WIFEXITED(status)     ? WEXITSTATUS(status)
+                   : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                         : kExitFailed;
+  if (code >= 128) {
+    b->stop_status = code;
+  } else if (code != kExitOk) {
+    ++b->failed;
+  }
+}
+
+}  // namespace
+
+int run_batch(const std::vector<BatchJob>& jobs, unsigned parallel, bool show_progress,
+              const std::function<int(const BatchJob&)>& convert) {
+  const bool show = show_progress && isatty(STDERR_FILENO) == 1;
+  if (parallel == 0) parallel = 1;
+  BatchState b;
+  draw(show, 0, jobs.size(), 0);
+  while (b.next < jobs.size() || !b.running.empty()) {
+    start_jobs(jobs, parallel, convert, &b);
+    if (cancel_requested() && !b.passed_on) {
       // The stop goes on to the running jobs (Ctrl-C at a terminal reached them already; for
       // them this one is the second, which ends them at once without leaving their files).
-      passed_on = true;
+      b.passed_on = true;
       const int sig = received_signal() != 0 ? received_signal() : SIGINT;
-      for (const auto& [pid, index] : running) kill(pid, sig);
+      for (const auto& [pid, index] : b.running) kill(pid, sig);
     }
-    if (running.empty()) break;
+    if (b.running.empty()) break;
     int status = 0;
     const pid_t pid = waitpid(-1, &status, 0);
     if (pid < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    const auto it = running.find(pid);
-    if (it == running.end()) continue;
+    const auto it = b.running.find(pid);
+    if (it == b.running.end()) continue;
     const size_t index = it->second;
-    running.erase(it);
-    ++done;
-    if (WIFSIGNALED(status) && !cancel_requested()) {
-      // Killed from outside (the out-of-memory killer, a crash): that file failed, and says so.
-      end_progress_line();
-      const int sig = WTERMSIG(status);
-      std::fprintf(stderr, "\r\033[Kpcxtool: %s: the conversion was ended by signal %d (%s)\n",
-                   jobs[index].input.c_str(), sig, strsignal(sig));
-      ++failed;
-    } else {
-      const int code = WIFEXITED(status)     ? WEXITSTATUS(status)
-                       : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
-                                             : kExitFailed;
-      if (code >= 128) {
-        stop_status = code;
-      } else if (code != kExitOk) {
-        ++failed;
-      }
-    }
-    draw(show, done, jobs.size(), failed);
+    b.running.erase(it);
+    job_ended(jobs, index, status, &b);
+    draw(show, b.done, jobs.size(), b.failed);
   }
   if (show) std::fputs("\r\033[K", stderr);
-  if (cancel_requested() || stop_status != 0) {
-    return cancel_requested() ? cancel_status() : stop_status;
+  if (cancel_requested() || b.stop_status != 0) {
+    return cancel_requested() ? cancel_status() : b.stop_status;
   }
-  return failed == 0 ? kExitOk : kExitFailed;
+  return b.failed == 0 ? kExitOk : kExitFailed;
 }
 
 }  // namespace pcxtool

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 namespace pcxtool {
@@ -107,6 +108,12 @@ int follow_links(const std::string& path, bool* dangling) {
 }
 
 }  // namespace
+
+std::string same_file_key(const std::string& name) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::weakly_canonical(name, ec);
+  return ec ? name : p.string();
+}
 
 std::string executable_dir() {
   std::vector<char> buf(PATH_MAX + 1);

@@ -11,6 +11,9 @@ namespace pcxtool {
 // Folder of the running executable (from /proc/self/exe), or "." when unknown.
 std::string executable_dir();
 
+// A name under which two spellings of one path compare equal ("./a.png", "a.png", links).
+std::string same_file_key(const std::string& name);
+
 // An output file. A regular file (or a name not yet taken) is written under a private
 // temporary name in the target's folder and renamed over the target only when complete, so a
 // failed or cancelled run never leaves a partial or damaged target; the new file keeps the old

@@ -1,16 +1,7 @@
-// The commands of pcxtool.
+// pcxtool as a whole: the command line in, the exit status out.
 #pragma once
 
-#include <string>
-#include <vector>
-
 namespace pcxtool {
-
-// Exit statuses.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;
-inline constexpr int kExitUsage = 2;
-inline constexpr int kExitCancelled = 130;
 
 // Runs the tool on a command line; returns the exit status.
 int run(int argc, char** argv);

@@ -1,0 +1,74 @@
+#include "host/destination.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+
+#include "host/messages.h"
+
+namespace pcxtool {
+
+OutKind kind_named(std::string name) {
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name == "pcx" || name == "pcc") return OutKind::pcx;
+  if (name == "dcx") return OutKind::dcx;
+  if (name == "png") return OutKind::png;
+  if (name == "tif" || name == "tiff") return OutKind::tiff;
+  return OutKind::none;
+}
+
+const char* extension_of(OutKind kind) {
+  return kind == OutKind::pcx   ? ".pcx"
+         : kind == OutKind::dcx ? ".dcx"
+         : kind == OutKind::png ? ".png"
+                                : ".tif";
+}
+
+OutKind split_prefix(std::string* name) {
+  const size_t colon = name->find(':');
+  if (colon == std::string::npos || colon < 3 || colon > 4) return OutKind::none;
+  const OutKind k = kind_named(name->substr(0, colon));
+  if (k != OutKind::none) name->erase(0, colon + 1);
+  return k;
+}
+
+OutKind kind_of_name(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  const size_t slash = name.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+    return OutKind::none;
+  }
+  return kind_named(name.substr(dot + 1));
+}
+
+std::string input_path(const std::string& name) {
+  std::string rest = name;
+  struct stat st {};
+  if (split_prefix(&rest) == OutKind::none || stat(name.c_str(), &st) == 0) return name;
+  return rest;
+}
+
+int choose_destination(const Options& o, Destination* dest) {
+  dest->name = o.output;
+  const OutKind prefix = split_prefix(&dest->name);
+  dest->to_stdout = dest->name == "-";
+  dest->kind = !o.to.empty() ? kind_named(o.to) : prefix;
+  if (dest->kind == OutKind::none && !dest->to_stdout) dest->kind = kind_of_name(dest->name);
+  if (dest->kind == OutKind::none && o.dcx) dest->kind = OutKind::dcx;
+  if (dest->kind == OutKind::none) {
+    if (dest->to_stdout) {
+      return usage_error(
+          "writing to standard output needs its format: --to pcx|dcx|png|tiff, or a prefix "
+          "as in pcx:-");
+    }
+    return usage_error("cannot tell the output format from '" + o.output +
+                       "': name it .pcx, .dcx, .png or .tif, or give --to");
+  }
+  if (o.dcx && dest->kind == OutKind::png) {
+    return usage_error("--dcx does not go with a PNG output");
+  }
+  if (o.dcx && dest->kind == OutKind::pcx) dest->kind = OutKind::dcx;
+  return kGoOn;
+}
+
+}  // namespace pcxtool

@@ -1,0 +1,175 @@
+#include "host/info_text.h"
+
+#include <cstdio>
+
+#include "host/formats/image_read.h"
+#include "host/messages.h"
+#include "host/pcx_headers.h"
+
+namespace pcxtool {
+
+namespace {
+
+std::string pcx_colour(const PcxPageHeader& h) {
+  if (h.depth() == 1) return "bilevel";
+  if (h.depth() == 4) return "16-colour palette";
+  if (h.bits_per_plane == 8 && h.planes == 1) return "256-colour palette";
+  if (h.bits_per_plane == 8 && h.planes == 3) return "RGB";
+  if (h.has_alpha_plane()) return "RGBA";
+  return std::to_string(h.bits_per_plane) + " bits x " + std::to_string(h.planes) + " planes";
+}
+
+PageFacts pcx_page(const PcxPageHeader& h) {
+  PageFacts p;
+  p.damaged = !h.valid;
+  if (!h.valid) return p;
+  p.width = h.width;
+  p.height = h.height;
+  p.bits_per_pixel = h.depth();
+  p.colour = pcx_colour(h);
+  p.alpha = h.has_alpha_plane();
+  p.x_dpi = h.x_dpi;
+  p.y_dpi = h.y_dpi;
+  p.compression = h.encoding == 1 ? "run-length" : "none";
+  p.version = static_cast<int>(h.version);
+  p.encoding = static_cast<int>(h.encoding);
+  p.planes = h.planes;
+  p.bits_per_plane = h.bits_per_plane;
+  return p;
+}
+
+PageFacts reader_page(const PageInfo& i) {
+  PageFacts p;
+  p.width = i.width;
+  p.height = i.height;
+  p.bits_per_pixel = i.bits_per_pixel;
+  p.colour = i.colour;
+  p.alpha = i.alpha;
+  p.x_dpi = i.x_resolution;
+  p.y_dpi = i.y_resolution;
+  p.compression = i.compression;
+  return p;
+}
+
+std::string dpi_text(const PageFacts& p) {
+  if (p.x_dpi <= 0) return "";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%gx%g dpi", p.x_dpi, p.y_dpi);
+  return buf;
+}
+
+std::string page_json(const PageFacts& p) {
+  if (p.damaged) return "{\"damaged\": true}";
+  std::string j = "{\"width\": " + std::to_string(p.width) +
+                  ", \"height\": " + std::to_string(p.height) +
+                  ", \"bits_per_pixel\": " + std::to_string(p.bits_per_pixel);
+  if (p.planes != 0) {
+    j += ", \"planes\": " + std::to_string(p.planes) +
+         ", \"bits_per_plane\": " + std::to_string(p.bits_per_plane);
+  }
+  if (!p.colour.empty()) j += ", \"colour\": " + json_string(p.colour);
+  j += std::string(", \"alpha\": ") + (p.alpha ? "true" : "false");
+  if (p.colours >= 0) j += ", \"colours\": " + std::to_string(p.colours);
+  if (p.x_dpi > 0) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, ", \"x_dpi\": %g, \"y_dpi\": %g", p.x_dpi, p.y_dpi);
+    j += buf;
+  }
+  if (p.version >= 0) {
+    j += ", \"version\": " + std::to_string(p.version) +
+         ", \"encoding\": " + std::to_string(p.encoding);
+  }
+  if (!p.compression.empty()) j += ", \"compression\": " + json_string(p.compression);
+  return j + "}";
+}
+
+}  // namespace
+
+std::vector<PageFacts> page_facts(const std::string& path, const FileFacts& f) {
+  std::vector<PageFacts> pages;
+  std::string error;
+  if (f.kind == Format::pcx || f.kind == Format::dcx) {
+    std::vector<PcxPageHeader> headers;
+    if (!read_pcx_headers(path, &headers, &error)) return pages;
+    for (const PcxPageHeader& h : headers) pages.push_back(pcx_page(h));
+    return pages;
+  }
+  if (f.kind == Format::png) {
+    PageFacts p;
+    p.width = f.width;
+    p.height = f.height;
+    p.bits_per_pixel = f.bits_per_pixel;
+    p.compression = "deflate";
+    pages.push_back(p);
+    return pages;
+  }
+  ImageInfo info;
+  if (!read_image_info(path, f.kind, &info, &error)) return pages;
+  for (const PageInfo& i : info.pages) pages.push_back(reader_page(i));
+  return pages;
+}
+
+std::string file_line(const std::string& name, const FileFacts& f) {
+  return name + ": " + f.format + " " + std::to_string(f.width) + "x" + std::to_string(f.height) +
+         ", " + std::to_string(f.bits_per_pixel) + " " + plural(f.bits_per_pixel, "bit", "bits") +
+         ", " + std::to_string(f.pages) + " " + plural(f.pages, "page", "pages") + ", " +
+         std::to_string(f.bytes) + " " + plural(f.bytes, "byte", "bytes");
+}
+
+std::string page_line(const PageFacts& p) {
+  if (p.damaged) return "damaged header";
+  std::string line = std::to_string(p.width) + "x" + std::to_string(p.height) + ", " +
+                     std::to_string(p.bits_per_pixel) + plural(p.bits_per_pixel, " bit", " bits");
+  if (p.planes != 0) {
+    line += " (" + std::to_string(p.bits_per_plane) + " x " + std::to_string(p.planes) +
+            plural(p.planes, " plane)", " planes)");
+  }
+  if (!p.colour.empty()) line += ", " + p.colour;
+  if (p.alpha && p.colour != "RGBA") line += " with alpha";
+  if (p.colours >= 0) {
+    line += p.colours > 256 ? ", more than 256 colours"
+                            : ", " + std::to_string(p.colours) +
+                                  plural(static_cast<uint64_t>(p.colours), " colour", " colours");
+  }
+  const std::string dpi = dpi_text(p);
+  if (!dpi.empty()) line += ", " + dpi;
+  if (p.version >= 0) line += ", version " + std::to_string(p.version);
+  if (p.compression == "none") {
+    line += ", uncompressed";
+  } else if (!p.compression.empty()) {
+    line += ", " + p.compression + " compression";
+  }
+  return line;
+}
+
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+std::string file_json(const std::string& name, const FileFacts& f,
+                      const std::vector<PageFacts>& pages) {
+  std::string json = "{\"file\": " + json_string(name) + ", \"format\": " + json_string(f.format) +
+                     ", \"width\": " + std::to_string(f.width) +
+                     ", \"height\": " + std::to_string(f.height) +
+                     ", \"bits_per_pixel\": " + std::to_string(f.bits_per_pixel) +
+                     ", \"pages\": " + std::to_string(f.pages) +
+                     ", \"bytes\": " + std::to_string(f.bytes) + ", \"page_list\": [";
+  for (size_t k = 0; k < pages.size(); ++k) json += (k == 0 ? "" : ", ") + page_json(pages[k]);
+  return json + "]}";
+}
+
+}  // namespace pcxtool

@@ -1,0 +1,249 @@
+#include "host/inputs.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "host/destination.h"
+#include "host/file_facts.h"
+#include "host/formats/colours.h"
+#include "host/formats/grey.h"
+#include "host/formats/page_sink.h"
+#include "host/names.h"
+#include "host/pcx_headers.h"
+#include "host/phase_watch.h"
+#include "host/progress_bar.h"
+
+namespace pcxtool {
+
+namespace {
+
+// The outcome of a read by the tool's own readers, with its message.
+Outcome read_outcome(const Session& s, const std::string& shown, bool ok, bool too_large,
+                     std::string error) {
+  // A stop that came meanwhile is what ended the read, whatever else it ran into.
+  if (cancel_requested()) {
+    say(shown, "cancelled");
+    return Outcome::cancelled;
+  }
+  if (ok) return Outcome::ok;
+  if (too_large && s.memory.refused != Refusal::none) error = refusal_message(s.memory);
+  say(shown, error);
+  return Outcome::failed;
+}
+
+// PNG and the formats of the tool's own readers.
+Outcome load_by_reader(Session& s, const std::string& path, const std::string& shown,
+                       const FileFacts& facts, glib::ImageData& data, const PngLimits& limits,
+                       bool keep_alpha, std::vector<uint8_t>* alpha) {
+  ReadHooks hooks;
+  hooks.background = s.o.background;
+  hooks.progress = [](uint64_t done, uint64_t total) {
+    return rows_progress("reading...", done, total);
+  };
+  set_progress_label(shown);
+  std::string error;
+  if (facts.png) {
+    // Transparency stays in the fourth byte for an output that keeps it, as for a 4-plane PCX
+    // page.
+    bool has_alpha = false;
+    PngRead r = PngRead::failed;
+    {
+      PhaseWatch watch(shown, "reading PNG...", s.showing(), true, "cancelled");
+      r = read_png(path, data, limits, &error, hooks, keep_alpha ? &has_alpha : nullptr);
+    }
+    end_progress_line();
+    if (r == PngRead::ok && has_alpha) {
+      alpha->resize(data.images.count - 1, 0);
+      alpha->push_back(1);
+    }
+    return read_outcome(s, shown, r == PngRead::ok, r == PngRead::too_large, error);
+  }
+  ReadResult r = ReadResult::failed;
+  {
+    PhaseWatch watch(shown, "reading...", s.showing(), true, "cancelled");
+    r = read_image(path, facts.kind, data, hooks, &error);
+  }
+  end_progress_line();
+  return read_outcome(s, shown, r == ReadResult::ok, r == ReadResult::too_large, error);
+}
+
+// Why the module loaded no page, or not every page, of a file of `pages` pages; `loaded` came.
+std::string load_failure(const Session& s, const FileFacts& facts, uint32_t loaded, bool ok) {
+  if (s.memory.refused != Refusal::none) {
+    const std::string where =
+        facts.pages > 1 ? "page " + std::to_string(loaded + 1) + ": " : std::string();
+    return where + refusal_message(s.memory);
+  }
+  if (ok && loaded == 0 && facts.format == "DCX") return "the DCX file has no pages";
+  if (facts.pages > 1) {
+    return "page " + std::to_string(loaded + 1) + " of " + std::to_string(facts.pages) +
+           " is damaged";
+  }
+  return "the image is damaged";
+}
+
+// Pages of 8 bits in 4 planes carry transparency in the fourth byte.
+void note_alpha_planes(const std::string& path, uint32_t first, uint32_t loaded,
+                       std::vector<uint8_t>* alpha) {
+  std::vector<PcxPageHeader> headers;
+  std::string error;
+  if (!read_pcx_headers(path, &headers, &error)) return;
+  alpha->resize(first, 0);
+  for (uint32_t i = 0; i < loaded; ++i) {
+    alpha->push_back(i < headers.size() && headers[i].has_alpha_plane() ? 1 : 0);
+  }
+}
+
+// PCX and DCX, through the module.
+Outcome load_by_module(Session& s, const std::string& path, const std::string& shown,
+                       const FileFacts& facts, glib::ImageData& data, std::vector<uint8_t>* alpha) {
+  // The list's storage for every page the table names, at once rather than 32 at a time; the
+  // table is no longer than the file, so neither is this.
+  const uint32_t first = data.images.count;
+  if (facts.pages > 1 && uint64_t{first} + facts.pages <= UINT32_MAX &&
+      data.images.capacity < first + facts.pages) {
+    data.images.set_capacity(first + facts.pages);
+  }
+  set_progress_label(shown);
+  bool ok = false;
+  {
+    PhaseWatch watch(shown, "loading...", s.showing(), true, "cancelled");
+    ok = s.guarded(shown, [&] { return s.module.load_image_data(path.c_str(), &data); });
+  }
+  adopt_buffers(data, first);
+  end_progress_line();
+  if (s.failed_in_module) {
+    s.failed_in_module = false;
+    return Outcome::failed;
+  }
+  if (cancel_requested()) {
+    say(shown, "cancelled");
+    return Outcome::cancelled;
+  }
+  const uint32_t loaded = data.images.count - first;
+  if (s.memory.refused != Refusal::none || !ok || loaded == 0) {
+    say(shown, load_failure(s, facts, loaded, ok));
+    return Outcome::failed;
+  }
+  note_alpha_planes(path, first, loaded, alpha);
+  return Outcome::ok;
+}
+
+// Each input is read once if it is not a regular file, and stays readable for the run;
+// *bytes gets their length.
+Outcome open_inputs(const std::vector<std::string>& inputs,
+                    std::vector<std::unique_ptr<InputFile>>* files, uint64_t* bytes) {
+  for (const std::string& input : inputs) {
+    files->push_back(std::make_unique<InputFile>());
+    std::string error;
+    if (!files->back()->open(input_path(input), &error)) {
+      say(shown_name(input), error);
+      return cancel_requested() ? Outcome::cancelled : Outcome::failed;
+    }
+    struct stat st {};
+    if (stat(files->back()->path().c_str(), &st) == 0) *bytes += static_cast<uint64_t>(st.st_size);
+  }
+  return Outcome::ok;
+}
+
+// --max-total-pixels, or the default for inputs of `input_bytes` bytes.
+uint64_t run_budget(const Options& o, uint64_t input_bytes) {
+  if (o.max_total_pixels != 0) return o.max_total_pixels;
+  const uint64_t by_size = input_bytes > (uint64_t{1} << 48) / kPixelsPerInputByte
+                               ? uint64_t{1} << 48
+                               : input_bytes * kPixelsPerInputByte;
+  return std::max({kDefaultTotalPixels, by_size, o.max_pixels});
+}
+
+// Flattens transparent pages onto the background unless the output keeps alpha, and turns
+// pages into grey levels for --grey.
+void prepare_pages(const Options& o, bool keep_alpha, Pages* pages) {
+  glib::ImageData& all = pages->all;
+  pages->alpha.resize(all.images.count, 0);
+  for (uint32_t i = 0; i < all.images.count; ++i) {
+    glib::ImageDesc& page = all.images.data[i];
+    const uint64_t count = uint64_t{page.width} * page.height;
+    if (pages->alpha[i] != 0 && !keep_alpha) {
+      const glib::RGB32 bg = o.background;
+      for (uint64_t k = 0; k < count; ++k) {
+        glib::RGB32& p = page.pixels[k];
+        const unsigned a = p.fourth;
+        p = {formats::over(p.blue, a, bg.blue), formats::over(p.green, a, bg.green),
+             formats::over(p.red, a, bg.red), 0};
+      }
+      pages->alpha[i] = 0;
+    }
+    if (o.grey) to_grey(page);
+  }
+}
+
+// The pages asked for into pages->picked: records that do not own their pixels.
+Outcome pick_pages(const Options& o, const std::vector<std::string>& inputs, Pages* pages) {
+  std::string error;
+  if (!select_pages(o.pages, pages->all.images.count, &pages->numbers, &error)) {
+    say(inputs.size() == 1 ? shown_name(inputs[0]) : std::string(), error);
+    return Outcome::failed;
+  }
+  if (!pages->picked.images.set_capacity(static_cast<uint32_t>(pages->numbers.size()))) {
+    say("", "out of memory");
+    return Outcome::failed;
+  }
+  for (const uint32_t n : pages->numbers) {
+    glib::ImageDesc copy = pages->all.images.data[n - 1];
+    copy.owns_pixels = 0;
+    pages->picked_alpha.push_back(n - 1 < pages->alpha.size() ? pages->alpha[n - 1] : 0);
+    if (o.dpi_x > 0) {
+      copy.x_resolution = o.dpi_x;
+      copy.y_resolution = o.dpi_y;
+    }
+    if (!pages->picked.images.append(copy)) {
+      say("", "out of memory");
+      return Outcome::failed;
+    }
+  }
+  return Outcome::ok;
+}
+
+}  // namespace
+
+Outcome load_file(Session& s, const InputFile& input, const std::string& name,
+                  glib::ImageData& data, const PngLimits& limits, bool keep_alpha,
+                  std::vector<uint8_t>* alpha) {
+  const std::string& path = input.path();
+  const std::string shown = shown_name(name);
+  FileFacts facts;
+  std::string error;
+  Outcome r = Outcome::failed;
+  if (!probe_file(s, path, shown, &facts, &error)) {
+    if (!error.empty()) say(shown, error);
+  } else {
+    clear_refusal(&s.memory);
+    r = facts.kind != Format::pcx && facts.kind != Format::dcx
+            ? load_by_reader(s, path, shown, facts, data, limits, keep_alpha, alpha)
+            : load_by_module(s, path, shown, facts, data, alpha);
+  }
+  // Pages read so far carry no transparency unless a 4-plane PCX page says otherwise.
+  alpha->resize(data.images.count, 0);
+  return r;
+}
+
+Outcome gather(Session& s, const std::vector<std::string>& inputs, const PngLimits& limits,
+               bool keep_alpha, Pages* pages) {
+  pages->all.alloc_pixels = pages->picked.alloc_pixels = &alloc_pixels;
+  pages->all.progress = pages->picked.progress = &tool_report;
+  std::vector<std::unique_ptr<InputFile>> files;
+  uint64_t input_bytes = 0;
+  if (const Outcome r = open_inputs(inputs, &files, &input_bytes); r != Outcome::ok) return r;
+  s.memory.max_total_pixels = run_budget(s.o, input_bytes);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const Outcome r =
+        load_file(s, *files[i], inputs[i], pages->all, limits, keep_alpha, &pages->alpha);
+    if (r != Outcome::ok) return r;
+  }
+  prepare_pages(s.o, keep_alpha, pages);
+  return pick_pages(s.o, inputs, pages);
+}
+
+}  // namespace pcxtool
