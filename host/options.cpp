@@ -201,8 +201,9 @@ int show_version(const char*, Options*) {
 // One option: a switch that sets a member, a value kept as given, or a value checked and
 // taken by a function (which may also end the run, as --help does).
 struct OptionRule {
-  const char* name;  // the long name, recorded in Options::given as written
-  char letter = 0;   // the short form, or 0
+  const char* name;               // the long name
+  const char* same_as = nullptr;  // the option this one spells differently, or null
+  char letter = 0;                // the short form, or 0
   bool value = false;
   bool Options::*flag = nullptr;
   std::string Options::*text = nullptr;
@@ -216,7 +217,7 @@ const OptionRule kRules[] = {
     {.name = "jobs", .letter = 'j', .value = true, .take = take_jobs},
     {.name = "bits", .value = true, .take = take_bits},
     {.name = "grey", .flag = &Options::grey},
-    {.name = "gray", .flag = &Options::grey},
+    {.name = "gray", .same_as = "grey", .flag = &Options::grey},
     {.name = "background", .value = true, .take = take_background},
     {.name = "no-dither", .flag = &Options::no_dither},
     {.name = "effort", .value = true, .take = take_effort},
@@ -246,7 +247,8 @@ int apply(const OptionRule& rule, const char* value, Options* o) {
   } else if (const int status = rule.take(value, o); status != kGoOn) {
     return status;
   }
-  o->given.insert(rule.name);
+  // Recorded under one name, so that the checks of which command takes it see one option.
+  o->given.insert(rule.same_as != nullptr ? rule.same_as : rule.name);
   return kGoOn;
 }
 

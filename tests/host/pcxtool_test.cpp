@@ -322,6 +322,12 @@ TEST_F(Pcxtool, WritesEachDepthAndReadsItBack) {
   for (size_t i = 0; i < grey.pixels.size(); i += 3) {
     ASSERT_TRUE(grey.pixels[i] == grey.pixels[i + 1] && grey.pixels[i] == grey.pixels[i + 2]);
   }
+  // --gray is the same option under its other spelling: the same file.
+  r = run_tool(
+      {"convert", in, "-o", dir_.file("g2.pcx"), "--gray", "--no-dither", "--effort", "3"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(testing_support::read_file(dir_.file("g2.pcx")),
+            testing_support::read_file(dir_.file("g.pcx")));
 }
 
 TEST_F(Pcxtool, StoresTheResolutionGiven) {
