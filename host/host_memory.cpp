@@ -102,15 +102,8 @@ glib::RGB32* alloc_reserved_mapped_pixels(uint64_t pixel_count, const char* dire
   if (start > base) munmap(area, start - base);
   if (base + span > end) munmap(reinterpret_cast<void*>(end), base + span - end);
   advise_huge_pages(view, bytes);
-  auto* frame = static_cast<uint8_t*>(view);
   // The file has no name, so the frame holds an empty path and nothing is deleted on release.
-  std::memset(frame, 0, glib::kFramePathSize);
-  const uint32_t first = static_cast<uint32_t>(fd);
-  const uint32_t second = 0;
-  std::memcpy(frame + glib::kFramePathSize, &first, 4);
-  std::memcpy(frame + glib::kFramePathSize + 4, &second, 4);
-  frame[glib::kFramePathSize + 8] = 1;
-  return reinterpret_cast<glib::RGB32*>(frame + glib::kMappedFrameSize);
+  return glib::frame_mapped_block(static_cast<uint8_t*>(view), "", fd);
 }
 
 void set_host_memory(HostMemory* memory) { current = memory; }

@@ -51,14 +51,7 @@ inline glib::RGB32* alloc_mapped_pixels(uint64_t pixel_count, const char* direct
     unlink(path);
     return nullptr;
   }
-  auto* frame = static_cast<uint8_t*>(view);
-  std::memcpy(frame, path, sizeof path);
-  const uint32_t first = static_cast<uint32_t>(fd);
-  const uint32_t second = 0;
-  std::memcpy(frame + glib::kFramePathSize, &first, 4);
-  std::memcpy(frame + glib::kFramePathSize + 4, &second, 4);
-  frame[glib::kFramePathSize + 8] = 1;
-  return reinterpret_cast<glib::RGB32*>(frame + glib::kMappedFrameSize);
+  return glib::frame_mapped_block(static_cast<uint8_t*>(view), path, fd);
 }
 
 }  // namespace pcxhost

@@ -58,6 +58,21 @@ inline void mark_aligned_heap_frame(uint8_t* block, size_t alignment) noexcept {
   block[3] = kAlignedTag;
 }
 
+// Writes the frame of a mapped buffer at the start of the view `frame` of a file that holds
+// the frame and the pixels: the path of the file (empty for a file without a name; at most
+// kFramePathSize - 1 bytes, longer paths are cut) and its descriptor. Returns the pixels.
+inline RGB32* frame_mapped_block(uint8_t* frame, const char* path, int fd) noexcept {
+  std::memset(frame, 0, kFramePathSize);
+  const size_t length = strnlen(path, kFramePathSize - 1);
+  std::memcpy(frame, path, length);
+  const uint32_t first = static_cast<uint32_t>(fd);
+  const uint32_t second = 0;
+  std::memcpy(frame + kFramePathSize, &first, 4);
+  std::memcpy(frame + kFramePathSize + 4, &second, 4);
+  frame[kFramePathSize + 8] = 1;
+  return reinterpret_cast<RGB32*>(frame + kMappedFrameSize);
+}
+
 namespace frame_detail {
 
 // The marker in front of a buffer. The empty asm hides where the pointer came from, so that
