@@ -17,12 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "codec/loader.h"
-#include "support/probe_fixtures.h"
+#include "support/pcx_oracle.h"
 #include "support/test_support.h"
 
 namespace {
 
-using testing_support::Bytes;
+using pcx_oracle::Bytes;
 using Clock = std::chrono::steady_clock;
 using testing_support::read_file;
 using testing_support::write_file;
@@ -76,7 +76,7 @@ TEST(AppendKill, TargetIsAlwaysTheOldOrTheNewFile) {
   ASSERT_EQ(mkdir(tmpdir.c_str(), 0700), 0);
   const std::string page = testing_support::corpus_dir() + "/allegro5/mysha.pcx";
   if (!testing_support::file_exists(page)) GTEST_SKIP() << "no corpus file " << page;
-  const Bytes old_file = testing_support::dcx_file(std::vector<Bytes>(kOldPages, read_file(page)));
+  const Bytes old_file = pcx_oracle::dcx(std::vector<Bytes>(kOldPages, read_file(page)));
 
   // One undisturbed run gives the new file and the time an append takes.
   write_file(target, old_file);

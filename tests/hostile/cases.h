@@ -160,11 +160,8 @@ inline std::vector<Case> load_cases() {
   }
   {
     std::vector<uint32_t> entries(3000, 4 * 3001 + 4);
-    Bytes table;
-    append32(table, 987654321u);
-    for (uint32_t e : entries) append32(table, e);
-    append32(table, 0);
-    add("dcx-3000-entries-one-page", cat({table, small_8bit(2, 2)}), {true, 3000, 3000, 2, 2});
+    entries.push_back(0);
+    add("dcx-3000-entries-one-page", dcx_raw(entries, small_8bit(2, 2)), {true, 3000, 3000, 2, 2});
   }
   add("dcx-first-entry-0", dcx_raw({0}, small_8bit()), {true, 0, 0});
   add("dcx-signature-only", dcx_raw({}), {true, 0, 0});
