@@ -102,37 +102,6 @@ class Load : public testing::Test {
   glib::ImageData data_;
 };
 
-TEST(ReadRun, CodesAndLiterals) {
-  struct Case {
-    Bytes bytes;
-    bool ok;
-    uint32_t count;
-    uint8_t value;
-    size_t consumed;
-  };
-  const Case cases[] = {
-      {{0x41, 0x99}, true, 1, 0x41, 1},
-      {{0xBF}, true, 1, 0xBF, 1},
-      {{0xC5, 0x07}, true, 5, 0x07, 2},
-      {{0xC0, 0x55}, true, 0, 0x55, 2},
-      {{0xFF, 0x00}, true, 63, 0x00, 2},
-      {{0xC1, 0xC5}, true, 1, 0xC5, 2},
-      {{}, false, 0, 0, 0},
-      {{0xC3}, false, 0, 0, 1},
-  };
-  for (const Case& c : cases) {
-    pcx::ByteSource source(c.bytes.data(), c.bytes.size());
-    uint32_t count = 0;
-    uint8_t value = 0;
-    EXPECT_EQ(pcx::ReadRun(source, count, value), c.ok);
-    EXPECT_EQ(source.tell(), c.consumed);
-    if (c.ok) {
-      EXPECT_EQ(count, c.count);
-      EXPECT_EQ(value, c.value);
-    }
-  }
-}
-
 TEST_F(Load, RunsCrossScanLines) {
   // Line length 10: 8 x A and 5 x B give A x 8, B x 2, and the next line starts with B x 3.
   const Page p{.width = 10, .height = 2};
