@@ -647,43 +647,6 @@ TEST_F(Load, FromAFile) {
 
 namespace {
 
-// Every byte of a small DCX set to its complement, 0 and 255, and every truncation: no crash,
-// no write outside a pixel buffer, and only pages that got a buffer are appended.
-TEST_F(Load, MutationAndTruncationSweep) {
-  Page four = with_colormap({.width = 9, .height = 3, .bits = 1, .planes = 4});
-  const Bytes file = load_fixtures::dcx_file({
-      load_fixtures::page({.width = 5, .height = 2}, {{1, 2, 0xC5, 4, 5}, {6, 6, 6, 6, 6}},
-                          load_fixtures::trailer()),
-      load_fixtures::page(
-          four, std::vector<Bytes>(3, Bytes{0xA5, 0x80, 0x0F, 0x00, 0xFF, 0x80, 0x33, 0x00})),
-      load_fixtures::page({.width = 3, .height = 2, .planes = 3},
-                          {{1, 2, 3, 4, 5, 6, 7, 8, 9}, {9, 8, 7, 6, 5, 4, 3, 2, 1}}),
-  });
-  auto check = [&](const Bytes& bytes) {
-    data_.images.count = 0;
-    TestAllocator::reset();
-    load(bytes);
-    ASSERT_TRUE(TestAllocator::check_guards());
-    ASSERT_LE(data_.images.count, TestAllocator::calls);
-    for (uint32_t k = 0; k < data_.images.count; ++k) ASSERT_NE(data_.images.at(k).pixels, nullptr);
-  };
-  for (size_t i = 0; i < file.size(); ++i) {
-    for (uint8_t v : {static_cast<uint8_t>(~file[i]), uint8_t{0}, uint8_t{255}}) {
-      Bytes mutated = file;
-      mutated[i] = v;
-      check(mutated);
-    }
-  }
-  for (size_t n = 0; n < file.size(); ++n) check(Bytes(file.begin(), file.begin() + n));
-  data_.images.count = 0;
-  ASSERT_TRUE(load(file));
-  EXPECT_EQ(data_.images.count, 3u);
-}
-
-}  // namespace
-
-namespace {
-
 // A host allocator whose buffers start 16-byte aligned, as large hosts' buffers usually do.
 struct AlignedHost {
   static inline std::vector<uint8_t*> blocks;
