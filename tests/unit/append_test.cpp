@@ -133,9 +133,13 @@ class AppendTest : public ::testing::Test {
 };
 
 TEST_F(AppendTest, SinglePcxBecomesFirstPageBehindA16ByteTable) {
-  const std::string source = testing_support::corpus_dir() + "/allegro5/planet.pcx";
-  if (!testing_support::file_exists(source)) GTEST_SKIP() << "no corpus file " << source;
-  const Bytes old = read_file(source);
+  // An 8-bit PCX of 40 x 30 with its trailer, as another writer would make it.
+  pcx_oracle::Header h;
+  h.size(40, 30).layout(8, 1, 40);
+  std::vector<Bytes> lines;
+  for (uint8_t y = 0; y < 30; ++y) lines.push_back(blob(40, y));
+  const Bytes old = pcx_oracle::page(h, lines, pcx_oracle::trailer(12, blob(768, 9)));
+  ASSERT_GT(old.size(), 1000u);
   add_image(7, 5, 1);
   options_.format_id = glib::kFormatPcx;  // appending writes a DCX file all the same
   const Bytes added = page(0);
