@@ -83,6 +83,27 @@ inline std::vector<Case> load_cases() {
   add("1-bit-in-5-planes", pcx(with_size(8, 2, 1, 5, 1), runs(16, 0)), refused);
   add("planes-0", pcx(with_size(8, 2, 8, 0, 8), runs(64, 0)), refused);
 
+  add("bpl-too-small-2-planes", pcx(with_size(256, 1, 1, 2, 2), runs(4, 0xFF)), refused);
+  add("1-bit-in-48-planes", pcx(with_size(8, 2, 1, 48, 1), runs(96, 0)), refused);
+  // A trailer marker where the layout has no trailer changes nothing.
+  add("bpl-too-small-32-bit-with-marker",
+      cat({pcx(with_size(2, 2, 8, 4, 1), runs(8, 3)), trailer()}), refused);
+
+  // Fields a reader does not need: an unknown Version and PaletteInfo are ignored, and any
+  // Encoding but 0 means runs.
+  {
+    Header h = with_size(9, 1, 2, 1, 6);  // padded by 3 bytes
+    h.version = 48;
+    h.palette_info = 0x3030;
+    h.colormap.fill(48);
+    add("unknown-version-and-palette-info", pcx(h, runs(6, 0x1B)),
+        {true, 1, 1, 9, 1, std::vector<uint32_t>(9, 0x303030)});
+    h = with_size(4, 1, 8, 1, 4);
+    h.encoding = 48;
+    add("unknown-encoding-read-as-runs", cat({pcx(h, run(4, 7)), trailer()}),
+        {true, 1, 1, 4, 1, std::vector<uint32_t>(4, trailer_colour(7))});
+  }
+
   // A line length of 0 would make every run a remainder that cannot fit.
   add("line-length-0", pcx(with_size(8, 2, 8, 1, 0), runs(64, 0)), refused);
 
@@ -122,6 +143,18 @@ inline std::vector<Case> load_cases() {
     add("count-byte-without-value", pcx(h, {0xC1, 0xFF, 0xC5}), {true, 1, 1, 4, 3, px});
     add("empty-runs-only", pcx(h, Bytes(40, 0xC0)),
         {true, 1, 1, 4, 3, std::vector<uint32_t>(12, kBlack)});
+  }
+
+  // A claim far beyond the data: a padded line longer than all the data, and 12,337 lines with
+  // data for one, whose runs cross into the second.
+  add("padded-line-longer-than-the-data", pcx(with_size(257, 1, 8, 1, 12336), runs(300, 5)),
+      {true, 1, 1, 257, 1, std::vector<uint32_t>(257, kBlack)});
+  {
+    Header h = with_size(28, 12337, 1, 4, 4);
+    h.colormap[45] = h.colormap[46] = h.colormap[47] = 0xFF;  // entry 15 white
+    std::vector<uint32_t> px(28 * 12337, kBlack);
+    for (int i = 0; i < 28; ++i) px[i] = kWhite;
+    add("tall-claim-with-data-for-one-line", pcx(h, runs(20, 0xFF)), {true, 1, 1, 28, 12337, px});
   }
 
   // Palettes: a file too short for the 769-byte trailer reads no trailer (its entries stay
