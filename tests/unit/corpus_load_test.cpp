@@ -147,8 +147,8 @@ TEST(Corpus, FourPlaneFilesCarryTheirFourthPlane) {
   };
   const Case cases[] = {{"kimageformats/rgba.pcx", "c6693b578c7349d6"},
                         {"kimageformats/dice_rgba.pcx", "c3aed212811aa665"}};
+  PCX_SKIP_WITHOUT_CORPUS();
   const auto images = corpus_images();
-  if (images.empty()) GTEST_SKIP() << "no corpus at " << testing_support::corpus_dir();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (images.count(c.name) == 0) {

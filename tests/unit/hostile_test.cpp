@@ -12,8 +12,8 @@
 #include "codec/loader.h"
 #include "codec/saver.h"
 #include "hostile/cases.h"
+#include "support/load_fixtures.h"
 #include "support/test_support.h"
-#include "unit/load_fixtures.h"
 
 namespace {
 

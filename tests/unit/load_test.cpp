@@ -14,8 +14,8 @@
 #include "codec/byte_io.h"
 #include "codec/compose.h"
 #include "codec/loader.h"
+#include "support/load_fixtures.h"
 #include "support/test_support.h"
-#include "unit/load_fixtures.h"
 
 namespace {
 
