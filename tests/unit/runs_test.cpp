@@ -184,11 +184,11 @@ TEST(WriteRuns, CodesEveryLineLikeTheReferenceCoder) {
     EXPECT_EQ(pcx_oracle::expand(codes, at, c.line.size()), c.line);
     EXPECT_EQ(at, codes.size());
     for (size_t i = 0; i + 1 < codes.size();) {
-      const bool run = (codes[i] & 0xC0) == 0xC0;
+      const bool run = (codes[i] & pcx_oracle::kRunFlags) == pcx_oracle::kRunFlags;
       const uint8_t v = run ? codes[i + 1] : codes[i];
       const size_t next = i + (run ? 2 : 1);
       if (next < codes.size()) {
-        const bool next_run = (codes[next] & 0xC0) == 0xC0;
+        const bool next_run = (codes[next] & pcx_oracle::kRunFlags) == pcx_oracle::kRunFlags;
         const uint8_t nv = next_run ? codes.at(next + 1) : codes[next];
         if (nv == v) {
           EXPECT_EQ(codes[i], 0xFF) << "at " << i;
