@@ -2,7 +2,7 @@
 # formats' own libraries, and peers (tiffinfo, ImageMagick, Pillow) read what we write.
 if(TARGET pcxtool_formats)
   file(GLOB FORMAT_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/formats/*.cpp)
-  add_executable(format_tests ${FORMAT_TEST_SOURCES})
+  add_executable(format_tests ${FORMAT_TEST_SOURCES} ${SUPPORT_SOURCES})
   target_link_libraries(format_tests PRIVATE pcxtool_formats GTest::gtest GTest::gtest_main)
   find_package(PkgConfig REQUIRED)
   # Encoders for the fixtures, beside the decoders the readers use.

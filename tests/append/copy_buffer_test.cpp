@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/appender.h"
-#include "support/probe_fixtures.h"
+#include "support/pcx_oracle.h"
 #include "support/test_support.h"
 
 namespace {
@@ -31,7 +31,7 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
 
 namespace {
 
-using testing_support::Bytes;
+using pcx_oracle::Bytes;
 using testing_support::read_file;
 using testing_support::write_file;
 
@@ -46,7 +46,7 @@ TEST(AppendCopyBuffer, MissingBufferFailsCleanly) {
   ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
   setenv("TMPDIR", tmp.c_str(), 1);
 
-  const Bytes old_file = testing_support::dcx_file({Bytes(300, 7), Bytes(200, 9)});
+  const Bytes old_file = pcx_oracle::dcx({Bytes(300, 7), Bytes(200, 9)});
   const std::string target = dir.file("target.dcx");
   write_file(target, old_file);
   glib::ImageData data;

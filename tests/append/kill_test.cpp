@@ -17,12 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "codec/loader.h"
-#include "support/probe_fixtures.h"
+#include "codec/saver.h"
+#include "support/pcx_oracle.h"
 #include "support/test_support.h"
 
 namespace {
 
-using testing_support::Bytes;
+using pcx_oracle::Bytes;
 using Clock = std::chrono::steady_clock;
 using testing_support::read_file;
 using testing_support::write_file;
@@ -69,14 +70,33 @@ uint32_t loaded_pages(const std::string& path) {
   return ok ? count : 0;
 }
 
+// A 320 x 200 picture at 24 bits, as the module writes it: about 60 KB, with runs of six
+// pixels.
+Bytes picture_page(const testing_support::TempDir& dir) {
+  glib::ImageData data;
+  glib::ImageDesc& image = testing_support::add_image(data, 320, 200);
+  for (uint32_t y = 0; y < 200; ++y) {
+    for (uint32_t x = 0; x < 320; ++x) {
+      image.pixels[y * 320 + x] =
+          testing_support::rgb(static_cast<uint8_t>(x / 6 + y), static_cast<uint8_t>(x / 6 * 3),
+                               static_cast<uint8_t>(2 * y));
+    }
+  }
+  glib::PCXSave options(glib::kFormatPcx);
+  options.bits_per_pixel = 24;
+  const std::string path = dir.file("picture.pcx");
+  EXPECT_TRUE(pcx::SaveImage(path.c_str(), data, &options));
+  Bytes page = read_file(path);
+  unlink(path.c_str());
+  return page;
+}
+
 TEST(AppendKill, TargetIsAlwaysTheOldOrTheNewFile) {
   testing_support::TempDir dir;
   const std::string target = dir.file("pages.dcx");
   const std::string tmpdir = dir.file("tmp");
   ASSERT_EQ(mkdir(tmpdir.c_str(), 0700), 0);
-  const std::string page = testing_support::corpus_dir() + "/allegro5/mysha.pcx";
-  if (!testing_support::file_exists(page)) GTEST_SKIP() << "no corpus file " << page;
-  const Bytes old_file = testing_support::dcx_file(std::vector<Bytes>(kOldPages, read_file(page)));
+  const Bytes old_file = pcx_oracle::dcx(std::vector<Bytes>(kOldPages, picture_page(dir)));
 
   // One undisturbed run gives the new file and the time an append takes.
   write_file(target, old_file);

@@ -1,6 +1,7 @@
 // Appending through the real boundary: a host loads the module and saves with append_mode set
-// onto copies of real PCX and DCX files; the old pages come back byte for byte and pixel for
-// pixel, the new ones as they were saved, and a refused append leaves the file alone.
+// onto copies of PCX and DCX files (its own, the oracle's, and real ones of other writers from
+// the corpus); the old pages come back byte for byte and pixel for pixel, the new ones as they
+// were saved, and a refused append leaves the file alone.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,17 +20,16 @@
 #include <gtest/gtest.h>
 
 #include "support/module_host.h"
+#include "support/pcx_oracle.h"
 #include "support/test_support.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using pcx_oracle::Bytes;
+using pcx_oracle::dcx_pages;
+using pcx_oracle::le32;
 using testing_support::read_file;
 using testing_support::write_file;
-
-uint32_t le32(const Bytes& b, size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
 
 bool dir_is_empty(const std::string& path) {
   DIR* dir = opendir(path.c_str());
@@ -38,20 +38,6 @@ bool dir_is_empty(const std::string& path) {
   while (readdir(dir) != nullptr) ++entries;
   closedir(dir);
   return entries == 2;  // "." and ".."
-}
-
-// The pages of a DCX file as byte ranges, by its table (offsets ascending).
-std::vector<Bytes> dcx_pages(const Bytes& file) {
-  std::vector<uint32_t> offsets;
-  for (size_t at = 4; at + 4 <= file.size() && le32(file, at) != 0; at += 4) {
-    offsets.push_back(le32(file, at));
-  }
-  std::vector<Bytes> pages;
-  for (size_t i = 0; i < offsets.size(); ++i) {
-    const size_t end = i + 1 < offsets.size() ? offsets[i + 1] : file.size();
-    pages.emplace_back(file.begin() + offsets[i], file.begin() + end);
-  }
-  return pages;
 }
 
 // RGB of every pixel of every image (the fourth byte is not part of a picture).
@@ -114,13 +100,89 @@ class ModuleAppend : public testing::Test {
     }
   }
 
+  void expect_pages_added(const Bytes& old_file, bool dcx, uint32_t bits);
+
   testing_support::ModuleHost host_;
   testing_support::TempDir dir_;
   std::string tmp_;
   std::unique_ptr<std::string> old_tmpdir_;
 };
 
-TEST_F(ModuleAppend, AddsPagesToRealFilesAndKeepsTheOldOnes) {
+// Appends two images at `bits` to a copy of `old_file`: the old pages stay byte for byte and
+// load as before, the table starts right behind itself, and the new pages load as saved.
+void ModuleAppend::expect_pages_added(const Bytes& old_file, bool dcx, uint32_t bits) {
+  const std::string source = dir_.file("old");
+  const std::string target = dir_.file("target");
+  write_file(source, old_file);
+  write_file(target, old_file);
+  const auto old_pictures = load(source);
+  const std::vector<Bytes> old_pages = dcx ? dcx_pages(old_file) : std::vector<Bytes>{old_file};
+
+  glib::ImageData data;
+  add_images(data, bits);
+  glib::PCXSave options(glib::kFormatPcx);
+  options.bits_per_pixel = bits;
+  options.append_mode = 1;
+  ASSERT_TRUE(host_.save_image_data(target.c_str(), &data, &options));
+  EXPECT_EQ(options.append_mode, 1);
+
+  const Bytes result = read_file(target);
+  const std::vector<Bytes> pages = dcx_pages(result);
+  ASSERT_EQ(pages.size(), old_pages.size() + 2);
+  for (size_t i = 0; i < old_pages.size(); ++i) EXPECT_EQ(pages[i], old_pages[i]) << "page " << i;
+  EXPECT_EQ(le32(result, 4), 4 * (pages.size() + 2)) << "the first page follows the table";
+
+  glib::BaseFormatDesc* raw = nullptr;
+  EXPECT_TRUE(host_.get_file_info(target.c_str(), 0, &raw));
+  std::unique_ptr<glib::BaseFormatDesc> info(raw);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->format_id, glib::kFormatDcx);
+  EXPECT_EQ(info->pages, pages.size());
+
+  auto want = old_pictures;
+  const auto added = pictures(data);
+  want.insert(want.end(), added.begin(), added.end());
+  EXPECT_EQ(load(target), want);
+  EXPECT_TRUE(dir_is_empty(tmp_)) << "temporary files left behind";
+}
+
+// PCX and DCX files the module writes in each of its layouts, and a 2-bit PCX it does not
+// write (made by the tests' oracle).
+TEST_F(ModuleAppend, AddsPagesToFilesOfEveryLayoutAndKeepsTheOldOnes) {
+  const struct {
+    const char* name;
+    uint32_t format, bits;  // of the old file
+    uint32_t append_bits;
+  } cases[] = {
+      {"24-bit PCX", glib::kFormatPcx, 24, 24}, {"24-bit DCX", glib::kFormatDcx, 24, 24},
+      {"8-bit DCX", glib::kFormatDcx, 8, 8},    {"4-bit PCX", glib::kFormatPcx, 4, 4},
+      {"1-bit DCX", glib::kFormatDcx, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    glib::ImageData old_images;
+    add_images(old_images, c.bits);
+    if (c.format == glib::kFormatPcx) {  // one image, so that the module writes a PCX file
+      old_images.images.data[1].release();
+      old_images.images.count = 1;
+    }
+    glib::PCXSave options(c.format);
+    options.bits_per_pixel = c.bits;
+    const std::string written = dir_.file("written");
+    ASSERT_TRUE(host_.save_image_data(written.c_str(), &old_images, &options));
+    expect_pages_added(read_file(written), c.format == glib::kFormatDcx, c.append_bits);
+  }
+  SCOPED_TRACE("2-bit PCX");
+  pcx_oracle::Header two_bits;
+  two_bits.size(9, 5).layout(2, 1, 4);
+  for (int i = 0; i < 12; ++i) two_bits.colormap[i] = static_cast<uint8_t>(60 * i);
+  const Bytes line{0x1B, 0xE4, 0x6C, 0x00};
+  expect_pages_added(pcx_oracle::page(two_bits, std::vector<Bytes>(5, line)), false, 8);
+}
+
+// Files of other writers in the shared corpus.
+TEST_F(ModuleAppend, AddsPagesToCorpusFilesAndKeepsTheOldOnes) {
+  PCX_SKIP_WITHOUT_CORPUS();
   const struct {
     const char* file;
     bool dcx;
@@ -130,54 +192,22 @@ TEST_F(ModuleAppend, AddsPagesToRealFilesAndKeepsTheOldOnes) {
       {"pillow/hopper.dcx", true, 8},     {"allegro5/mask.pcx", false, 4},
       {"imagemagick/input.dcx", true, 1},
   };
-  if (!testing_support::file_exists(testing_support::corpus_dir())) {
-    GTEST_SKIP() << "no corpus at " << testing_support::corpus_dir();
-  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    const std::string source = testing_support::corpus_dir() + "/" + c.file;
-    const std::string target = dir_.file("target");
-    const Bytes old_file = read_file(source);
-    write_file(target, old_file);
-    const auto old_pictures = load(source);
-    const std::vector<Bytes> old_pages = c.dcx ? dcx_pages(old_file) : std::vector<Bytes>{old_file};
-
-    glib::ImageData data;
-    add_images(data, c.bits);
-    glib::PCXSave options(glib::kFormatPcx);
-    options.bits_per_pixel = c.bits;
-    options.append_mode = 1;
-    ASSERT_TRUE(host_.save_image_data(target.c_str(), &data, &options));
-    EXPECT_EQ(options.append_mode, 1);
-
-    const Bytes result = read_file(target);
-    const std::vector<Bytes> pages = dcx_pages(result);
-    ASSERT_EQ(pages.size(), old_pages.size() + 2);
-    for (size_t i = 0; i < old_pages.size(); ++i) EXPECT_EQ(pages[i], old_pages[i]) << "page " << i;
-    EXPECT_EQ(le32(result, 4), 4 * (pages.size() + 2)) << "the first page follows the table";
-
-    glib::BaseFormatDesc* raw = nullptr;
-    EXPECT_TRUE(host_.get_file_info(target.c_str(), 0, &raw));
-    std::unique_ptr<glib::BaseFormatDesc> info(raw);
-    ASSERT_NE(info, nullptr);
-    EXPECT_EQ(info->format_id, glib::kFormatDcx);
-    EXPECT_EQ(info->pages, pages.size());
-
-    auto want = old_pictures;
-    const auto added = pictures(data);
-    want.insert(want.end(), added.begin(), added.end());
-    EXPECT_EQ(load(target), want);
+    expect_pages_added(read_file(testing_support::corpus_dir() + "/" + c.file), c.dcx, c.bits);
   }
-  EXPECT_TRUE(dir_is_empty(tmp_)) << "temporary files left behind";
 }
 
 bool cancel_at_first_row(glib::ProgressInfo* info) { return info->current != 1; }
 
 TEST_F(ModuleAppend, RefusedAppendLeavesTheFile) {
   const std::string target = dir_.file("target.dcx");
-  const std::string source = testing_support::corpus_dir() + "/onyx_image/multipage.dcx";
-  if (!testing_support::file_exists(source)) GTEST_SKIP() << "no corpus file " << source;
-  const Bytes old_file = read_file(source);
+  glib::ImageData old_images;
+  add_images(old_images);
+  glib::PCXSave written(glib::kFormatDcx);
+  written.bits_per_pixel = 24;
+  ASSERT_TRUE(host_.save_image_data(target.c_str(), &old_images, &written));
+  const Bytes old_file = read_file(target);
   glib::ImageData data;
   add_images(data);
   glib::ImageDesc& big = testing_support::add_image(data, 400, 400);

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/load_fixtures.h"
 #include "support/module_host.h"
 #include "support/test_support.h"
-#include "unit/load_fixtures.h"
 
 namespace {
 

@@ -1,10 +1,8 @@
 // The module's probe of every PCX and DCX file of the shared corpus agrees with the header
 // facts recorded in the corpus manifest.
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,39 +13,14 @@
 
 namespace {
 
-using Row = std::map<std::string, std::string>;
-
-std::vector<std::string> split_tabs(const std::string& line) {
-  std::vector<std::string> fields;
-  std::stringstream in(line);
-  std::string field;
-  while (std::getline(in, field, '\t')) fields.push_back(field);
-  if (!line.empty() && line.back() == '\t') fields.emplace_back();
-  return fields;
-}
-
-std::vector<Row> manifest_rows() {
-  std::ifstream in(testing_support::corpus_dir() + "/MANIFEST.tsv");
-  std::vector<Row> rows;
-  std::string line;
-  if (!std::getline(in, line)) return rows;
-  const std::vector<std::string> columns = split_tabs(line);
-  while (std::getline(in, line)) {
-    const std::vector<std::string> fields = split_tabs(line);
-    Row row;
-    for (size_t i = 0; i < columns.size(); ++i)
-      row[columns[i]] = i < fields.size() ? fields[i] : "";
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
+using Row = testing_support::ManifestRow;
 
 // A window difference as the manifest writes it (may be 0 or negative), as the u32 it wraps to.
 uint32_t as_u32(const std::string& text) { return static_cast<uint32_t>(std::stoll(text)); }
 
 TEST(CorpusProbe, FiguresAgreeWithTheManifest) {
   PCX_SKIP_WITHOUT_CORPUS();
-  const std::vector<Row> rows = manifest_rows();
+  const std::vector<Row> rows = testing_support::corpus_manifest();
   ASSERT_FALSE(rows.empty()) << "no manifest in " << testing_support::corpus_dir();
   testing_support::ModuleHost host;
   int probed = 0;

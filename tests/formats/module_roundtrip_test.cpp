@@ -13,6 +13,7 @@
 #include "host/formats/colours.h"
 #include "host/formats/image_write.h"
 #include "support/module_host.h"
+#include "support/test_support.h"
 
 namespace format_tests {
 namespace {
@@ -101,10 +102,8 @@ off_t size_of(const std::string& path) {
 // the same file, nor netpbm's (pcxtoppm | pnmtopng, which drops the resolution: our pHYs chunk
 // of 21 bytes is allowed for).
 TEST_F(ModuleRoundTrip, CorpusPcxToPalettePngNoLargerThanPeers) {
-  const std::string corpus = PCX_CORPUS_DIR;
-  if (access((corpus + "/MANIFEST.tsv").c_str(), R_OK) != 0) {
-    GTEST_SKIP() << "the shared corpus is absent (" << corpus << ")";
-  }
+  PCX_SKIP_WITHOUT_CORPUS();
+  const std::string corpus = testing_support::corpus_dir();
   const bool convert = access("/usr/bin/convert", X_OK) == 0;
   const bool netpbm =
       access("/usr/bin/pcxtoppm", X_OK) == 0 && access("/usr/bin/pnmtopng", X_OK) == 0;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "host/formats/grey.h"
+#include "support/pcx_oracle.h"
 #include "support/test_support.h"
 #include "tool_support.h"
 #if PCXTOOL_HAVE_TIFF
@@ -76,26 +77,17 @@ std::vector<uint8_t> read_png_rgba(const std::string& path, uint32_t* width) {
 }
 
 // A PCX file of 8 bits in 4 planes (red, green, blue, alpha), as ImageMagick writes for
-// images with transparency; `rgba` holds the pixels. Bytes of 0xC0 and above go in runs of 1.
+// images with transparency; `rgba` holds the pixels. Each plane is coded on its own.
 std::vector<uint8_t> pcx_rgba(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgba) {
-  std::vector<uint8_t> b(128, 0);
-  b[0] = 10;
-  b[1] = 5;
-  b[2] = 1;
-  b[3] = 8;
-  b[8] = static_cast<uint8_t>(width - 1);
-  b[10] = static_cast<uint8_t>(height - 1);
-  b[12] = b[14] = 72;
-  b[65] = 4;
-  b[66] = static_cast<uint8_t>(width);
-  b[68] = 1;
+  pcx_oracle::Header h;
+  h.size(width, height).layout(8, 4, static_cast<uint16_t>(width));
+  std::vector<uint8_t> b = pcx_oracle::header_bytes(h);
   for (uint32_t y = 0; y < height; ++y) {
     for (uint32_t plane = 0; plane < 4; ++plane) {
-      for (uint32_t x = 0; x < width; ++x) {
-        const uint8_t v = rgba[(y * width + x) * 4 + plane];
-        if (v >= 0xC0) b.push_back(0xC1);
-        b.push_back(v);
-      }
+      std::vector<uint8_t> line;
+      for (uint32_t x = 0; x < width; ++x) line.push_back(rgba[(y * width + x) * 4 + plane]);
+      const std::vector<uint8_t> coded = pcx_oracle::encode_line(line);
+      b.insert(b.end(), coded.begin(), coded.end());
     }
   }
   return b;

@@ -28,16 +28,9 @@ using testing_support::TempDir;
 
 // The corpus files by kind, from its manifest.
 std::vector<std::pair<std::string, std::string>> corpus_files() {
-  std::ifstream in(testing_support::corpus_dir() + "/MANIFEST.tsv");
   std::vector<std::pair<std::string, std::string>> files;
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::stringstream s(line);
-    std::vector<std::string> fields;
-    std::string field;
-    while (std::getline(s, field, '\t')) fields.push_back(field);
-    if (fields.size() > 5) files.emplace_back(fields[0], fields[5]);
+  for (const auto& row : testing_support::corpus_manifest()) {
+    files.emplace_back(row.at("file"), row.at("kind"));
   }
   return files;
 }

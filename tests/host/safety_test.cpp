@@ -17,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "support/pcx_oracle.h"
 #include "support/test_support.h"
 #include "tool_support.h"
 
@@ -39,43 +40,22 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-void put16(Bytes& b, size_t at, uint32_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void append32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 void append32be(Bytes& b, uint32_t v) {
   for (int i = 3; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
 // A PCX header of the given window and layout.
 Bytes pcx_header(uint32_t width, uint32_t height, uint8_t bits, uint8_t planes, uint32_t bpl) {
-  Bytes h(128, 0);
-  h[0] = 10;
-  h[1] = 5;
-  h[2] = 1;
-  h[3] = bits;
-  put16(h, 8, width - 1);
-  put16(h, 10, height - 1);
-  put16(h, 12, 72);
-  put16(h, 14, 72);
-  h[65] = planes;
-  put16(h, 66, bpl);
-  h[68] = 1;
-  return h;
+  pcx_oracle::Header h;
+  h.size(width, height).layout(bits, planes, static_cast<uint16_t>(bpl));
+  return pcx_oracle::header_bytes(h);
 }
 
 // A DCX file whose table names one page `n` times.
 Bytes dcx_naming_one_page(const Bytes& page, uint32_t n) {
-  Bytes out;
-  append32(out, 987654321);
-  const uint32_t offset = 4 + 4 * n + 4;
-  for (uint32_t i = 0; i < n; ++i) append32(out, offset);
-  append32(out, 0);
-  out.insert(out.end(), page.begin(), page.end());
-  return out;
+  std::vector<uint32_t> words(n, 4 + 4 * n + 4);
+  words.push_back(0);
+  return pcx_oracle::dcx_raw(words, page);
 }
 
 uint32_t crc32(const uint8_t* p, size_t n) {
@@ -644,12 +624,7 @@ TEST_F(Safety, AFiftyPageFaxConvertsAtTheDefaults) {
   const std::string page_pcx = dir_.file("fax.pcx");
   ASSERT_EQ(run_tool({"convert", page_png, "-o", page_pcx, "--bits", "1"}).status, 0);
   const Bytes page = read_file(page_pcx);
-  Bytes dcx;
-  append32(dcx, 987654321);
-  for (uint32_t i = 0; i < 50; ++i)
-    append32(dcx, 4 + 51 * 4 + i * static_cast<uint32_t>(page.size()));
-  append32(dcx, 0);
-  for (int i = 0; i < 50; ++i) dcx.insert(dcx.end(), page.begin(), page.end());
+  const Bytes dcx = pcx_oracle::dcx(std::vector<Bytes>(50, page));
   const std::string in = dir_.file("fax50.dcx");
   write_file(in, dcx);
   const RunResult r =

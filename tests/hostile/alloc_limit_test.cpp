@@ -25,7 +25,9 @@ uint64_t live = 0;
 uint64_t peak = 0;
 uint64_t total = 0;
 
-void* counted(size_t n) noexcept {
+// Not inlined, so that the compiler does not pair the replaced operators' malloc and free with
+// the new and delete expressions it inlines them into.
+[[gnu::noinline]] void* counted(size_t n) noexcept {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p != nullptr && counting) {
     const uint64_t size = malloc_usable_size(p);
@@ -36,7 +38,7 @@ void* counted(size_t n) noexcept {
   return p;
 }
 
-void uncounted(void* p) noexcept {
+[[gnu::noinline]] void uncounted(void* p) noexcept {
   if (p == nullptr) return;
   if (counting) {
     const uint64_t size = malloc_usable_size(p);

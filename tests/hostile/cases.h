@@ -83,6 +83,27 @@ inline std::vector<Case> load_cases() {
   add("1-bit-in-5-planes", pcx(with_size(8, 2, 1, 5, 1), runs(16, 0)), refused);
   add("planes-0", pcx(with_size(8, 2, 8, 0, 8), runs(64, 0)), refused);
 
+  add("bpl-too-small-2-planes", pcx(with_size(256, 1, 1, 2, 2), runs(4, 0xFF)), refused);
+  add("1-bit-in-48-planes", pcx(with_size(8, 2, 1, 48, 1), runs(96, 0)), refused);
+  // A trailer marker where the layout has no trailer changes nothing.
+  add("bpl-too-small-32-bit-with-marker",
+      cat({pcx(with_size(2, 2, 8, 4, 1), runs(8, 3)), trailer()}), refused);
+
+  // Fields a reader does not need: an unknown Version and PaletteInfo are ignored, and any
+  // Encoding but 0 means runs.
+  {
+    Header h = with_size(9, 1, 2, 1, 6);  // padded by 3 bytes
+    h.version = 48;
+    h.palette_info = 0x3030;
+    h.colormap.fill(48);
+    add("unknown-version-and-palette-info", pcx(h, runs(6, 0x1B)),
+        {true, 1, 1, 9, 1, std::vector<uint32_t>(9, 0x303030)});
+    h = with_size(4, 1, 8, 1, 4);
+    h.encoding = 48;
+    add("unknown-encoding-read-as-runs", cat({pcx(h, run(4, 7)), trailer()}),
+        {true, 1, 1, 4, 1, std::vector<uint32_t>(4, trailer_colour(7))});
+  }
+
   // A line length of 0 would make every run a remainder that cannot fit.
   add("line-length-0", pcx(with_size(8, 2, 8, 1, 0), runs(64, 0)), refused);
 
@@ -124,6 +145,18 @@ inline std::vector<Case> load_cases() {
         {true, 1, 1, 4, 3, std::vector<uint32_t>(12, kBlack)});
   }
 
+  // A claim far beyond the data: a padded line longer than all the data, and 12,337 lines with
+  // data for one, whose runs cross into the second.
+  add("padded-line-longer-than-the-data", pcx(with_size(257, 1, 8, 1, 12336), runs(300, 5)),
+      {true, 1, 1, 257, 1, std::vector<uint32_t>(257, kBlack)});
+  {
+    Header h = with_size(28, 12337, 1, 4, 4);
+    h.colormap[45] = h.colormap[46] = h.colormap[47] = 0xFF;  // entry 15 white
+    std::vector<uint32_t> px(28 * 12337, kBlack);
+    for (int i = 0; i < 28; ++i) px[i] = kWhite;
+    add("tall-claim-with-data-for-one-line", pcx(h, runs(20, 0xFF)), {true, 1, 1, 28, 12337, px});
+  }
+
   // Palettes: a file too short for the 769-byte trailer reads no trailer (its entries stay
   // black); a page of a DCX file whose next page starts before it takes the 769 bytes before
   // that offset, which lie inside the file.
@@ -160,11 +193,8 @@ inline std::vector<Case> load_cases() {
   }
   {
     std::vector<uint32_t> entries(3000, 4 * 3001 + 4);
-    Bytes table;
-    append32(table, 987654321u);
-    for (uint32_t e : entries) append32(table, e);
-    append32(table, 0);
-    add("dcx-3000-entries-one-page", cat({table, small_8bit(2, 2)}), {true, 3000, 3000, 2, 2});
+    entries.push_back(0);
+    add("dcx-3000-entries-one-page", dcx_raw(entries, small_8bit(2, 2)), {true, 3000, 3000, 2, 2});
   }
   add("dcx-first-entry-0", dcx_raw({0}, small_8bit()), {true, 0, 0});
   add("dcx-signature-only", dcx_raw({}), {true, 0, 0});

@@ -168,7 +168,10 @@ TEST(PixbufHostile, CrashInputsAndCorpusFailCleanly) {
     }
   }
   if (!fs::is_directory(PCX_CORPUS_DIR)) {
-    std::printf("corpus not found at %s: only the crash inputs are run\n", PCX_CORPUS_DIR);
+    std::printf(
+        "no corpus at %s: only the crash inputs are run; set PCX_CORPUS_DIR to a folder of "
+        "PCX/DCX files with a MANIFEST.tsv to run the corpus too\n",
+        PCX_CORPUS_DIR);
   }
   ASSERT_FALSE(files.empty());
   for (const fs::path& f : files) {

@@ -72,7 +72,8 @@ class Corpus(unittest.TestCase):
     def test_every_corpus_file_gives_the_modules_pixels(self):
         files = corpus_files()
         if files is None:
-            self.skipTest("corpus not found at %s" % CORPUS_DIR)
+            self.skipTest("no corpus at %s: set PCX_CORPUS_DIR to a folder of PCX/DCX files with a "
+                          "MANIFEST.tsv to run this test" % CORPUS_DIR)
         say("%-60s %-11s %-7s %s" % ("file", "size", "by name", "chunks 1/7/4096 (equal)"))
         decodable = equal = unnamed = 0
         for path in files:

@@ -16,7 +16,8 @@ import sys
 import numpy as np
 from PIL import Image
 
-CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "corpus")
+CORPUS = os.environ.get("PCX_CORPUS_DIR") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "corpus")
 
 
 K = 0x100000001B3  # odd multiplier of the pixel hash

@@ -1,5 +1,5 @@
-// Small PCX and DCX files for the probing tests, built byte by byte so that the tests do not
-// depend on the codec's own header code.
+// Headers for the probing tests (made with the tests' own oracle, independent of the codec),
+// the fields of a descriptor, and sparse files of several GiB.
 #pragma once
 
 #include <fcntl.h>
@@ -13,20 +13,11 @@
 #include <vector>
 
 #include "pcxfilter/format_desc.h"
+#include "support/pcx_oracle.h"
 
 namespace testing_support {
 
-using Bytes = std::vector<uint8_t>;
-
-inline constexpr uint32_t kDcxSignatureWord = 987654321u;  // bytes B1 68 DE 3A
-
-inline void put_le16(Bytes& out, size_t at, uint16_t v) {
-  out[at] = static_cast<uint8_t>(v);
-  out[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-inline void put_le32(Bytes& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+using pcx_oracle::Bytes;
 
 // The header fields that probing looks at, plus two it must ignore.
 struct HeaderFields {
@@ -41,17 +32,18 @@ struct HeaderFields {
 // A 128-byte header: the fields at their offsets, every other byte a filler that is not 0, so
 // that a reader taking a field from the wrong place notices.
 inline Bytes pcx_header(const HeaderFields& f) {
-  Bytes h(128, 0x5A);
-  h[0] = f.manufacturer;
-  h[1] = f.version;
-  h[2] = f.encoding;
-  h[3] = f.bits;
-  put_le16(h, 4, f.xmin);
-  put_le16(h, 6, f.ymin);
-  put_le16(h, 8, f.xmax);
-  put_le16(h, 10, f.ymax);
-  h[65] = f.planes;
-  return h;
+  pcx_oracle::Header h;
+  h.fill_unread(0x5A);
+  h.manufacturer = f.manufacturer;
+  h.version = f.version;
+  h.encoding = f.encoding;
+  h.bits_per_pixel = f.bits;
+  h.xmin = f.xmin;
+  h.ymin = f.ymin;
+  h.xmax = f.xmax;
+  h.ymax = f.ymax;
+  h.planes = f.planes;
+  return pcx_oracle::header_bytes(h);
 }
 
 // A PCX image of w x h pixels: its header and some image bytes (never looked at by a probe).
@@ -61,28 +53,6 @@ inline Bytes pcx_image(uint16_t w, uint16_t h, uint8_t bits = 8, uint8_t planes 
                           .ymax = static_cast<uint16_t>(h - 1),
                           .planes = planes});
   out.insert(out.end(), 40, 0xC5);
-  return out;
-}
-
-// A DCX file with its pages behind a table of pages + 2 words (signature, offsets, 0).
-inline Bytes dcx_file(const std::vector<Bytes>& pages) {
-  Bytes out;
-  put_le32(out, kDcxSignatureWord);
-  uint32_t at = static_cast<uint32_t>(4 * (pages.size() + 2));
-  for (const Bytes& p : pages) {
-    put_le32(out, at);
-    at += static_cast<uint32_t>(p.size());
-  }
-  put_le32(out, 0);
-  for (const Bytes& p : pages) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-// The DCX signature followed by the given table words and nothing else.
-inline Bytes dcx_table(const std::vector<uint32_t>& words) {
-  Bytes out;
-  put_le32(out, kDcxSignatureWord);
-  for (uint32_t w : words) put_le32(out, w);
   return out;
 }
 

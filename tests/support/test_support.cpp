@@ -85,6 +85,31 @@ std::string corpus_dir() {
 
 bool corpus_available() { return access((corpus_dir() + "/MANIFEST.tsv").c_str(), R_OK) == 0; }
 
+std::vector<ManifestRow> corpus_manifest() {
+  auto split_tabs = [](const std::string& line) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
+      fields.push_back(line.substr(start, tab - start));
+    }
+    fields.push_back(line.substr(start));
+    return fields;
+  };
+  std::ifstream in(corpus_dir() + "/MANIFEST.tsv");
+  std::vector<ManifestRow> rows;
+  std::string line;
+  if (!std::getline(in, line)) return rows;
+  const std::vector<std::string> columns = split_tabs(line);
+  while (std::getline(in, line)) {
+    const std::vector<std::string> fields = split_tabs(line);
+    ManifestRow row;
+    for (size_t i = 0; i < columns.size(); ++i)
+      row[columns[i]] = i < fields.size() ? fields[i] : "";
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 std::string corpus_missing_message() {
   return "no corpus at " + corpus_dir() +
          ": set PCX_CORPUS_DIR to a folder of PCX/DCX files with a MANIFEST.tsv to run this test";

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ std::string corpus_dir();
 bool corpus_available();
 // The one line a test that needs the corpus prints when it skips.
 std::string corpus_missing_message();
+// The rows of the corpus's MANIFEST.tsv, each by column name ("file", "kind", "width", ...);
+// empty when there is no corpus.
+using ManifestRow = std::map<std::string, std::string>;
+std::vector<ManifestRow> corpus_manifest();
 
 // A host allocator for tests: heap-framed buffers (marker 0) followed by guard bytes that
 // check_guards() verifies. Counts calls; can be told to refuse.

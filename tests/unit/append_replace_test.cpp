@@ -21,14 +21,14 @@
 #include "codec/appender.h"
 #include "platform/posix/file_lock.h"
 #include "platform/posix/file_replace.h"
-#include "support/probe_fixtures.h"
+#include "support/pcx_oracle.h"
 #include "support/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing_support::Bytes;
+using pcx_oracle::Bytes;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
@@ -138,7 +138,7 @@ TEST(AppendLock, LockHeldElsewhereFailsTheAppendAndLeavesTheTarget) {
   ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
   setenv("TMPDIR", tmp.c_str(), 1);
   const std::string path = dir.file("t.dcx");
-  const Bytes old = testing_support::dcx_file({Bytes(100, 7)});
+  const Bytes old = pcx_oracle::dcx({Bytes(100, 7)});
   write_file(path, old);
   const struct stat before = status_of(path);
   glib::ImageData data;

@@ -20,14 +20,12 @@
 #include "codec/byte_io.h"
 #include "codec/page_writer.h"
 #include "codec/pcx_format.h"
-#include "support/probe_fixtures.h"
+#include "support/pcx_oracle.h"
 #include "support/test_support.h"
 
 namespace {
 
-using testing_support::Bytes;
-using testing_support::dcx_file;
-using testing_support::put_le32;
+using pcx_oracle::Bytes;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
@@ -43,7 +41,7 @@ Bytes blob(size_t n, uint8_t seed) {
 Bytes expected_file(const std::vector<Bytes>& old_pages, const std::vector<Bytes>& new_pages) {
   std::vector<Bytes> all = old_pages;
   all.insert(all.end(), new_pages.begin(), new_pages.end());
-  return dcx_file(all);
+  return pcx_oracle::dcx(all);
 }
 
 uint32_t entry(const Bytes& file, size_t index) { return pcx::read_le32(file.data() + 4 * index); }
@@ -135,9 +133,13 @@ class AppendTest : public ::testing::Test {
 };
 
 TEST_F(AppendTest, SinglePcxBecomesFirstPageBehindA16ByteTable) {
-  const std::string source = testing_support::corpus_dir() + "/allegro5/planet.pcx";
-  if (!testing_support::file_exists(source)) GTEST_SKIP() << "no corpus file " << source;
-  const Bytes old = read_file(source);
+  // An 8-bit PCX of 40 x 30 with its trailer, as another writer would make it.
+  pcx_oracle::Header h;
+  h.size(40, 30).layout(8, 1, 40);
+  std::vector<Bytes> lines;
+  for (uint8_t y = 0; y < 30; ++y) lines.push_back(blob(40, y));
+  const Bytes old = pcx_oracle::page(h, lines, pcx_oracle::trailer(12, blob(768, 9)));
+  ASSERT_GT(old.size(), 1000u);
   add_image(7, 5, 1);
   options_.format_id = glib::kFormatPcx;  // appending writes a DCX file all the same
   const Bytes added = page(0);
@@ -157,7 +159,7 @@ TEST_F(AppendTest, DcxOfTwoPagesWithTwoImagesGetsASixEntryTable) {
   add_image(9, 4, 3);
   add_image(3, 8, 4);
   const Bytes q1 = page(0), q2 = page(1);
-  expect_append(dcx_file({p1, p2}), expected_file({p1, p2}, {q1, q2}));
+  expect_append(pcx_oracle::dcx({p1, p2}), expected_file({p1, p2}, {q1, q2}));
 
   const Bytes result = read_file(target_);
   const uint32_t l1 = static_cast<uint32_t>(p1.size()), l2 = static_cast<uint32_t>(p2.size());
@@ -176,14 +178,14 @@ TEST_F(AppendTest, EmptyListRewritesTheTableOnly) {
   EXPECT_EQ(read_file(target_).size(), 12 + old_pcx.size());
 
   const Bytes p1 = blob(40, 6), p2 = blob(41, 7), p3 = blob(42, 8);
-  expect_append(dcx_file({p1, p2, p3}), dcx_file({p1, p2, p3}));
+  expect_append(pcx_oracle::dcx({p1, p2, p3}), pcx_oracle::dcx({p1, p2, p3}));
 }
 
 TEST_F(AppendTest, SignatureOnlyFileHoldsOnlyTheNewPages) {
   add_image(4, 4, 9);
   add_image(5, 2, 10);
   Bytes old;
-  put_le32(old, pcx::kDcxSignature);
+  pcx_oracle::append_le32(old, pcx::kDcxSignature);
   expect_append(old, expected_file({}, new_pages()));
   EXPECT_EQ(entry(read_file(target_), 1), 16u);
 }
@@ -197,9 +199,9 @@ TEST_F(AppendTest, OddOldTablesCarryPagesOverByteForByte) {
 
   {  // The first page far behind the terminating 0: the gap is not carried over.
     Bytes old;
-    put_le32(old, pcx::kDcxSignature);
-    put_le32(old, 200);
-    put_le32(old, 200 + 90);
+    pcx_oracle::append_le32(old, pcx::kDcxSignature);
+    pcx_oracle::append_le32(old, 200);
+    pcx_oracle::append_le32(old, 200 + 90);
     while (old.size() < 200) old.push_back(0);
     old.insert(old.end(), p1.begin(), p1.end());
     old.insert(old.end(), p2.begin(), p2.end());
@@ -208,31 +210,31 @@ TEST_F(AppendTest, OddOldTablesCarryPagesOverByteForByte) {
   }
   {  // A table without a 0 ends at the end of the file; every entry is a page.
     Bytes old;
-    put_le32(old, pcx::kDcxSignature);
-    put_le32(old, 12);
-    put_le32(old, 16);
-    put_le32(old, 0x01010101);  // the 4 bytes of page 1, also read as an offset
+    pcx_oracle::append_le32(old, pcx::kDcxSignature);
+    pcx_oracle::append_le32(old, 12);
+    pcx_oracle::append_le32(old, 16);
+    pcx_oracle::append_le32(old, 0x01010101);  // the 4 bytes of page 1, also read as an offset
     SCOPED_TRACE("no terminating 0");
     expect_append(old, expected_file({Bytes(old.begin() + 12, old.end()), {}, {}}, {q}));
   }
   {  // The next entry below a page's own offset: the page runs to the end of the file, the
      // next one up to the page's offset, the next larger one.
     Bytes old;
-    put_le32(old, pcx::kDcxSignature);
-    put_le32(old, 16);
-    put_le32(old, 12);
-    put_le32(old, 0);
+    pcx_oracle::append_le32(old, pcx::kDcxSignature);
+    pcx_oracle::append_le32(old, 16);
+    pcx_oracle::append_le32(old, 12);
+    pcx_oracle::append_le32(old, 0);
     old.insert(old.end(), p1.begin(), p1.end());
     SCOPED_TRACE("next below own");
     expect_append(old, expected_file({p1, Bytes(old.begin() + 12, old.begin() + 16)}, {q}));
   }
   {  // Offsets beyond the end of the file give empty pages; one inside the table copies it.
     Bytes old;
-    put_le32(old, pcx::kDcxSignature);
-    put_le32(old, 0x7FFFFFF0);
-    put_le32(old, 0xFFFFFFF0);
-    put_le32(old, 2);
-    put_le32(old, 0);
+    pcx_oracle::append_le32(old, pcx::kDcxSignature);
+    pcx_oracle::append_le32(old, 0x7FFFFFF0);
+    pcx_oracle::append_le32(old, 0xFFFFFFF0);
+    pcx_oracle::append_le32(old, 2);
+    pcx_oracle::append_le32(old, 0);
     old.insert(old.end(), p2.begin(), p2.end());
     SCOPED_TRACE("beyond the end, inside the table");
     expect_append(old, expected_file({{}, {}, Bytes(old.begin() + 2, old.end())}, {q}));
@@ -273,9 +275,9 @@ TEST_F(AppendTest, DescendingTablesCopyEachOldByteOnce) {
       at += static_cast<uint32_t>(p.size());
     }
     Bytes old;
-    put_le32(old, pcx::kDcxSignature);
-    for (int k : c.order) put_le32(old, stored_at[k]);
-    put_le32(old, 0);
+    pcx_oracle::append_le32(old, pcx::kDcxSignature);
+    for (int k : c.order) pcx_oracle::append_le32(old, stored_at[k]);
+    pcx_oracle::append_le32(old, 0);
     for (const Bytes& p : c.stored) old.insert(old.end(), p.begin(), p.end());
 
     // Each stored page once, in the order the table first names it, then the new page.
@@ -289,10 +291,10 @@ TEST_F(AppendTest, DescendingTablesCopyEachOldByteOnce) {
       }
     }
     Bytes want;
-    put_le32(want, pcx::kDcxSignature);
-    for (int k : c.order) put_le32(want, static_cast<uint32_t>(copied_at[k]));
-    put_le32(want, static_cast<uint32_t>(new_table + want_body.size()));
-    put_le32(want, 0);
+    pcx_oracle::append_le32(want, pcx::kDcxSignature);
+    for (int k : c.order) pcx_oracle::append_le32(want, static_cast<uint32_t>(copied_at[k]));
+    pcx_oracle::append_le32(want, static_cast<uint32_t>(new_table + want_body.size()));
+    pcx_oracle::append_le32(want, 0);
     want.insert(want.end(), want_body.begin(), want_body.end());
     want.insert(want.end(), q.begin(), q.end());
     expect_append(old, want);
@@ -304,24 +306,24 @@ TEST_F(AppendTest, DescendingTablesCopyEachOldByteOnce) {
 // of the file each, 5 GB in all. Now the file grows by the new page and its entry.
 TEST_F(AppendTest, AlternatingTableOfAMebibyteStaysAMebibyte) {
   Bytes old;
-  put_le32(old, pcx::kDcxSignature);
+  pcx_oracle::append_le32(old, pcx::kDcxSignature);
   for (int k = 0; k < 5000; ++k) {
-    put_le32(old, 16);
-    put_le32(old, 12);
+    pcx_oracle::append_le32(old, 16);
+    pcx_oracle::append_le32(old, 12);
   }
-  put_le32(old, 0);
+  pcx_oracle::append_le32(old, 0);
   old.resize(1 << 20, 0x11);
   add_image(2, 2, 30);
   const Bytes q = page(0);
   Bytes want;
   const uint32_t table_bytes = 4 * (10000 + 3);
-  put_le32(want, pcx::kDcxSignature);
+  pcx_oracle::append_le32(want, pcx::kDcxSignature);
   for (int k = 0; k < 5000; ++k) {
-    put_le32(want, table_bytes);
-    put_le32(want, table_bytes + (1 << 20) - 16);
+    pcx_oracle::append_le32(want, table_bytes);
+    pcx_oracle::append_le32(want, table_bytes + (1 << 20) - 16);
   }
-  put_le32(want, table_bytes + (1 << 20) - 12);
-  put_le32(want, 0);
+  pcx_oracle::append_le32(want, table_bytes + (1 << 20) - 12);
+  pcx_oracle::append_le32(want, 0);
   want.insert(want.end(), old.begin() + 16, old.end());
   want.insert(want.end(), old.begin() + 12, old.begin() + 16);
   want.insert(want.end(), q.begin(), q.end());
@@ -343,10 +345,10 @@ TEST_F(AppendTest, OffsetsBeyond32BitsAreRefusedBeforeCopying) {
     SCOPED_TRACE(c.name);
     if (c.with_image && data_.images.count == 0) add_image(2, 2, 31);
     Bytes table;
-    put_le32(table, pcx::kDcxSignature);
-    put_le32(table, 16);
-    put_le32(table, c.second_offset);
-    put_le32(table, 0);
+    pcx_oracle::append_le32(table, pcx::kDcxSignature);
+    pcx_oracle::append_le32(table, 16);
+    pcx_oracle::append_le32(table, c.second_offset);
+    pcx_oracle::append_le32(table, 0);
     write_file(target_, table);
     ASSERT_EQ(truncate(target_.c_str(), (int64_t{9} << 29)), 0);  // 4.5 GiB
     struct stat before {};
@@ -371,7 +373,7 @@ TEST_F(AppendTest, JunkThatIsNoImageIsCopiedWholeAsPageOne) {
 
 TEST_F(AppendTest, FailuresLeaveTheTargetAndNoTemporaryFiles) {
   add_image(4, 4, 15);
-  const Bytes dcx = dcx_file({blob(100, 16), blob(50, 17)});
+  const Bytes dcx = pcx_oracle::dcx({blob(100, 16), blob(50, 17)});
 
   expect_refused({0xB1, 0x68, 0xDE});  // 3 bytes: no signature to read
   expect_refused({});
@@ -403,7 +405,7 @@ TEST_F(AppendTest, CancelInTheSecondOfThreeNewPagesLeavesTheTarget) {
   for (uint8_t i = 0; i < 3; ++i) add_image(400, 400, i);
   data_.progress = cancel_second_page;
   cancel_second_page(nullptr);
-  expect_refused(dcx_file({blob(1000, 18)}));
+  expect_refused(pcx_oracle::dcx({blob(1000, 18)}));
   cancel_second_page(nullptr);
   expect_refused(blob(700, 19));
 }
@@ -416,7 +418,7 @@ bool throw_at_first_row(glib::ProgressInfo* info) {
 TEST_F(AppendTest, ExceptionFromTheHostPassesAndCleansUp) {
   add_image(400, 400, 20);
   data_.progress = throw_at_first_row;
-  const Bytes old = dcx_file({blob(100, 21)});
+  const Bytes old = pcx_oracle::dcx({blob(100, 21)});
   write_file(target_, old);
   EXPECT_THROW(append(target_), std::runtime_error);
   EXPECT_EQ(read_file(target_), old);
@@ -465,7 +467,7 @@ TEST_F(AppendTest, ConcurrentAppendsInThreadsAndProcessesAllSucceed) {
   for (int i = 0; i < kWriters; ++i) {
     const Bytes old_page = blob(2000 + 10 * i, static_cast<uint8_t>(i));
     targets.push_back(dir_.file("t" + std::to_string(i) + ".dcx"));
-    olds.push_back(dcx_file({old_page}));
+    olds.push_back(pcx_oracle::dcx({old_page}));
     expected.push_back(expected_file({old_page}, added));
   }
   // Each writer appends to its own target, kRounds times, starting from the old file.
@@ -523,7 +525,7 @@ TEST_F(AppendTest, ConcurrentAppendsInThreadsAndProcessesAllSucceed) {
 // run as root) and permission bits, set-id bits dropped.
 TEST_F(AppendTest, RenamedOrCopiedIntoPlaceTheResultIsTheSame) {
   add_image(5, 3, 40);
-  const Bytes old = dcx_file({blob(3000, 41), blob(500, 42)});
+  const Bytes old = pcx_oracle::dcx({blob(3000, 41), blob(500, 42)});
   const Bytes want = expected_file({blob(3000, 41), blob(500, 42)}, {page(0)});
   struct stat here {
   }, shm{};

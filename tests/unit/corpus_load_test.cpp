@@ -92,13 +92,9 @@ std::string fourth_byte_hash(const glib::ImageDesc& image) {
 }
 
 std::set<std::string> corpus_images() {
-  std::ifstream in(testing_support::corpus_dir() + "/MANIFEST.tsv");
   std::set<std::string> files;
-  std::string line;
-  std::getline(in, line);  // column names
-  while (std::getline(in, line)) {
-    const auto f = split(line);
-    if (f.size() > 5 && (f[5] == "pcx" || f[5] == "dcx")) files.insert(f[0]);
+  for (const auto& row : testing_support::corpus_manifest()) {
+    if (row.at("kind") == "pcx" || row.at("kind") == "dcx") files.insert(row.at("file"));
   }
   return files;
 }
@@ -147,8 +143,8 @@ TEST(Corpus, FourPlaneFilesCarryTheirFourthPlane) {
   };
   const Case cases[] = {{"kimageformats/rgba.pcx", "c6693b578c7349d6"},
                         {"kimageformats/dice_rgba.pcx", "c3aed212811aa665"}};
+  PCX_SKIP_WITHOUT_CORPUS();
   const auto images = corpus_images();
-  if (images.empty()) GTEST_SKIP() << "no corpus at " << testing_support::corpus_dir();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (images.count(c.name) == 0) {

@@ -1,5 +1,5 @@
-// Hostile input: the crafted-file table, a refused and an absurd pixel buffer, a deterministic
-// mutation and truncation sweep, and the faults fuzzing found, each replayed.
+// Hostile input: the crafted-file table, a refused and an absurd pixel buffer, the one
+// deterministic mutation and truncation sweep, and the faults fuzzing found, each replayed.
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +12,7 @@
 #include "codec/loader.h"
 #include "codec/saver.h"
 #include "hostile/cases.h"
+#include "support/load_fixtures.h"
 #include "support/test_support.h"
 
 namespace {
@@ -135,26 +136,58 @@ TEST_F(Hostile, GigapixelClaimsAreAskedForExactlyAndRefused) {
   }
 }
 
+// Two DCX files for the sweep: pages of the 1-bit and 8-bit layouts, and pages of the 8-bit
+// layout with its trailer, of 16 colours in four planes and of 24 bits.
+Bytes small_dcx() {
+  using hostile::pcx;
+  using hostile::runs;
+  return hostile::dcx({hostile::small_8bit(3, 2),
+                       pcx(hostile::with_size(4, 2, 1, 1, 1), runs(2, 0x90)),
+                       hostile::small_8bit(2, 5)});
+}
+Bytes layouts_dcx() {
+  using load_fixtures::Page;
+  Page four{.width = 9, .height = 3, .bits = 1, .planes = 4};
+  for (int i = 0; i < 16; ++i) {
+    four.colormap[3 * i] = static_cast<uint8_t>(16 * i);
+    four.colormap[3 * i + 1] = static_cast<uint8_t>(255 - 16 * i);
+    four.colormap[3 * i + 2] = static_cast<uint8_t>(i + 1);
+  }
+  return load_fixtures::dcx_file({
+      load_fixtures::page({.width = 5, .height = 2}, {{1, 2, 0xC5, 4, 5}, {6, 6, 6, 6, 6}},
+                          load_fixtures::trailer()),
+      load_fixtures::page(
+          four, std::vector<Bytes>(3, Bytes{0xA5, 0x80, 0x0F, 0x00, 0xFF, 0x80, 0x33, 0x00})),
+      load_fixtures::page({.width = 3, .height = 2, .planes = 3},
+                          {{1, 2, 3, 4, 5, 6, 7, 8, 9}, {9, 8, 7, 6, 5, 4, 3, 2, 1}}),
+  });
+}
+
 // Every truncation and every single-byte and single-bit change of small files of each layout:
 // no read or write outside a buffer (the sanitizer build and the guards), every appended image
-// fully written, and for a single image: false exactly when the header is cut.
+// fully written and never more images than buffers asked for, for a single image false exactly
+// when the header is cut, and each file whole loads all its pages.
 TEST_F(Hostile, MutationAndTruncationSweep) {
   using hostile::Header;
   using hostile::pcx;
   using hostile::runs;
   Header four = hostile::with_size(11, 3, 1, 4, 2);
   for (int i = 0; i < 48; ++i) four.colormap[i] = static_cast<uint8_t>(i * 5);
-  const std::vector<Bytes> files = {
-      pcx(hostile::with_size(13, 4, 1, 1, 2), runs(8, 0x5A)),
-      pcx(four, hostile::cat({runs(10, 0x0F), runs(14, 0xC3)})),
-      hostile::small_8bit(7, 3),
-      pcx(hostile::with_size(5, 3, 8, 3, 5), hostile::cat({runs(20, 9), runs(25, 0xC7)})),
-      pcx(hostile::with_size(9, 2, 2, 1, 3), runs(6, 0x1B)),
-      hostile::dcx({hostile::small_8bit(3, 2),
-                    pcx(hostile::with_size(4, 2, 1, 1, 1), runs(2, 0x90)),
-                    hostile::small_8bit(2, 5)}),
+  struct File {
+    Bytes bytes;
+    uint32_t pages;
+    bool dcx;
   };
-  TestAllocator::max_pixels = 1u << 22;
+  const std::vector<File> files = {
+      {pcx(hostile::with_size(13, 4, 1, 1, 2), runs(8, 0x5A)), 1, false},
+      {pcx(four, hostile::cat({runs(10, 0x0F), runs(14, 0xC3)})), 1, false},
+      {hostile::small_8bit(7, 3), 1, false},
+      {pcx(hostile::with_size(5, 3, 8, 3, 5), hostile::cat({runs(20, 9), runs(25, 0xC7)})), 1,
+       false},
+      {pcx(hostile::with_size(9, 2, 2, 1, 3), runs(6, 0x1B)), 1, false},
+      {small_dcx(), 3, true},
+      {layouts_dcx(), 3, true},
+  };
   auto load = [&](const Bytes& bytes, bool& result) {
     TestAllocator::reset();
     TestAllocator::max_pixels = 1u << 22;
@@ -164,16 +197,19 @@ TEST_F(Hostile, MutationAndTruncationSweep) {
     result = pcx::LoadImage(source, data);
     expect_fully_written(data);
     EXPECT_TRUE(TestAllocator::check_guards());
+    EXPECT_LE(data.images.count, TestAllocator::calls);
+    for (uint32_t k = 0; k < data.images.count; ++k) EXPECT_NE(data.images.at(k).pixels, nullptr);
     return data.images.count;
   };
   for (size_t f = 0; f < files.size(); ++f) {
     SCOPED_TRACE("file " + std::to_string(f));
-    const Bytes& original = files[f];
-    const bool single = f + 1 < files.size();
+    const Bytes& original = files[f].bytes;
     bool result = false;
+    EXPECT_EQ(load(original, result), files[f].pages);
+    EXPECT_TRUE(result);
     for (size_t cut = 0; cut < original.size(); ++cut) {
       const uint32_t images = load(Bytes(original.begin(), original.begin() + cut), result);
-      if (single) {
+      if (!files[f].dcx) {
         EXPECT_EQ(result, cut >= 128) << "cut at " << cut;
         EXPECT_EQ(images, cut >= 128 ? 1u : 0u) << "cut at " << cut;
       }

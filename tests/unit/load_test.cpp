@@ -14,8 +14,8 @@
 #include "codec/byte_io.h"
 #include "codec/compose.h"
 #include "codec/loader.h"
+#include "support/load_fixtures.h"
 #include "support/test_support.h"
-#include "unit/load_fixtures.h"
 
 namespace {
 
@@ -101,37 +101,6 @@ class Load : public testing::Test {
   }
   glib::ImageData data_;
 };
-
-TEST(ReadRun, CodesAndLiterals) {
-  struct Case {
-    Bytes bytes;
-    bool ok;
-    uint32_t count;
-    uint8_t value;
-    size_t consumed;
-  };
-  const Case cases[] = {
-      {{0x41, 0x99}, true, 1, 0x41, 1},
-      {{0xBF}, true, 1, 0xBF, 1},
-      {{0xC5, 0x07}, true, 5, 0x07, 2},
-      {{0xC0, 0x55}, true, 0, 0x55, 2},
-      {{0xFF, 0x00}, true, 63, 0x00, 2},
-      {{0xC1, 0xC5}, true, 1, 0xC5, 2},
-      {{}, false, 0, 0, 0},
-      {{0xC3}, false, 0, 0, 1},
-  };
-  for (const Case& c : cases) {
-    pcx::ByteSource source(c.bytes.data(), c.bytes.size());
-    uint32_t count = 0;
-    uint8_t value = 0;
-    EXPECT_EQ(pcx::ReadRun(source, count, value), c.ok);
-    EXPECT_EQ(source.tell(), c.consumed);
-    if (c.ok) {
-      EXPECT_EQ(count, c.count);
-      EXPECT_EQ(value, c.value);
-    }
-  }
-}
 
 TEST_F(Load, RunsCrossScanLines) {
   // Line length 10: 8 x A and 5 x B give A x 8, B x 2, and the next line starts with B x 3.
@@ -672,43 +641,6 @@ TEST_F(Load, FromAFile) {
   EXPECT_EQ(pixels(1), std::vector<uint32_t>(3, kWhite));
   EXPECT_FALSE(pcx::LoadImageFile(dir.file("missing.pcx").c_str(), data_));
   EXPECT_EQ(data_.images.count, 2u);
-}
-
-}  // namespace
-
-namespace {
-
-// Every byte of a small DCX set to its complement, 0 and 255, and every truncation: no crash,
-// no write outside a pixel buffer, and only pages that got a buffer are appended.
-TEST_F(Load, MutationAndTruncationSweep) {
-  Page four = with_colormap({.width = 9, .height = 3, .bits = 1, .planes = 4});
-  const Bytes file = load_fixtures::dcx_file({
-      load_fixtures::page({.width = 5, .height = 2}, {{1, 2, 0xC5, 4, 5}, {6, 6, 6, 6, 6}},
-                          load_fixtures::trailer()),
-      load_fixtures::page(
-          four, std::vector<Bytes>(3, Bytes{0xA5, 0x80, 0x0F, 0x00, 0xFF, 0x80, 0x33, 0x00})),
-      load_fixtures::page({.width = 3, .height = 2, .planes = 3},
-                          {{1, 2, 3, 4, 5, 6, 7, 8, 9}, {9, 8, 7, 6, 5, 4, 3, 2, 1}}),
-  });
-  auto check = [&](const Bytes& bytes) {
-    data_.images.count = 0;
-    TestAllocator::reset();
-    load(bytes);
-    ASSERT_TRUE(TestAllocator::check_guards());
-    ASSERT_LE(data_.images.count, TestAllocator::calls);
-    for (uint32_t k = 0; k < data_.images.count; ++k) ASSERT_NE(data_.images.at(k).pixels, nullptr);
-  };
-  for (size_t i = 0; i < file.size(); ++i) {
-    for (uint8_t v : {static_cast<uint8_t>(~file[i]), uint8_t{0}, uint8_t{255}}) {
-      Bytes mutated = file;
-      mutated[i] = v;
-      check(mutated);
-    }
-  }
-  for (size_t n = 0; n < file.size(); ++n) check(Bytes(file.begin(), file.begin() + n));
-  data_.images.count = 0;
-  ASSERT_TRUE(load(file));
-  EXPECT_EQ(data_.images.count, 3u);
 }
 
 }  // namespace

@@ -8,14 +8,13 @@
 
 #include "codec/byte_io.h"
 #include "codec/probe.h"
+#include "support/pcx_oracle.h"
 #include "support/probe_fixtures.h"
 #include "support/test_support.h"
 
 namespace {
 
-using testing_support::Bytes;
-using testing_support::dcx_file;
-using testing_support::dcx_table;
+using pcx_oracle::Bytes;
 using testing_support::desc_fields;
 using testing_support::expected_fields;
 using testing_support::Figures;
@@ -106,7 +105,7 @@ TEST(ReadPcxInfo, ReadsAtTheSourcePosition) {
 Bytes unterminated_table() {
   std::vector<uint32_t> words = {8, 0x0801050A, 0x00010001, 0x0014000A};
   while (words.size() < 33) words.push_back(0x01010101);
-  return dcx_table(words);
+  return pcx_oracle::dcx_raw(words);
 }
 
 struct FileCase {
@@ -120,17 +119,17 @@ std::vector<FileCase> file_cases() {
   const Bytes good = pcx_image(640, 480);
   Bytes damaged = pcx_image(5, 5);
   damaged[0] = 0;
-  const Bytes three_pages = dcx_file({pcx_image(30, 20, 1, 4), damaged, pcx_image(9, 9)});
-  const Bytes bad_first = dcx_file({damaged, pcx_image(9, 9)});
-  const Bytes table_3 = dcx_table({20, 100, 200, 0});
+  const Bytes three_pages = pcx_oracle::dcx({pcx_image(30, 20, 1, 4), damaged, pcx_image(9, 9)});
+  const Bytes bad_first = pcx_oracle::dcx({damaged, pcx_image(9, 9)});
+  const Bytes table_3 = pcx_oracle::dcx_raw({20, 100, 200, 0});
   return {
       {"pcx_640x480", good, true, {7, 640, 480, 8, 1}},
       {"empty_file", {}, false, {7, 0, 0, 0, 1}},
       {"shorter_than_4_bytes_is_a_pcx_file", {10, 5, 1}, false, {7, 0, 0, 0, 1}},
       {"pcx_header_short", Bytes(good.begin(), good.begin() + 127), false, {7, 0, 0, 0, 1}},
       {"not_a_pcx_header", damaged, false, {7, 0, 0, 0, 1}},
-      {"signature_only", dcx_table({}), true, {8, 0, 0, 0, 0}},
-      {"first_entry_0", dcx_table({0, 40, 0}), true, {8, 0, 0, 0, 0}},
+      {"signature_only", pcx_oracle::dcx_raw({}), true, {8, 0, 0, 0, 0}},
+      {"first_entry_0", pcx_oracle::dcx_raw({0, 40, 0}), true, {8, 0, 0, 0, 0}},
       {"first_entry_cut_short", Bytes(table_3.begin(), table_3.begin() + 7), true, {8, 0, 0, 0, 0}},
       {"dcx_three_pages_second_damaged", three_pages, true, {8, 30, 20, 4, 3}},
       {"dcx_first_page_damaged", bad_first, false, {8, 0, 0, 0, 1}},
@@ -138,17 +137,17 @@ std::vector<FileCase> file_cases() {
        Bytes(three_pages.begin(), three_pages.begin() + 20 + 127),
        false,
        {8, 0, 0, 0, 1}},
-      {"first_offset_at_end_of_file", dcx_table({12, 0}), false, {8, 0, 0, 0, 1}},
-      {"first_offset_beyond_end", dcx_table({5000, 0}), false, {8, 0, 0, 0, 1}},
-      {"first_offset_2_pow_31", dcx_table({0x80000000u, 0}), false, {8, 0, 0, 0, 1}},
-      {"first_offset_max", dcx_table({0xFFFFFFFFu, 0}), false, {8, 0, 0, 0, 1}},
+      {"first_offset_at_end_of_file", pcx_oracle::dcx_raw({12, 0}), false, {8, 0, 0, 0, 1}},
+      {"first_offset_beyond_end", pcx_oracle::dcx_raw({5000, 0}), false, {8, 0, 0, 0, 1}},
+      {"first_offset_2_pow_31", pcx_oracle::dcx_raw({0x80000000u, 0}), false, {8, 0, 0, 0, 1}},
+      {"first_offset_max", pcx_oracle::dcx_raw({0xFFFFFFFFu, 0}), false, {8, 0, 0, 0, 1}},
       {"table_without_0_counts_its_entries", unterminated_table(), true, {8, 10, 20, 8, 33}},
       {"last_entry_cut_short_is_not_counted",
        concat(unterminated_table(), {1, 1, 1}),
        true,
        {8, 10, 20, 8, 33}},
       {"later_entries_are_only_counted",
-       concat(dcx_table({20, 0xFFFFFFFFu, 0x80000000u, 0}), pcx_image(4, 4)),
+       concat(pcx_oracle::dcx_raw({20, 0xFFFFFFFFu, 0x80000000u, 0}), pcx_image(4, 4)),
        true,
        {8, 4, 4, 8, 3}},
   };
@@ -172,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Files, ProbeSourceTest, testing::ValuesIn(file_cases())
 // Every prefix of a two-page DCX file gives the documented result, and no byte outside the
 // data is read (the sanitizer build checks the latter).
 TEST(ProbeSource, EveryTruncationOfADcxFile) {
-  const Bytes file = dcx_file({pcx_image(3, 2), pcx_image(5, 5)});
+  const Bytes file = pcx_oracle::dcx({pcx_image(3, 2), pcx_image(5, 5)});
   const size_t header_end = 16 + 128;
   for (size_t n = 0; n <= file.size(); ++n) {
     SCOPED_TRACE(n);
@@ -192,7 +191,7 @@ TEST(ProbeSource, EveryTruncationOfADcxFile) {
 // Each byte of a small DCX file set to 0, 0xFF and its complement: never a crash or a read
 // outside the data, file_size always the length, and a failed probe adds no image facts.
 TEST(ProbeSource, MutatedBytesNeverReadOutside) {
-  const Bytes file = dcx_file({pcx_image(3, 2), pcx_image(5, 5)});
+  const Bytes file = pcx_oracle::dcx({pcx_image(3, 2), pcx_image(5, 5)});
   for (size_t i = 0; i < file.size(); ++i) {
     for (const uint8_t value : {uint8_t{0}, uint8_t{0xFF}, static_cast<uint8_t>(~file[i])}) {
       Bytes mutated = file;
@@ -255,7 +254,7 @@ TEST_F(ProbeFileTest, LongTableIsCountedThroughTheBuffer) {
   constexpr uint32_t kPages = 20000;
   std::vector<uint32_t> words(kPages, 4 * (kPages + 2));
   words.push_back(0);
-  const Bytes file = concat(dcx_table(words), pcx_image(12, 7, 8, 3));
+  const Bytes file = concat(pcx_oracle::dcx_raw(words), pcx_image(12, 7, 8, 3));
   testing_support::write_file(dir_.file("long.dcx"), file);
   ASSERT_TRUE(probe(dir_.file("long.dcx")));
   EXPECT_EQ(desc_fields(*desc_), expected_fields({8, 12, 7, 24, kPages, size32(file)}));
@@ -268,7 +267,8 @@ TEST_F(ProbeFileTest, FilesBeyond2GiB) {
   const std::string dcx = dir_.file("big.dcx");
   if (!testing_support::write_sparse_file(
           dcx, first + 200,
-          {{0, dcx_table({static_cast<uint32_t>(first), 0})}, {first, pcx_image(33, 44)}})) {
+          {{0, pcx_oracle::dcx_raw({static_cast<uint32_t>(first), 0})},
+           {first, pcx_image(33, 44)}})) {
     GTEST_SKIP() << "no sparse files here";
   }
   ASSERT_TRUE(probe(dcx));

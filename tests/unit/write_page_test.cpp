@@ -1,6 +1,6 @@
-// The page writer byte by byte: the run coder, the header of each layout, the packing of the
-// bit planes, the palette and grey conversion, the resolution, progress and cancel, and the
-// refusals that must leave the stream untouched.
+// The page writer byte by byte: the header of each layout, the packing of the bit planes, the
+// palette and grey conversion, the resolution, progress and cancel, and the refusals that must
+// leave the stream untouched. The run coder itself is checked in runs_test.cpp.
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -13,6 +13,7 @@
 #include "codec/byte_io.h"
 #include "codec/page_writer.h"
 #include "codec/pcx_format.h"
+#include "support/pcx_oracle.h"
 #include "support/test_support.h"
 
 namespace {
@@ -20,17 +21,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using testing_support::add_image;
 using testing_support::rgb;
-
-Bytes runs_of(const Bytes& line) {
-  Bytes out;
-  {
-    pcx::ByteSink sink(&out);
-    pcx::WriteRuns(sink, line.data(), static_cast<uint32_t>(line.size()));
-  }
-  return out;
-}
-
-Bytes repeat(size_t n, uint8_t v) { return Bytes(n, v); }
 
 Bytes concat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -42,20 +32,10 @@ Bytes concat(Bytes a, const Bytes& b) {
 std::vector<Bytes> decode_lines(const Bytes& file, size_t& at, size_t line_length, size_t lines) {
   std::vector<Bytes> out;
   for (size_t l = 0; l < lines; ++l) {
-    Bytes line;
-    while (line.size() < line_length) {
-      if (at >= file.size()) {
-        ADD_FAILURE() << "data ends in line " << l;
-        return out;
-      }
-      const uint8_t code = file[at++];
-      size_t count = 1;
-      uint8_t value = code;
-      if ((code & 0xC0) == 0xC0) {
-        count = code & 0x3F;
-        value = file.at(at++);
-      }
-      line.insert(line.end(), count, value);
+    Bytes line = pcx_oracle::expand(file, at, line_length);
+    if (line.size() < line_length) {
+      ADD_FAILURE() << "data ends in line " << l;
+      return out;
     }
     EXPECT_EQ(line.size(), line_length) << "a run crosses the end of line " << l;
     out.push_back(line);
@@ -124,69 +104,6 @@ void fill(glib::ImageDesc& image, uint32_t seed, uint32_t colours = 0) {
     image.pixels[i] = colours != 0 ? palette[i % colours]
                                    : rgb(static_cast<uint8_t>(gen()), static_cast<uint8_t>(gen()),
                                          static_cast<uint8_t>(gen()));
-  }
-}
-
-TEST(WriteRuns, CodesTheRunsOfALine) {
-  struct Case {
-    const char* name;
-    Bytes line;
-    Bytes codes;
-  };
-  const Case cases[] = {
-      {"nothing", {}, {}},
-      {"100 zeros: 63 then 37", repeat(100, 0x00), {0xFF, 0x00, 0xE5, 0x00}},
-      {"64 equal bytes: the 64th starts a run of one", repeat(64, 0x20), {0xFF, 0x20, 0x20}},
-      {"126 equal bytes", repeat(126, 0x20), {0xFF, 0x20, 0xFF, 0x20}},
-      {"exactly 63", repeat(63, 0x07), {0xFF, 0x07}},
-      {"single C5", {0xC5}, {0xC1, 0xC5}},
-      {"single C0", {0xC0}, {0xC1, 0xC0}},
-      {"single BF stays literal", {0xBF}, {0xBF}},
-      {"05 05", {0x05, 0x05}, {0xC2, 0x05}},
-      {"41 42", {0x41, 0x42}, {0x41, 0x42}},
-      {"64 x C0", repeat(64, 0xC0), {0xFF, 0xC0, 0xC1, 0xC0}},
-      {"run ending inside an 8-byte word",
-       concat(repeat(11, 0x33), {0x34, 0x34}),
-       {0xCB, 0x33, 0xC2, 0x34}},
-      {"run ending on a word edge", concat(repeat(9, 0x33), {0x00}), {0xC9, 0x33, 0x00}},
-      {"run up to the end of a short line", concat({0x01}, repeat(5, 0xFF)), {0x01, 0xC5, 0xFF}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(runs_of(c.line), c.codes) << c.name;
-}
-
-TEST(WriteRuns, RandomLinesDecodeBackAndRunsNeverExceed63) {
-  std::mt19937 gen(5);
-  for (int trial = 0; trial < 200; ++trial) {
-    Bytes line;
-    const size_t length = gen() % 700;
-    while (line.size() < length) {
-      // Mostly runs of all lengths, some noise; values from a small set to make runs join.
-      const size_t run = gen() % 4 == 0 ? 1 : gen() % 150;
-      const uint8_t v = static_cast<uint8_t>(0xBE + gen() % 4);
-      for (size_t k = 0; k < run && line.size() < length; ++k) line.push_back(v);
-    }
-    const Bytes codes = runs_of(line);
-    size_t at = 0;
-    const auto lines = decode_lines(codes, at, line.size(), line.empty() ? 0 : 1);
-    if (!line.empty()) {
-      ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ(lines[0], line) << "trial " << trial;
-    }
-    EXPECT_EQ(at, codes.size());
-    // Greedy: no two neighbouring codes hold the same value unless the first is a full run.
-    for (size_t i = 0; i + 1 < codes.size();) {
-      const bool run = (codes[i] & 0xC0) == 0xC0;
-      const uint8_t v = run ? codes[i + 1] : codes[i];
-      const size_t next = i + (run ? 2 : 1);
-      if (next < codes.size()) {
-        const bool next_run = (codes[next] & 0xC0) == 0xC0;
-        const uint8_t nv = next_run ? codes.at(next + 1) : codes[next];
-        if (nv == v) {
-          EXPECT_EQ(codes[i], 0xFF) << "trial " << trial << " at " << i;
-        }
-      }
-      i = next;
-    }
   }
 }
 

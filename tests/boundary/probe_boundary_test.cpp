@@ -7,14 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "support/module_host.h"
+#include "support/pcx_oracle.h"
 #include "support/probe_fixtures.h"
 #include "support/test_support.h"
 
 namespace {
 
-using testing_support::Bytes;
-using testing_support::dcx_file;
-using testing_support::dcx_table;
+using pcx_oracle::Bytes;
 using testing_support::desc_fields;
 using testing_support::expected_fields;
 using testing_support::Figures;
@@ -52,13 +51,13 @@ TEST_F(ModuleProbe, ReportsTheFirstImageOfPcxAndDcxFiles) {
       {"vga.pcx", pcx_image(640, 480), true, {7, 640, 480, 8, 1}},
       {"rgb.pcx", pcx_image(20, 10, 8, 3), true, {7, 20, 10, 24, 1}},
       {"three.dcx",
-       dcx_file({pcx_image(30, 20, 1, 4), damaged, pcx_image(9, 9)}),
+       pcx_oracle::dcx({pcx_image(30, 20, 1, 4), damaged, pcx_image(9, 9)}),
        true,
        {8, 30, 20, 4, 3}},
-      {"signature.dcx", dcx_table({}), true, {8, 0, 0, 0, 0}},
+      {"signature.dcx", pcx_oracle::dcx_raw({}), true, {8, 0, 0, 0, 0}},
       {"damaged.pcx", damaged, false, {7, 0, 0, 0, 1}},
       {"short.pcx", {10, 5}, false, {7, 0, 0, 0, 1}},
-      {"beyond.dcx", dcx_table({0x80000000u, 0}), false, {8, 0, 0, 0, 1}},
+      {"beyond.dcx", pcx_oracle::dcx_raw({0x80000000u, 0}), false, {8, 0, 0, 0, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
