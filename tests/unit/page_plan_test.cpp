@@ -147,4 +147,48 @@ TEST(PageWindow, WriterStoresTheSizeTheReadersSee) {
   }
 }
 
+TEST(PlanPage, ReasonsAndLimits) {
+  struct Case {
+    uint16_t xmin, xmax, ymax, bytes_per_line;
+    uint8_t bits, planes;
+    pcx::PlanError expected;
+  };
+  using E = pcx::PlanError;
+  const Case cases[] = {
+      {0, 9, 0, 10, 8, 1, E::kOk},
+      {5, 3, 0, 10, 8, 1, E::kEmptyWindow},  // Xmax below Xmin - 1
+      {5, 4, 0, 10, 8, 1, E::kEmptyWindow},  // width 0
+      {0, 65535, 65535, 65535, 8, 1, E::kTooManyPixels},
+      {0, 65535, 65534, 8192, 1, 1, E::kOk},  // 65536 x 65535 still fits in 32 bits
+      {0, 9, 0, 0, 8, 1, E::kEmptyLine},
+      {0, 9, 0, 10, 8, 0, E::kEmptyLine},
+      {0, 9, 0, 9, 8, 1, E::kLineTooShort},
+      {0, 9, 0, 9, 8, 3, E::kLineTooShort},
+      {0, 9, 0, 30, 24, 1, E::kLineTooShort},  // 24 bits in one plane
+      {0, 16, 0, 2, 1, 1, E::kLineTooShort},
+      {0, 15, 0, 2, 1, 1, E::kOk},
+      {0, 4, 0, 2, 4, 1, E::kLineTooShort},  // 5 packed nibbles need 3 bytes
+      {0, 3, 0, 1, 2, 1, E::kOk},
+      {0, 3, 0, 4, 2, 2, E::kUnknownLayout},
+      {0, 3, 0, 4, 8, 2, E::kUnknownLayout},
+      {0, 3, 0, 4, 1, 5, E::kUnknownLayout},
+  };
+  for (const Case& c : cases) {
+    pcx::PcxHeader h;
+    h.manufacturer = 10;
+    h.encoding = 1;
+    h.xmin = c.xmin;
+    h.xmax = c.xmax;
+    h.ymax = c.ymax;
+    h.bytes_per_line = c.bytes_per_line;
+    h.bits_per_pixel = c.bits;
+    h.planes = c.planes;
+    pcx::PagePlan plan;
+    const pcx::PlanError got = pcx::plan_page(h, plan);
+    EXPECT_EQ(got, c.expected) << pcx::to_string(got) << " for " << c.xmin << ".." << c.xmax
+                               << " bpl " << c.bytes_per_line << " " << int{c.bits} << "x"
+                               << int{c.planes};
+  }
+}
+
 }  // namespace
