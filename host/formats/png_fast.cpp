@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -10,8 +11,8 @@
 
 #include "host/signals.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 namespace pcxtool::png_fast {
@@ -96,6 +97,91 @@ inline uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
   return pb <= pc ? b : c;
 }
 
+std::atomic<bool> plain_rows{false};
+
+#if defined(__x86_64__) || defined(__i386__)
+bool has_sse41() {
+  static const bool has = __builtin_cpu_supports("sse4.1");
+  return has && !plain_rows.load(std::memory_order_relaxed);
+}
+
+__attribute__((target("sse4.1"))) inline __m128i load_pixel(const uint8_t* p) {
+  uint32_t v = 0;
+  std::memcpy(&v, p, 4);
+  return _mm_cvtepu8_epi16(_mm_cvtsi32_si128(static_cast<int>(v)));
+}
+
+// One step of Paeth in 16-bit lanes: the pixel from its filtered value x and its neighbours
+// a (left), b (up) and c (up left).
+__attribute__((target("sse4.1"))) inline __m128i paeth_step(__m128i x, __m128i a, __m128i b,
+                                                            __m128i c) {
+  const __m128i bc = _mm_sub_epi16(b, c);
+  const __m128i ac = _mm_sub_epi16(a, c);
+  const __m128i pa = _mm_abs_epi16(bc);  // |p - a| with p = a + b - c
+  const __m128i pb = _mm_abs_epi16(ac);
+  const __m128i pc = _mm_abs_epi16(_mm_add_epi16(bc, ac));
+  // b when pb <= pc, else c; then a when pa is at most the smaller of the two.
+  const __m128i b_or_c = _mm_blendv_epi8(b, c, _mm_cmpgt_epi16(pb, pc));
+  const __m128i not_a = _mm_cmpgt_epi16(pa, _mm_min_epi16(pb, pc));
+  return _mm_and_si128(_mm_add_epi16(x, _mm_blendv_epi8(a, b_or_c, not_a)), _mm_set1_epi16(0xFF));
+}
+
+__attribute__((target("sse4.1"))) inline void store_pixel(uint8_t* p, __m128i v) {
+  const uint32_t bytes = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(v, v)));
+  std::memcpy(p, &bytes, 4);
+}
+
+// Paeth from byte `from` (a pixel boundary past the first pixel) on, one pixel at a time, the
+// next pixel's a being this one's result; returns where it stopped. Pixels move as 4 bytes:
+// for RGB the fourth is the next pixel's first, overwritten next in `out` (whose buffer has
+// room past the row). The last RGB pixel, whose fourth byte lies past the row, is left to the
+// caller.
+template <unsigned bpp>
+__attribute__((target("sse4.1"))) size_t paeth_sse41(const uint8_t* in, const uint8_t* prev,
+                                                     uint8_t* out, size_t from, size_t n) {
+  __m128i a = load_pixel(out + from - bpp);
+  __m128i c = load_pixel(prev + from - bpp);
+  size_t i = from;
+  for (; i + 4 <= n; i += bpp) {
+    const __m128i b = load_pixel(prev + i);
+    a = paeth_step(load_pixel(in + i), a, b, c);
+    store_pixel(out + i, a);
+    c = b;
+  }
+  return i;
+}
+
+// Two Paeth rows at once, `out0` below `prev` and `out1` below `out0`, for two chains of
+// dependence instead of one: row 1 runs a pixel behind row 0, whose pixels above and above
+// left it needs. Both rows' first pixels are done and each row has at least four pixels.
+// Returns where row 0 stopped; row 1 stopped a pixel earlier.
+template <unsigned bpp>
+__attribute__((target("sse4.1"))) size_t paeth_pair_sse41(const uint8_t* in0, const uint8_t* in1,
+                                                          const uint8_t* prev, uint8_t* out0,
+                                                          uint8_t* out1, size_t n) {
+  // Row 0's second pixel alone, so that row 1 has two pixels above to work from.
+  __m128i c0 = load_pixel(prev);
+  __m128i b0 = load_pixel(prev + bpp);
+  __m128i a0 = paeth_step(load_pixel(in0 + bpp), load_pixel(out0), b0, c0);
+  store_pixel(out0 + bpp, a0);
+  c0 = b0;
+  __m128i a1 = load_pixel(out1);
+  __m128i c1 = load_pixel(out0);
+  size_t i = 2 * bpp;
+  for (; i + 4 <= n; i += bpp) {
+    const __m128i b1 = a0;  // row 0's pixel left of i, above row 1's pixel i - bpp
+    a1 = paeth_step(load_pixel(in1 + i - bpp), a1, b1, c1);
+    c1 = b1;
+    b0 = load_pixel(prev + i);
+    a0 = paeth_step(load_pixel(in0 + i), a0, b0, c0);
+    c0 = b0;
+    store_pixel(out1 + i - bpp, a1);
+    store_pixel(out0 + i, a0);
+  }
+  return i;
+}
+#endif
+
 // Undoes the filter of one row of `n` bytes, `bpp` bytes a pixel: `in` is the filtered row,
 // `prev` the row above unfiltered (zeros above the first row), `out` the row unfiltered.
 template <unsigned bpp>
@@ -123,43 +209,8 @@ void unfilter(uint8_t filter, const uint8_t* in, const uint8_t* prev, uint8_t* o
   // Paeth. At the first pixel a and c are 0, so the predictor is b.
   for (size_t i = 0; i < bpp && i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + prev[i]);
   size_t i = bpp;
-#if defined(__SSE2__)
-  // One pixel at a time in 16-bit lanes: the next pixel's a is this one's result. Pixels are
-  // moved as 4 bytes; for RGB the fourth is the next pixel's first, in `out` overwritten next
-  // (its buffer has room past the row). The last RGB pixel, whose fourth byte lies past the
-  // row, is left to the loop below.
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i low = _mm_set1_epi16(0xFF);
-  auto load = [&](const uint8_t* p) {
-    uint32_t v = 0;
-    std::memcpy(&v, p, 4);
-    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(v)), zero);
-  };
-  auto magnitude = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
-  if (n >= 4) {
-    __m128i a = load(out);
-    __m128i c = load(prev);
-    for (; i + 4 <= n; i += bpp) {
-      const __m128i b = load(prev + i);
-      const __m128i x = load(in + i);
-      const __m128i bc = _mm_sub_epi16(b, c);
-      const __m128i ac = _mm_sub_epi16(a, c);
-      const __m128i pa = magnitude(bc);
-      const __m128i pb = magnitude(ac);
-      const __m128i pc = magnitude(_mm_add_epi16(bc, ac));
-      const __m128i least = _mm_min_epi16(_mm_min_epi16(pa, pb), pc);
-      const __m128i take_a = _mm_cmpeq_epi16(pa, least);
-      const __m128i take_b = _mm_andnot_si128(take_a, _mm_cmpeq_epi16(pb, least));
-      const __m128i take_c = _mm_andnot_si128(_mm_or_si128(take_a, take_b), _mm_set1_epi16(-1));
-      const __m128i predicted =
-          _mm_or_si128(_mm_or_si128(_mm_and_si128(take_a, a), _mm_and_si128(take_b, b)),
-                       _mm_and_si128(take_c, c));
-      a = _mm_and_si128(_mm_add_epi16(x, predicted), low);
-      const uint32_t v = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(a, a)));
-      std::memcpy(out + i, &v, 4);
-      c = b;
-    }
-  }
+#if defined(__x86_64__) || defined(__i386__)
+  if (n >= 4 && has_sse41()) i = paeth_sse41<bpp>(in, prev, out, bpp, n);
 #endif
   for (; i < n; ++i) {
     out[i] = static_cast<uint8_t>(in[i] + paeth(out[i - bpp], prev[i], prev[i - bpp]));
@@ -186,27 +237,59 @@ Result unfilter_rows(const uint8_t* rows, uint32_t width, uint32_t height, glib:
   for (uint32_t y = 0; y < height; ++y) {
     if (rows[y * stride] > 4) return Result::declined;
   }
-  // Two rows with room for a 4-byte store past the end; the row above the first is zeros.
-  std::vector<uint8_t> buffers(2 * (n + 4), 0);
+  // Three rows with room for a 4-byte store past the end; the row above the first is zeros.
+  std::vector<uint8_t> buffers(3 * (n + 4), 0);
   uint8_t* prev = buffers.data();
   uint8_t* cur = prev + n + 4;
-  for (uint32_t y = 0; y < height; ++y) {
-    if ((y & 255) == 0 && cancel_requested()) return Result::cancelled;
+  uint8_t* next = cur + n + 4;
+  // For RGB the rows lie in the tail of the pixel buffer: pixel row y ends at 4w(y + 1), at or
+  // before the start of file row y + 1, (y + 1)(3w + 1) bytes past the tail's start.
+  auto finish = [&](uint32_t y, const uint8_t* unfiltered) {
+    to_pixels<bpp>(unfiltered, width, pixels + size_t{y} * width);
+    return !progress || progress(y + 1, height);
+  };
+  uint32_t next_check = 0;
+  for (uint32_t y = 0; y < height;) {
+    if (y >= next_check) {
+      if (cancel_requested()) return Result::cancelled;
+      next_check = y + 256;
+    }
     const uint8_t* row = rows + y * stride;
+#if defined(__x86_64__) || defined(__i386__)
+    if (y + 1 < height && row[0] == 4 && row[stride] == 4 && n >= 4 * bpp && has_sse41()) {
+      const uint8_t* below = row + stride;
+      for (size_t k = 0; k < bpp; ++k) {
+        cur[k] = static_cast<uint8_t>(row[1 + k] + prev[k]);
+        next[k] = static_cast<uint8_t>(below[1 + k] + cur[k]);
+      }
+      // Row y to where the pair stopped, then on alone; then row y + 1 likewise.
+      size_t k = paeth_pair_sse41<bpp>(row + 1, below + 1, prev, cur, next, n);
+      const size_t lower = k - bpp;
+      for (; k < n; ++k) {
+        cur[k] = static_cast<uint8_t>(row[1 + k] + paeth(cur[k - bpp], prev[k], prev[k - bpp]));
+      }
+      k = paeth_sse41<bpp>(below + 1, cur, next, lower, n);
+      for (; k < n; ++k) {
+        next[k] = static_cast<uint8_t>(below[1 + k] + paeth(next[k - bpp], cur[k], cur[k - bpp]));
+      }
+      if (!finish(y, cur) || !finish(y + 1, next)) return Result::cancelled;
+      std::swap(prev, next);  // the lower row is above the next
+      y += 2;
+      continue;
+    }
+#endif
     unfilter<bpp>(row[0], row + 1, prev, cur, n);
-    // For RGB the rows lie in the tail of the pixel buffer: pixel row y ends at 4w(y + 1),
-    // at or before the start of file row y + 1, (y + 1)(3w + 1) bytes past the tail's start.
-    to_pixels<bpp>(cur, width, pixels + size_t{y} * width);
+    if (!finish(y, cur)) return Result::cancelled;
     std::swap(prev, cur);
-    if (progress && !progress(y + 1, height)) return Result::cancelled;
+    ++y;
   }
   return Result::ok;
 }
 
-}  // namespace
+std::atomic<uint64_t> declines{0};
 
-Result decode(std::FILE* f, uint32_t first_length, uint32_t width, uint32_t height,
-              unsigned channels, glib::RGB32* pixels, const RowProgress& progress) {
+Result decode_file(std::FILE* f, uint32_t first_length, uint32_t width, uint32_t height,
+                   unsigned channels, glib::RGB32* pixels, const RowProgress& progress) {
   if (width == 0 || height == 0 || (channels != 3 && channels != 4)) return Result::declined;
   struct stat st {};
   const off_t at = ftello(f);
@@ -259,5 +342,18 @@ Result decode(std::FILE* f, uint32_t first_length, uint32_t width, uint32_t heig
   return channels == 3 ? unfilter_rows<3>(rows, width, height, pixels, progress)
                        : unfilter_rows<4>(rows, width, height, pixels, progress);
 }
+
+}  // namespace
+
+Result decode(std::FILE* f, uint32_t first_length, uint32_t width, uint32_t height,
+              unsigned channels, glib::RGB32* pixels, const RowProgress& progress) {
+  const Result r = decode_file(f, first_length, width, height, channels, pixels, progress);
+  if (r == Result::declined) declines.fetch_add(1, std::memory_order_relaxed);
+  return r;
+}
+
+uint64_t declined_files() { return declines.load(std::memory_order_relaxed); }
+
+void use_plain_rows(bool on) { plain_rows.store(on, std::memory_order_relaxed); }
 
 }  // namespace pcxtool::png_fast

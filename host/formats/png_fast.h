@@ -33,4 +33,11 @@ using RowProgress = std::function<bool(uint64_t rows_done, uint64_t rows_total)>
 Result decode(std::FILE* f, uint32_t first_length, uint32_t width, uint32_t height,
               unsigned channels, glib::RGB32* pixels, const RowProgress& progress);
 
+// How many files decode has declined in this process, for the tests and the benchmark.
+uint64_t declined_files();
+
+// Makes the row code take its plain form where it has one for newer processors (Paeth with
+// SSE4.1), so that tests check both on one machine.
+void use_plain_rows(bool on);
+
 }  // namespace pcxtool::png_fast
