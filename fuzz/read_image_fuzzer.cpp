@@ -2,9 +2,11 @@
 // is sniffed from the content, the header read for `info`, then every page read
 // through the tool's own allocator under a small pixel budget. A page the reader hands back
 // must own a whole buffer of its size; a failed read must leave the list empty and give every
-// pixel back to the budget. Now and then the progress callback cancels. Replays files given on
-// the command line.
+// pixel back to the budget. Now and then the progress callback cancels. A PNG is also read
+// through libpng's own path, which must give what read_png's fast path gave. Replays files
+// given on the command line.
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "fuzz/fuzz_host.h"
@@ -54,6 +56,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                  hooks, (hash & 16) != 0 ? &alpha : nullptr);
     ok = r == pcxtool::PngRead::ok;
     cancelled = r == pcxtool::PngRead::cancelled;
+    // read_png takes the fast path for the common files; libpng's own path must agree on the
+    // result, the message and every byte of the page.
+    const uint64_t fast_calls = calls;
+    calls = 0;
+    glib::ImageData plain;
+    plain.alloc_pixels = &pcxtool::alloc_pixels;
+    std::string plain_error;
+    bool plain_alpha = false;
+    const pcxtool::PngRead p =
+        pcxtool::read_png_plain(file.path(), plain, pcxtool::PngLimits{}, &plain_error, hooks,
+                                (hash & 16) != 0 ? &plain_alpha : nullptr);
+    fuzz::require(p == r && plain_error == error && plain_alpha == alpha && calls == fast_calls,
+                  "the fast and the plain PNG path disagree");
+    fuzz::require(plain.images.count == images.images.count, "the PNG paths differ in pages");
+    if (plain.images.count == 1) {
+      const glib::ImageDesc& a = images.images.data[0];
+      const glib::ImageDesc& b = plain.images.data[0];
+      fuzz::require(a.width == b.width && a.height == b.height &&
+                        a.x_resolution == b.x_resolution && a.y_resolution == b.y_resolution &&
+                        std::memcmp(a.pixels, b.pixels, size_t{a.width} * a.height * 4) == 0,
+                    "the fast and the plain PNG path give different pages");
+      pcxtool::release_image(plain.images.data[0]);
+      plain.images.count = 0;
+    }
   } else {
     const pcxtool::ReadResult r = pcxtool::read_image(file.path(), format, images, hooks, &error);
     ok = r == pcxtool::ReadResult::ok;
