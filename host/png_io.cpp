@@ -10,26 +10,18 @@
 #include <memory>
 #include <vector>
 
+#include "host/formats/png_writer.h"
 #include "host/signals.h"
 
 namespace pcxtool {
 
 namespace {
 
-constexpr double kMetresPerInch = 0.0254;
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
-// libpng reports errors through this callback; it records the text and jumps back.
-void on_png_error(png_structp png, png_const_charp message) {
-  auto* text = static_cast<std::string*>(png_get_error_ptr(png));
-  if (text != nullptr && text->empty()) *text = message;
-  png_longjmp(png, 1);
-}
-void on_png_warning(png_structp, png_const_charp) {}
+using png_writer::File;
+using png_writer::kMetresPerInch;
+// libpng's errors land in the reader's or writer's message and jump back.
+using png_writer::on_error;
+using png_writer::on_warning;
 
 }  // namespace
 
@@ -95,7 +87,7 @@ bool write_png(const std::string& path, const glib::ImageDesc& image, std::strin
     return false;
   }
   Writer w;
-  w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w.message, on_png_error, on_png_warning);
+  w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w.message, on_error, on_warning);
   if (w.png != nullptr) w.info = png_create_info_struct(w.png);
   if (w.png == nullptr || w.info == nullptr) {
     *error = "out of memory";

@@ -12,6 +12,7 @@
 
 #include "host/formats/page_sink.h"
 #include "host/formats/png_fast.h"
+#include "host/formats/png_writer.h"
 #include "host/host_memory.h"
 #include "host/png_io.h"
 #include "host/signals.h"
@@ -20,20 +21,11 @@ namespace pcxtool {
 
 namespace {
 
-constexpr double kMetresPerInch = 0.0254;
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
-// libpng reports errors through this callback; it records the text and jumps back.
-void on_png_error(png_structp png, png_const_charp message) {
-  auto* text = static_cast<std::string*>(png_get_error_ptr(png));
-  if (text != nullptr && text->empty()) *text = message;
-  png_longjmp(png, 1);
-}
-void on_png_warning(png_structp, png_const_charp) {}
+using png_writer::File;
+using png_writer::kMetresPerInch;
+// libpng's errors land in the reader's or writer's message and jump back.
+using png_writer::on_error;
+using png_writer::on_warning;
 
 // Reader state kept outside the frame that calls setjmp, so nothing in it is lost on a jump.
 struct Reader {
@@ -48,7 +40,7 @@ struct Reader {
 };
 
 bool open_reader(Reader* r, FILE* f) {
-  r->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r->message, on_png_error, on_png_warning);
+  r->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r->message, on_error, on_warning);
   if (r->png == nullptr) return false;
   r->info = png_create_info_struct(r->png);
   if (r->info == nullptr) return false;
