@@ -217,10 +217,32 @@ void unfilter(uint8_t filter, const uint8_t* in, const uint8_t* prev, uint8_t* o
   }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// Four pixels at a time, 16 bytes read from `in` (whose buffer has 4 bytes of room past the
+// row); returns the pixels done.
+template <unsigned bpp>
+__attribute__((target("sse4.1"))) uint32_t to_pixels_sse41(const uint8_t* in, uint32_t width,
+                                                           glib::RGB32* out) {
+  const __m128i order = bpp == 3
+                            ? _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1)
+                            : _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+  uint32_t x = 0;
+  for (; x + 4 <= width; x += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + size_t{bpp} * x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_shuffle_epi8(v, order));
+  }
+  return x;
+}
+#endif
+
 // Writes a row of 8-bit RGB or RGBA as pixels: blue, green, red, then alpha or 0.
 template <unsigned bpp>
 void to_pixels(const uint8_t* in, uint32_t width, glib::RGB32* out) {
-  for (uint32_t x = 0; x < width; ++x) {
+  uint32_t x = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  if (has_sse41()) x = to_pixels_sse41<bpp>(in, width, out);
+#endif
+  for (; x < width; ++x) {
     out[x].blue = in[bpp * x + 2];
     out[x].green = in[bpp * x + 1];
     out[x].red = in[bpp * x];

@@ -36,8 +36,8 @@ Result decode(std::FILE* f, uint32_t first_length, uint32_t width, uint32_t heig
 // How many files decode has declined in this process, for the tests and the benchmark.
 uint64_t declined_files();
 
-// Makes the row code take its plain form where it has one for newer processors (Paeth with
-// SSE4.1), so that tests check both on one machine.
+// Makes the row code take its plain form where it has one for newer processors (Paeth and the
+// byte order with SSE4.1), so that tests check both on one machine.
 void use_plain_rows(bool on);
 
 }  // namespace pcxtool::png_fast
