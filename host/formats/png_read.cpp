@@ -176,16 +176,16 @@ bool takes_fast(Reader* r) {
 }
 
 // The length of the first IDAT chunk, whose length and type libpng has just read: the 8 bytes
-// before the file's position. False when they are not those of an IDAT chunk.
+// before the file's position, where the file is left. False when they are not an IDAT's.
 bool first_idat_length(FILE* f, uint32_t* length) {
   const off_t at = ftello(f);
+  if (at < 8) return false;
   uint8_t head[8];
-  if (at < 8 || fseeko(f, at - 8, SEEK_SET) != 0 || std::fread(head, 1, 8, f) != 8 ||
-      std::memcmp(head + 4, "IDAT", 4) != 0) {
-    return false;
-  }
+  const bool read = fseeko(f, at - 8, SEEK_SET) == 0 && std::fread(head, 1, 8, f) == 8;
+  if (ftello(f) != at && fseeko(f, at, SEEK_SET) != 0) return false;
+  if (!read || std::memcmp(head + 4, "IDAT", 4) != 0) return false;
   *length = uint32_t{head[0]} << 24 | uint32_t{head[1]} << 16 | uint32_t{head[2]} << 8 | head[3];
-  return ftello(f) == at;
+  return true;
 }
 
 enum class Path { plain, fast };
