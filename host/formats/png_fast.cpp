@@ -73,8 +73,9 @@ bool gather(std::FILE* f, uint32_t first_length, uint64_t idat_limit, uint8_t* s
   for (;;) {
     const uint8_t* type = head + 4;
     length = be32(head);
-    if (!is_letter(type[0]) || !is_letter(type[1]) || !is_letter(type[2]) || !is_letter(type[3]))
+    if (!is_letter(type[0]) || !is_letter(type[1]) || !is_letter(type[2]) || !is_letter(type[3])) {
       return false;
+    }
     const bool end = std::memcmp(type, "IEND", 4) == 0;
     // Critical chunks other than IEND, chunks with the reserved bit set and large chunks are
     // left to libpng, as is a second run of IDAT chunks.
@@ -318,11 +319,12 @@ Result decode_file(std::FILE* f, uint32_t first_length, uint32_t width, uint32_t
   if (at < 0 || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < at) {
     return Result::declined;
   }
-  // The inflated image: a filter byte and the samples of each row. Width and height are below
-  // 2^32, so neither product overflows 64 bits.
-  const uint64_t row_bytes = uint64_t{width} * channels + 1;
-  const uint64_t raw = row_bytes * height;
-  const uint64_t pixel_bytes = uint64_t{width} * height * 4;
+  // The inflated image: a filter byte and the samples of each row. With at most 2^32 - 1
+  // pixels (as the caller has checked) neither size passes 2^35.
+  const uint64_t count = uint64_t{width} * height;
+  if (count > UINT32_MAX) return Result::declined;
+  const uint64_t raw = (uint64_t{width} * channels + 1) * height;
+  const uint64_t pixel_bytes = count * 4;
   if (raw > SIZE_MAX || pixel_bytes > SIZE_MAX) return Result::declined;
   // The file's remaining bytes hold the stream. Deflate adds about 0.03 % to data it cannot
   // compress; a file much larger than that is unusual and left to libpng.
