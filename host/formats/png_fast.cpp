@@ -46,6 +46,8 @@ constexpr uint32_t kMaxChunk = 0x7FFFFFFF;
 // libpng refuses any chunk but IDAT above 8 MB (the reader's chunk limit) and an IDAT chunk
 // above the larger of that and about the size of the image's rows; below both it takes them.
 constexpr uint64_t kChunkLimit = 8000000;
+// The most bytes of inflated RGBA rows held beside the pixels.
+constexpr uint64_t kMaxOwnRows = uint64_t{256} << 20;
 // Ancillary chunks after the image data are checked here up to this size.
 constexpr uint32_t kMaxTrailer = 1 << 20;
 
@@ -313,7 +315,7 @@ std::atomic<uint64_t> declines{0};
 
 Result decode_file(std::FILE* f, uint32_t first_length, uint32_t width, uint32_t height,
                    unsigned channels, glib::RGB32* pixels, const RowProgress& progress) {
-  if (width == 0 || height == 0 || (channels != 3 && channels != 4)) return Result::declined;
+  if (!takes(width, height, channels)) return Result::declined;
   struct stat st {};
   const off_t at = ftello(f);
   if (at < 0 || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < at) {
@@ -368,6 +370,12 @@ Result decode_file(std::FILE* f, uint32_t first_length, uint32_t width, uint32_t
 }
 
 }  // namespace
+
+bool takes(uint32_t width, uint32_t height, unsigned channels) {
+  if (width == 0 || height == 0) return false;
+  if (channels == 3) return true;
+  return channels == 4 && (uint64_t{width} * 4 + 1) * height <= kMaxOwnRows;
+}
 
 Result decode(std::FILE* f, uint32_t first_length, uint32_t width, uint32_t height,
               unsigned channels, glib::RGB32* pixels, const RowProgress& progress) {

@@ -24,6 +24,11 @@ enum class Result { ok, declined, cancelled };
 // Called after every row written; false cancels.
 using RowProgress = std::function<bool(uint64_t rows_done, uint64_t rows_total)>;
 
+// Whether decode takes an image of this size: RGB of any size, RGBA up to 256 MiB of rows,
+// which need a buffer of their own beside the pixels (larger ones are left to libpng, which
+// needs none).
+bool takes(uint32_t width, uint32_t height, unsigned channels);
+
 // Reads from `f`, a regular file whose next bytes are the data of the first IDAT chunk
 // (`first_length` bytes; its length and type were read by libpng), up to IEND, and writes
 // `width` x `height` pixels of blue, green, red and a fourth byte to `pixels`: alpha for

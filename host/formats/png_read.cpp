@@ -165,6 +165,7 @@ void settle_alpha(glib::RGB32* pixels, uint64_t count, glib::RGB32 background, b
     p.fourth = 0;
   }
 }
+
 // The files png_fast reads: 8-bit RGB without tRNS, which libpng hands over as stored, and
 // 8-bit RGBA, which it hands over with red and blue swapped; neither interlaced.
 bool takes_fast(Reader* r) {
@@ -231,7 +232,9 @@ PngRead read_stream(FILE* f, Path path, glib::ImageData& data, const PngLimits& 
   const uint32_t first = data.images.count;
   bool fast = false;
   uint32_t first_length = 0;
-  if (path == Path::fast && takes_fast(&r) && first_idat_length(f, &first_length)) {
+  if (path == Path::fast && takes_fast(&r) &&
+      png_fast::takes(width, height, png_get_channels(r.png, r.info)) &&
+      first_idat_length(f, &first_length)) {
     fast = true;
     r.packed_rgb = png_get_color_type(r.png, r.info) == PNG_COLOR_TYPE_RGB;
   } else if (takes_packed_rgb(&r)) {

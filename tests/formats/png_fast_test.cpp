@@ -496,12 +496,32 @@ TEST_F(PngFastTest, DamagedFilesAreLeftToLibpng) {
   // Huge size claims in a small file: refused or failed alike, nothing left behind.
   cases.push_back({"huge claim", header_only(ihdr(65000, 65000, 8, 2), {0, 1, 2, 3}), false});
   cases.push_back(
-      {"huge claim in budget", header_only(ihdr(16000, 16000, 8, 6), {0, 1, 2, 3, 4}), true});
+      {"huge claim in budget", header_only(ihdr(16000, 16000, 8, 2), {0, 1, 2, 3}), true});
+  // RGBA this large is not taken: its rows would need a buffer beside the pixels.
+  cases.push_back(
+      {"huge RGBA claim", header_only(ihdr(16000, 16000, 8, 6), {0, 1, 2, 3, 4}), false});
   for (const Case& c : cases) compare(c.name + ".png", c.bytes, c.declined);
   // The RGBA path is left alike.
   std::vector<uint8_t> bad_rgba = rows(rgba);
   bad_rgba[0] = 9;
   compare("rgba bad filter.png", png_file(layout(rgba, deflated(bad_rgba), 100)), true);
+}
+
+TEST(PngFastSizes, RgbaRowsHeldBesideThePixelsAreBounded) {
+  struct Case {
+    uint32_t width, height;
+    unsigned channels;
+    bool taken;
+  };
+  const Case cases[] = {
+      {1, 1, 3, true},        {65535, 65535, 3, true}, {8191, 8192, 4, true},
+      {8192, 8192, 4, false}, {1, 53687091, 4, true},  {1, 53687092, 4, false},
+      {0, 5, 3, false},       {5, 0, 4, false},        {5, 5, 2, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pcxtool::png_fast::takes(c.width, c.height, c.channels), c.taken)
+        << c.width << " x " << c.height << " x " << c.channels;
+  }
 }
 
 // Files written by Pillow and ImageMagick at several levels and filters, read both ways.
