@@ -1,11 +1,11 @@
 // Timing harness of the palette PNG writer, run by bench/png_bench.py as one process per
 // conversion, as ImageMagick is: reads a PNG of at most 256 colours with the tool's reader,
 // lists its colours and writes it as a palette PNG. With --read, only reads a PNG, through
-// read_png's fast path or libpng's (plain), and says on standard output whether the fast path
-// left the file to libpng.
+// read_png's fast path, the same with its plain row code (no SSE4.1), or libpng's path, and
+// says on standard output whether the fast path left the file to libpng.
 //
 //     png_bench [--level N] IN.png OUT.png
-//     png_bench --read fast|plain IN.png
+//     png_bench --read fast|fast-plain-rows|plain IN.png
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +25,7 @@ int read_only(const char* how, const char* file) {
   glib::ImageData data;
   std::string error;
   const bool plain = std::strcmp(how, "plain") == 0;
+  pcxtool::png_fast::use_plain_rows(std::strcmp(how, "fast-plain-rows") == 0);
   const pcxtool::PngRead r = plain
                                  ? pcxtool::read_png_plain(file, data, pcxtool::PngLimits(), &error)
                                  : pcxtool::read_png_fast(file, data, pcxtool::PngLimits(), &error);
@@ -48,8 +49,9 @@ int main(int argc, char** argv) {
     arg = 3;
   }
   if (argc - arg != 2) {
-    std::fprintf(stderr,
-                 "usage: png_bench [--level N] IN.png OUT.png | --read fast|plain IN.png\n");
+    std::fprintf(
+        stderr,
+        "usage: png_bench [--level N] IN.png OUT.png | --read fast|fast-plain-rows|plain IN.png\n");
     return 2;
   }
   pcxtool::HostMemory memory;

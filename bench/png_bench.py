@@ -8,8 +8,9 @@ python3-skimage), the same 4096 x 4096 mosaic as the load benchmark:
 - PCX -> PNG: a 24-bit PCX of the mosaic to an RGB PNG (time and size of the PNG);
 - PNG -> PCX: an RGB PNG of the mosaic (written by Pillow at its defaults) to a 24-bit PCX,
   and the same for an RGBA PNG of it (opaque; ImageMagick told to drop the alpha);
-- PNG reading alone, by the png_bench harness: read_png's fast path against libpng's own
-  (one process per read; the time includes starting the process);
+- PNG reading alone, by the png_bench harness: read_png's fast path, the same with its plain
+  row code (no SSE4.1), against libpng's own (one process per read; the time includes
+  starting the process);
 - palette PNG: a palette PNG of the mosaic (quantized by Pillow to 256 colours) read and
   written again as a palette PNG, by the tool's reader and palette writer (the png_bench
   harness, one process per file as pcxtool) and by ImageMagick told to keep a palette
@@ -87,6 +88,7 @@ def main():
         sides["rgba_pcx magick"] = ([CONVERT, png32, "-background", "white", "-alpha", "remove",
                                      "-type", "TrueColor", out("magick32.pcx")], None)
         sides["read fast"] = ([args.harness, "--read", "fast", png24], None)
+        sides["read fast-plain-rows"] = ([args.harness, "--read", "fast-plain-rows", png24], None)
         sides["read plain"] = ([args.harness, "--read", "plain", png24], None)
         sides["pal_png ours"] = ([args.harness, png8, out("ours8.png")], out("ours8.png"))
         sides["pal_png magick"] = ([CONVERT, png8, "-type", "Palette", "PNG8:" + out("magick8.png")],
