@@ -2,10 +2,15 @@
 // is sniffed from the content, the header read for `info`, then every page read
 // through the tool's own allocator under a small pixel budget. A page the reader hands back
 // must own a whole buffer of its size; a failed read must leave the list empty and give every
-// pixel back to the budget. Now and then the progress callback cancels. Replays files given on
-// the command line.
+// pixel back to the budget. Now and then the progress callback cancels. A PNG is also read
+// through libpng's own path, which must give what read_png's fast path gave. Replays files
+// given on the command line.
+#include <libdeflate.h>
+
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz_host.h"
 #include "host/formats/image_read.h"
@@ -13,11 +18,37 @@
 #include "host/png_io.h"
 #include "pcxfilter/pixel_frame.h"
 
+namespace {
+
+void fix_crcs(std::vector<uint8_t>& png) {
+  size_t at = 8;
+  while (at + 12 <= png.size()) {
+    const uint32_t length = uint32_t{png[at]} << 24 | uint32_t{png[at + 1]} << 16 |
+                            uint32_t{png[at + 2]} << 8 | png[at + 3];
+    if (length > png.size() - at - 12) return;
+    const uint32_t crc = static_cast<uint32_t>(libdeflate_crc32(0, &png[at + 4], length + 4));
+    uint8_t* out = &png[at + 8 + length];
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    at += 12 + size_t{length};
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz::MemoryFile file;
-  file.set(data, size);
   const pcxtool::Format format = pcxtool::sniff(data, size);
   const bool png = format == pcxtool::Format::png;
+  // Half the PNG inputs get every chunk's CRC made right, so that mutations reach the image
+  // data instead of stopping at the first check.
+  std::vector<uint8_t> fixed;
+  if (png && (fuzz::input_hash(data, size) & 64) != 0) {
+    fixed.assign(data, data + size);
+    fix_crcs(fixed);
+    file.set(fixed.data(), fixed.size());
+  } else {
+    file.set(data, size);
+  }
   if (!png && !pcxtool::format_readable(format)) return 0;
 
   std::string error;
@@ -48,20 +79,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   images.alloc_pixels = &pcxtool::alloc_pixels;
   bool ok = false;
   bool cancelled = false;
-  bool alpha = false;  // PNG: transparency kept in the fourth byte instead of flattened
+  bool too_large = false;  // refused by the allocator's limits, which record the reason
+  bool alpha = false;      // PNG: transparency kept in the fourth byte instead of flattened
   if (png) {
     const pcxtool::PngRead r = pcxtool::read_png(file.path(), images, pcxtool::PngLimits{}, &error,
                                                  hooks, (hash & 16) != 0 ? &alpha : nullptr);
     ok = r == pcxtool::PngRead::ok;
     cancelled = r == pcxtool::PngRead::cancelled;
+    too_large = r == pcxtool::PngRead::too_large;
+    // read_png takes the fast path for the common files; libpng's own path must agree on the
+    // result, the message and every byte of the page.
+    const uint64_t fast_calls = calls;
+    calls = 0;
+    glib::ImageData plain;
+    plain.alloc_pixels = &pcxtool::alloc_pixels;
+    std::string plain_error;
+    bool plain_alpha = false;
+    const pcxtool::PngRead p =
+        pcxtool::read_png_plain(file.path(), plain, pcxtool::PngLimits{}, &plain_error, hooks,
+                                (hash & 16) != 0 ? &plain_alpha : nullptr);
+    fuzz::require(p == r && plain_error == error && plain_alpha == alpha && calls == fast_calls,
+                  "the fast and the plain PNG path disagree");
+    fuzz::require(plain.images.count == images.images.count, "the PNG paths differ in pages");
+    if (plain.images.count == 1) {
+      const glib::ImageDesc& a = images.images.data[0];
+      const glib::ImageDesc& b = plain.images.data[0];
+      fuzz::require(a.width == b.width && a.height == b.height &&
+                        a.x_resolution == b.x_resolution && a.y_resolution == b.y_resolution &&
+                        std::memcmp(a.pixels, b.pixels, size_t{a.width} * a.height * 4) == 0,
+                    "the fast and the plain PNG path give different pages");
+      pcxtool::release_image(plain.images.data[0]);
+      plain.images.count = 0;
+    }
   } else {
     const pcxtool::ReadResult r = pcxtool::read_image(file.path(), format, images, hooks, &error);
     ok = r == pcxtool::ReadResult::ok;
     cancelled = r == pcxtool::ReadResult::cancelled;
+    too_large = r == pcxtool::ReadResult::too_large;
   }
   if (!ok) {
     fuzz::require(images.images.count == 0, "a failed read left pages in the list");
-    fuzz::require(!error.empty() || cancelled, "a failed read gave no message");
+    fuzz::require(
+        !error.empty() || cancelled || (too_large && memory.refused != pcxtool::Refusal::none),
+        "a failed read gave no message");
   }
   uint64_t held = 0;
   for (uint32_t i = 0; i < images.images.count; ++i) {

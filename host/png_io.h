@@ -1,4 +1,5 @@
-// PNG input and output through libpng.
+// PNG input and output through libpng; the common 8-bit RGB and RGBA files are read through a
+// faster path of our own (host/formats/png_fast.h).
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,15 @@ struct PngLimits {
 // true; when every pixel is opaque the fourth bytes are 0 and *alpha is false.
 PngRead read_png(const std::string& path, glib::ImageData& data, const PngLimits& limits,
                  std::string* error, const ReadHooks& hooks = {}, bool* alpha = nullptr);
+
+// read_png is read_png_fast: 8-bit RGB without tRNS and 8-bit RGBA, not interlaced, from a
+// regular file, through png_fast, which leaves whatever it is not sure of to libpng; any other
+// file, or one it leaves, through libpng as read_png_plain reads it. Both give the same result,
+// pixels and message for every file.
+PngRead read_png_fast(const std::string& path, glib::ImageData& data, const PngLimits& limits,
+                      std::string* error, const ReadHooks& hooks = {}, bool* alpha = nullptr);
+PngRead read_png_plain(const std::string& path, glib::ImageData& data, const PngLimits& limits,
+                       std::string* error, const ReadHooks& hooks = {}, bool* alpha = nullptr);
 
 // The deflate level of RGB PNG output when none is given. Level 4 is the fastest of zlib's
 // lazy-matching levels: on a 4096 x 4096 photo it writes a file 0.8 % larger than level 6 in

@@ -1,12 +1,22 @@
 // What the tool's PNG writers share: a write struct whose errors land in a message and leave
-// libpng's frames only by png_longjmp, released with the object.
+// libpng's frames only by png_longjmp, released with the object; the reader takes the same
+// error callbacks and file handle.
 #pragma once
 
 #include <png.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
 
 namespace pcxtool::png_writer {
+
+inline constexpr double kMetresPerInch = 0.0254;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
 
 inline void on_error(png_structp png, png_const_charp message) {
   auto* text = static_cast<std::string*>(png_get_error_ptr(png));
