@@ -5,7 +5,9 @@
 // line buffer and writes exactly `width` pixels.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "codec/pcx_format.h"
 #include "pcxfilter/pixel.h"
@@ -94,6 +96,25 @@ void set_colormap(Palette& palette, const uint8_t (&colormap)[48]) noexcept;
 // Fills entries from a 769-byte trailer of which `available` bytes were read (the rest are
 // black). Marker 12: components as stored; any other marker, or none: components x 4 mod 256.
 void set_trailer(Palette& palette, const uint8_t* trailer, size_t available) noexcept;
+
+// Stores pixel i of a row (rows need not be aligned).
+inline void put_pixel(glib::RGB32* row, uint32_t i, uint32_t value) noexcept {
+  std::memcpy(reinterpret_cast<uint8_t*>(row) + 4 * static_cast<size_t>(i), &value, 4);
+}
+
+// The compositions that have fast paths beside them (codec/simd/, chosen in
+// codec/simd/dispatch.cpp). Each writes exactly `width` pixels at row; with `stream` the
+// stores go past the caches, and row must then be 16-byte aligned.
+//
+// kBits: the eight pixels of each byte of plane 0 from palette.eight.
+void compose_bits(const uint8_t* line, uint32_t width, const Palette& pal, bool stream,
+                  glib::RGB32* row) noexcept;
+// kIndex8: pixel i is palette entry line[i].
+void compose_index8(const uint8_t* line, uint32_t width, const Palette& pal, bool stream,
+                    glib::RGB32* row) noexcept;
+// kRgb: red, green and blue of pixel i from byte i of the first three planes.
+void compose_rgb(const uint8_t* line, uint32_t bytes_per_line, uint32_t width, bool stream,
+                 glib::RGB32* row) noexcept;
 
 // Composes one finished scan line into `width` pixels at `row`.
 void compose_row(const PagePlan& plan, const uint8_t* line, const Palette& palette,

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/bit_pack.h"
+#include "codec/simd/dispatch.h"
 
 namespace {
 
