@@ -1,0 +1,75 @@
+// The vector packers of two-colour index rows into a bit plane (codec/simd/: SSSE3, AVX-512,
+// and the one the codec chooses) against the plain word-at-a-time rule, and the plain rule
+// pixel by pixel: the same bytes for every width around the vector steps, any index values
+// (only bit 0 counts), at every alignment, and nothing stored beyond the row's bytes.
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec/bit_pack.h"
+#include "codec/simd/bit_pack.h"
+#include "codec/simd/dispatch.h"
+
+namespace {
+
+using PackFn = void (*)(const uint8_t*, uint32_t, uint8_t*) noexcept;
+
+struct PackPath {
+  const char* name;
+  PackFn pack;
+  bool (*available)();
+};
+
+bool always() { return true; }
+bool has_ssse3() { return __builtin_cpu_supports("ssse3"); }
+bool has_avx512bw() {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}
+
+const PackPath kPackPaths[] = {
+    {"ssse3", pcx::pack_bit_plane_row_ssse3, has_ssse3},
+    {"avx512", pcx::pack_bit_plane_row_avx512, has_avx512bw},
+    {"chosen", pcx::pack_bit_plane_row_fast, always},
+};
+
+class PackBitsPath : public testing::TestWithParam<PackPath> {};
+
+TEST_P(PackBitsPath, MatchesThePlainRule) {
+  const PackPath& path = GetParam();
+  if (!path.available()) GTEST_SKIP() << path.name << " not on this processor";
+  std::mt19937 rng(5);
+  constexpr size_t kGuard = 16;
+  std::vector<uint32_t> widths;
+  for (uint32_t w = 0; w <= 200; ++w) widths.push_back(w);
+  for (uint32_t w : {1727u, 1728u, 1729u, 4095u, 4096u, 4097u, 65536u}) widths.push_back(w);
+  for (const uint32_t width : widths) {
+    for (const uint32_t offset : {0u, 1u, 7u, 33u}) {
+      // Bilevel indices as the quantizer gives them, and arbitrary bytes (bit 0 decides).
+      for (const bool any_value : {false, true}) {
+        std::vector<uint8_t> indices(offset + width);
+        for (uint8_t& v : indices) v = static_cast<uint8_t>(any_value ? rng() : rng() & 1);
+        const size_t bytes = (width + 7) / 8;
+        std::vector<uint8_t> plain(bytes + kGuard, 0xA5), fast(bytes + kGuard, 0xA5);
+        pcx::pack_bit_plane_row(indices.data() + offset, width, plain.data());
+        path.pack(indices.data() + offset, width, fast.data());
+        ASSERT_EQ(fast, plain) << path.name << " width " << width << " offset " << offset;
+        for (size_t i = bytes; i < plain.size(); ++i) ASSERT_EQ(plain[i], 0xA5) << "beyond";
+        // And the plain rule itself, pixel by pixel.
+        for (uint32_t x = 0; x < bytes * 8; ++x) {
+          const bool bit = (plain[x / 8] >> (7 - x % 8)) & 1u;
+          ASSERT_EQ(bit, x < width && (indices[offset + x] & 1u) == 0) << width << " x " << x;
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, PackBitsPath, testing::ValuesIn(kPackPaths),
+                         [](const testing::TestParamInfo<PackPath>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
