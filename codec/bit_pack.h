@@ -12,6 +12,8 @@ namespace pcx {
 // The one plane of a 1-bit line: index 0 (the lighter colour) sets the bit, index 1 leaves it
 // clear; only bit 0 of an index is looked at. Eight indices at a time through one word.
 void pack_bit_plane_row(const uint8_t* indices, uint32_t width, uint8_t* plane) noexcept;
+// The signature of pack_bit_plane_row and of every drop-in for it.
+using PackBitPlaneRowFn = decltype(pack_bit_plane_row);
 
 // (pack_bit_plane_row_fast in codec/simd/dispatch.h: the same bytes with the fastest packer
 // this processor has.)

@@ -57,10 +57,14 @@ inline uint8_t* place_carry(uint8_t* out, uint8_t* end, RunCarry& carry) noexcep
 // from `source`, the part of the last run beyond the line's end carried. False when the data
 // ends first; the line then holds a partial, unusable fill. Writes only line[0, length).
 bool DecodeLine(ByteSource& source, RunCarry& carry, uint8_t* line, size_t length) noexcept;
+// The signature of DecodeLine and of every drop-in for it.
+using DecodeLineFn = decltype(DecodeLine);
 
 // Codes `length` bytes of one scan line as runs: greedy, at most kMaxRun bytes a run, a single
 // byte of kRunMarker or above as a run of one. A line of no bytes writes nothing.
 void WriteRuns(ByteSink& sink, const uint8_t* bytes, uint32_t length) noexcept;
+// The signature of WriteRuns and of every drop-in for it.
+using WriteRunsFn = decltype(WriteRuns);
 
 // The frame every run coder shares: the line is taken in chunks of at most kCodeChunk bytes
 // whose codes go to a local staging buffer first (stores through a local pointer keep the
@@ -77,18 +81,14 @@ namespace runs_detail {
 static_assert(std::endian::native == std::endian::little,
               "the run coder loads eight bytes as a little-endian word");
 
-inline uint64_t load8(const uint8_t* p) noexcept {
-  uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
-
 // The length of the run of v that starts at p (p[0] is v), at most up to cap.
 inline size_t run_length(const uint8_t* p, const uint8_t* cap, uint8_t v) noexcept {
   const uint64_t pattern = v * 0x0101010101010101ull;  // v in every byte
   const uint8_t* q = p;
   while (cap - q >= 8) {
-    const uint64_t diff = load8(q) ^ pattern;
+    uint64_t word;
+    std::memcpy(&word, q, sizeof word);
+    const uint64_t diff = word ^ pattern;
     if (diff != 0) return static_cast<size_t>(q - p) + std::countr_zero(diff) / 8;
     q += 8;
   }

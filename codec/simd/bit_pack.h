@@ -4,11 +4,13 @@
 
 #include <cstdint>
 
+#include "codec/bit_pack.h"
+
 namespace pcx {
 
 // Sixteen indices at a time with SSSE3, the plain rule for the rest.
-void pack_bit_plane_row_ssse3(const uint8_t* indices, uint32_t width, uint8_t* plane) noexcept;
+PackBitPlaneRowFn pack_bit_plane_row_ssse3;
 // Sixty-four indices at a time with AVX-512 (BW), then the SSSE3 packer.
-void pack_bit_plane_row_avx512(const uint8_t* indices, uint32_t width, uint8_t* plane) noexcept;
+PackBitPlaneRowFn pack_bit_plane_row_avx512;
 
 }  // namespace pcx

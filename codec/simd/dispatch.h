@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "codec/bit_pack.h"
 #include "codec/byte_io.h"
 #include "codec/compose.h"
 #include "codec/runs.h"
@@ -14,25 +15,22 @@
 namespace pcx {
 
 // DecodeLine (codec/runs.h); line must have length + kLineSlack bytes.
-bool decode_line_fast(ByteSource& source, RunCarry& carry, uint8_t* line, size_t length) noexcept;
+DecodeLineFn decode_line_fast;
 
 // Whether one-bit pages whose scan lines are exactly their rows are decoded straight into
 // pixels (decode_bit_groups, codec/simd/bits_decode.h) instead of line by line.
 bool decode_bits_straight() noexcept;
 
 // WriteRuns (codec/runs.h).
-void write_runs_fast(ByteSink& sink, const uint8_t* bytes, uint32_t length) noexcept;
+WriteRunsFn write_runs_fast;
 
 // pack_bit_plane_row (codec/bit_pack.h).
-void pack_bit_plane_row_fast(const uint8_t* indices, uint32_t width, uint8_t* plane) noexcept;
+PackBitPlaneRowFn pack_bit_plane_row_fast;
 
 // compose_bits, compose_index8 and compose_rgb (codec/compose.h). `stream` asks for streaming
 // stores wherever the row allows them (any alignment).
-void compose_bits_fast(const uint8_t* line, uint32_t width, const Palette& pal, bool stream,
-                       glib::RGB32* row) noexcept;
-void compose_index8_fast(const uint8_t* line, uint32_t width, const Palette& pal, bool stream,
-                         glib::RGB32* row) noexcept;
-void compose_rgb_fast(const uint8_t* line, uint32_t bytes_per_line, uint32_t width, bool stream,
-                      glib::RGB32* row) noexcept;
+ComposeBitsFn compose_bits_fast;
+ComposeIndex8Fn compose_index8_fast;
+ComposeRgbFn compose_rgb_fast;
 
 }  // namespace pcx

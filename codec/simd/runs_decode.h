@@ -21,11 +21,11 @@ namespace pcx {
 
 // SSE2 only (the x86-64 baseline): block steps without a room check where no run can reach
 // the line's end, token steps otherwise.
-bool decode_line_sse2(ByteSource& source, RunCarry& carry, uint8_t* line, size_t length) noexcept;
+DecodeLineFn decode_line_sse2;
 // SSSE3: blocks placed in windows of 16 lanes with byte shuffles, the SSE2 steps for the rest.
-bool decode_line_ssse3(ByteSource& source, RunCarry& carry, uint8_t* line, size_t length) noexcept;
+DecodeLineFn decode_line_ssse3;
 // AVX-512 (VBMI, VBMI2): blocks placed 64 lanes at a time, the SSSE3 ones for the rest.
-bool decode_line_avx512(ByteSource& source, RunCarry& carry, uint8_t* line, size_t length) noexcept;
+DecodeLineFn decode_line_avx512;
 
 namespace decode_detail {
 
@@ -240,6 +240,17 @@ inline bool decode_line_in_blocks(ByteSource& source, RunCarry& carry, uint8_t* 
     source.advance_to(p);
   }
   return true;
+}
+
+// A fast decoder whose every block goes through place_one_block.
+inline bool decode_line_by_blocks(ByteSource& source, RunCarry& carry, uint8_t* line, size_t length,
+                                  bool windows) noexcept {
+  return decode_line_in_blocks(source, carry, line, length,
+                               [windows](const uint8_t*& p, const uint8_t* limit, uint8_t*& out,
+                                         const uint8_t* end) noexcept {
+                                 while (limit - p >= 65 && end - out >= 64)
+                                   p += place_one_block(p, limit, out, end, windows);
+                               });
 }
 
 }  // namespace decode_detail

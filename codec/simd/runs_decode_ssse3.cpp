@@ -91,13 +91,7 @@ __attribute__((target("ssse3"))) bool decode_detail::place_block_ssse3(
 }
 
 bool decode_line_ssse3(ByteSource& source, RunCarry& carry, uint8_t* line, size_t length) noexcept {
-  return decode_detail::decode_line_in_blocks(
-      source, carry, line, length,
-      [](const uint8_t*& p, const uint8_t* limit, uint8_t*& out, const uint8_t* end) noexcept {
-        while (limit - p >= 65 && end - out >= 64) {
-          p += decode_detail::place_one_block(p, limit, out, end, true);
-        }
-      });
+  return decode_detail::decode_line_by_blocks(source, carry, line, length, true);
 }
 
 }  // namespace pcx

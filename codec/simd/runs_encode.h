@@ -6,13 +6,14 @@
 #include <cstdint>
 
 #include "codec/byte_io.h"
+#include "codec/runs.h"
 
 namespace pcx {
 
 // Windows of 16 bytes with SSSE3 byte shuffles.
-void write_runs_ssse3(ByteSink& sink, const uint8_t* bytes, uint32_t length) noexcept;
+WriteRunsFn write_runs_ssse3;
 // Windows of 64 bytes with AVX-512 (VBMI, VBMI2, BMI2), then the SSSE3 windows.
-void write_runs_avx512(ByteSink& sink, const uint8_t* bytes, uint32_t length) noexcept;
+WriteRunsFn write_runs_avx512;
 
 // The SSSE3 windows: codes the line from p while stop - p >= 16 (p[16] must be readable),
 // writing at out and moving it on; returns where it stopped. `end` is the end of the line.

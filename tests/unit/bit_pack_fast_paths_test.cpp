@@ -12,27 +12,16 @@
 #include "codec/bit_pack.h"
 #include "codec/simd/bit_pack.h"
 #include "codec/simd/dispatch.h"
+#include "unit/fast_paths.h"
 
 namespace {
 
-using PackFn = void (*)(const uint8_t*, uint32_t, uint8_t*) noexcept;
-
-struct PackPath {
-  const char* name;
-  PackFn pack;
-  bool (*available)();
-};
-
-bool always() { return true; }
-bool has_ssse3() { return __builtin_cpu_supports("ssse3"); }
-bool has_avx512bw() {
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-}
+using PackPath = fast_paths::Path<pcx::PackBitPlaneRowFn>;
 
 const PackPath kPackPaths[] = {
-    {"ssse3", pcx::pack_bit_plane_row_ssse3, has_ssse3},
-    {"avx512", pcx::pack_bit_plane_row_avx512, has_avx512bw},
-    {"chosen", pcx::pack_bit_plane_row_fast, always},
+    {"ssse3", pcx::pack_bit_plane_row_ssse3, fast_paths::has_ssse3},
+    {"avx512", pcx::pack_bit_plane_row_avx512, fast_paths::has_avx512bw},
+    {"chosen", pcx::pack_bit_plane_row_fast, fast_paths::always},
 };
 
 class PackBitsPath : public testing::TestWithParam<PackPath> {};
@@ -54,7 +43,7 @@ TEST_P(PackBitsPath, MatchesThePlainRule) {
         const size_t bytes = (width + 7) / 8;
         std::vector<uint8_t> plain(bytes + kGuard, 0xA5), fast(bytes + kGuard, 0xA5);
         pcx::pack_bit_plane_row(indices.data() + offset, width, plain.data());
-        path.pack(indices.data() + offset, width, fast.data());
+        path.run(indices.data() + offset, width, fast.data());
         ASSERT_EQ(fast, plain) << path.name << " width " << width << " offset " << offset;
         for (size_t i = bytes; i < plain.size(); ++i) ASSERT_EQ(plain[i], 0xA5) << "beyond";
         // And the plain rule itself, pixel by pixel.
@@ -68,8 +57,6 @@ TEST_P(PackBitsPath, MatchesThePlainRule) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, PackBitsPath, testing::ValuesIn(kPackPaths),
-                         [](const testing::TestParamInfo<PackPath>& info) {
-                           return std::string(info.param.name);
-                         });
+                         fast_paths::PathName());
 
 }  // namespace

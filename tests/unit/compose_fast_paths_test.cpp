@@ -11,6 +11,7 @@
 
 #include "codec/compose.h"
 #include "codec/simd/compose.h"
+#include "unit/fast_paths.h"
 
 namespace {
 
@@ -131,47 +132,31 @@ struct ComposePath {
   bool (*available)();
 };
 
-bool has_avx() { return __builtin_cpu_supports("avx"); }
-bool has_avx2() { return __builtin_cpu_supports("avx2"); }
-bool has_avx512_vbmi() {
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vbmi");
+// The plain rule and each drop-in, called as compose_row calls them.
+template <pcx::ComposeBitsFn* F>
+void bits(const pcx::PagePlan& p, const uint8_t* l, const pcx::Palette& pal, bool s,
+          glib::RGB32* r) {
+  F(l, p.width, pal, s, r);
 }
-
-void plain_bits(const pcx::PagePlan& p, const uint8_t* l, const pcx::Palette& pal, bool s,
-                glib::RGB32* r) {
-  pcx::compose_bits(l, p.width, pal, s, r);
+template <pcx::ComposeIndex8Fn* F>
+void index8(const pcx::PagePlan& p, const uint8_t* l, const pcx::Palette& pal, bool s,
+            glib::RGB32* r) {
+  F(l, p.width, pal, s, r);
 }
-void avx_bits(const pcx::PagePlan& p, const uint8_t* l, const pcx::Palette& pal, bool s,
-              glib::RGB32* r) {
-  pcx::compose_bits_avx(l, p.width, pal, s, r);
-}
-void plain_index8(const pcx::PagePlan& p, const uint8_t* l, const pcx::Palette& pal, bool s,
-                  glib::RGB32* r) {
-  pcx::compose_index8(l, p.width, pal, s, r);
-}
-void avx2_index8(const pcx::PagePlan& p, const uint8_t* l, const pcx::Palette& pal, bool s,
-                 glib::RGB32* r) {
-  pcx::compose_index8_avx2(l, p.width, pal, s, r);
-}
-void avx512_index8(const pcx::PagePlan& p, const uint8_t* l, const pcx::Palette& pal, bool s,
-                   glib::RGB32* r) {
-  pcx::compose_index8_avx512(l, p.width, pal, s, r);
-}
-void plain_rgb(const pcx::PagePlan& p, const uint8_t* l, const pcx::Palette&, bool s,
-               glib::RGB32* r) {
-  pcx::compose_rgb(l, p.bytes_per_line, p.width, s, r);
-}
-void avx512_rgb(const pcx::PagePlan& p, const uint8_t* l, const pcx::Palette&, bool s,
-                glib::RGB32* r) {
-  pcx::compose_rgb_avx512(l, p.bytes_per_line, p.width, s, r);
+template <pcx::ComposeRgbFn* F>
+void rgb(const pcx::PagePlan& p, const uint8_t* l, const pcx::Palette&, bool s, glib::RGB32* r) {
+  F(l, p.bytes_per_line, p.width, s, r);
 }
 
 const ComposePath kComposePaths[] = {
-    {"bits_avx", kLayouts[0], plain_bits, avx_bits, false, has_avx},
-    {"index8_avx2", kLayouts[1], plain_index8, avx2_index8, false, has_avx2},
-    {"index8_avx512", kLayouts[1], plain_index8, avx512_index8, true, has_avx512_vbmi},
-    {"rgb_avx512", kLayouts[2], plain_rgb, avx512_rgb, true, has_avx512_vbmi},
+    {"bits_avx", kLayouts[0], bits<pcx::compose_bits>, bits<pcx::compose_bits_avx>, false,
+     fast_paths::has_avx},
+    {"index8_avx2", kLayouts[1], index8<pcx::compose_index8>, index8<pcx::compose_index8_avx2>,
+     false, fast_paths::has_avx2},
+    {"index8_avx512", kLayouts[1], index8<pcx::compose_index8>, index8<pcx::compose_index8_avx512>,
+     true, fast_paths::has_avx512_vbmi},
+    {"rgb_avx512", kLayouts[2], rgb<pcx::compose_rgb>, rgb<pcx::compose_rgb_avx512>, true,
+     fast_paths::has_avx512_vbmi},
 };
 
 class ComposePathTest : public testing::TestWithParam<ComposePath> {};
@@ -203,8 +188,6 @@ TEST_P(ComposePathTest, MatchesThePlainRuleAtEveryAlignment) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ComposePathTest, testing::ValuesIn(kComposePaths),
-                         [](const testing::TestParamInfo<ComposePath>& info) {
-                           return std::string(info.param.name);
-                         });
+                         fast_paths::PathName());
 
 }  // namespace

@@ -20,31 +20,20 @@
 #include "codec/simd/bits_decode.h"
 #include "codec/simd/dispatch.h"
 #include "codec/simd/runs_decode.h"
+#include "unit/fast_paths.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using DecodeLineFn = bool (*)(pcx::ByteSource&, pcx::RunCarry&, uint8_t*, size_t) noexcept;
 
-// A decoder beside the plain rule, and whether this processor can run it.
-struct DecodePath {
-  const char* name;
-  DecodeLineFn decode;
-  bool (*available)();
-};
-
-bool always() { return true; }
-bool has_ssse3() { return __builtin_cpu_supports("ssse3"); }
-bool has_avx512_vbmi2() {
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2");
-}
+using DecodePath = fast_paths::Path<pcx::DecodeLineFn>;
+using fast_paths::always;
 
 const DecodePath kDecodePaths[] = {
     {"plain", pcx::DecodeLine, always},
     {"sse2", pcx::decode_line_sse2, always},
-    {"ssse3", pcx::decode_line_ssse3, has_ssse3},
-    {"avx512", pcx::decode_line_avx512, has_avx512_vbmi2},
+    {"ssse3", pcx::decode_line_ssse3, fast_paths::has_ssse3},
+    {"avx512", pcx::decode_line_avx512, fast_paths::has_avx512_vbmi2},
     {"chosen", pcx::decode_line_fast, always},
 };
 
@@ -135,7 +124,7 @@ class DecodeLinePath : public testing::TestWithParam<DecodePath> {
     Bytes line(length + pcx::kLineSlack + 16, kGuard);
     pcx::RunCarry carry;
     for (size_t n = 0; n < plain.size(); ++n) {
-      ASSERT_TRUE(GetParam().decode(source, carry, line.data(), length)) << what << " line " << n;
+      ASSERT_TRUE(GetParam().run(source, carry, line.data(), length)) << what << " line " << n;
       ASSERT_TRUE(std::equal(plain[n].begin(), plain[n].end(), line.begin()))
           << what << " line " << n;
       ASSERT_TRUE(std::equal(plain[n].begin(), plain[n].end(),
@@ -146,7 +135,7 @@ class DecodeLinePath : public testing::TestWithParam<DecodePath> {
       }
     }
     // A partial last line, or none at all: the data ends first.
-    EXPECT_FALSE(GetParam().decode(source, carry, line.data(), length)) << what;
+    EXPECT_FALSE(GetParam().run(source, carry, line.data(), length)) << what;
   }
 };
 
@@ -226,9 +215,7 @@ TEST_P(DecodeLinePath, RunsCarriedAcrossShortLines) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, DecodeLinePath, testing::ValuesIn(kDecodePaths),
-                         [](const testing::TestParamInfo<DecodePath>& info) {
-                           return std::string(info.param.name);
-                         });
+                         fast_paths::PathName());
 
 // Decodes the stream as groups of eight pixels, `chunk` bytes at a time, each byte's pixels from
 // a table; checks each chunk against the plain rule's lines (chunks of the same length), that

@@ -16,31 +16,19 @@
 #include "codec/simd/dispatch.h"
 #include "codec/simd/runs_encode.h"
 #include "support/test_support.h"
+#include "unit/fast_paths.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using WriteRunsFn = void (*)(pcx::ByteSink&, const uint8_t*, uint32_t) noexcept;
 
-// A coder beside the plain rule, and whether this processor can run it.
-struct CodePath {
-  const char* name;
-  WriteRunsFn write;
-  bool (*available)();
-};
-
-bool always() { return true; }
-bool has_ssse3() { return __builtin_cpu_supports("ssse3"); }
-bool has_avx512_vbmi2() {
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
-         __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
-}
+using CodePath = fast_paths::Path<pcx::WriteRunsFn>;
+using fast_paths::always;
 
 const CodePath kCodePaths[] = {
     {"plain", pcx::WriteRuns, always},
-    {"ssse3", pcx::write_runs_ssse3, has_ssse3},
-    {"avx512", pcx::write_runs_avx512, has_avx512_vbmi2},
+    {"ssse3", pcx::write_runs_ssse3, fast_paths::has_ssse3},
+    {"avx512", pcx::write_runs_avx512, fast_paths::has_avx512_coder},
     {"chosen", pcx::write_runs_fast, always},
 };
 
@@ -60,7 +48,7 @@ Bytes reference_runs(const Bytes& line) {
   return out;
 }
 
-Bytes runs_of(WriteRunsFn write, const Bytes& line) {
+Bytes runs_of(pcx::WriteRunsFn* write, const Bytes& line) {
   Bytes out;
   {
     pcx::ByteSink sink(&out);
@@ -94,7 +82,7 @@ class WriteRunsPath : public testing::TestWithParam<CodePath> {
   void check(const Bytes& line, const std::string& what) {
     const Bytes expected = reference_runs(line);
     ASSERT_EQ(runs_of(pcx::WriteRuns, line), expected) << what << ": the plain rule";
-    ASSERT_EQ(runs_of(GetParam().write, line), expected) << what;
+    ASSERT_EQ(runs_of(GetParam().run, line), expected) << what;
   }
 };
 
@@ -175,9 +163,7 @@ TEST_P(WriteRunsPath, RunsAcrossTheCodersChunksMatch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, WriteRunsPath, testing::ValuesIn(kCodePaths),
-                         [](const testing::TestParamInfo<CodePath>& info) {
-                           return std::string(info.param.name);
-                         });
+                         fast_paths::PathName());
 
 // A 24-bit row as the writer must code it: the red, green and blue planes one after the other,
 // coded as one line.
