@@ -66,13 +66,16 @@ void WriteRuns(ByteSink& sink, const uint8_t* bytes, uint32_t length) noexcept;
 // The signature of WriteRuns and of every drop-in for it.
 using WriteRunsFn = decltype(WriteRuns);
 
-// The frame every run coder shares: the line is taken in chunks of at most kCodeChunk bytes
-// whose codes go to a local staging buffer first (stores through a local pointer keep the
-// sink's bookkeeping, which a byte store could otherwise alias, out of the hot loop). In each
-// chunk, `windows(p, stop, end, out)` codes what it can from p while leaving its own stopping
-// point (returning it); the plain steps code the rest. The chunk stops one byte short of the
-// line's end, so that every byte looked at has a successor to compare with; a run that starts
-// in a chunk may end beyond it, and its codes still fit the buffer.
+// The frame every run coder shares, the plain one included: the line is taken in chunks of at
+// most kCodeChunk bytes whose codes go to a local staging buffer first (stores through a local
+// pointer keep the sink's bookkeeping, which a byte store could otherwise alias, out of the hot
+// loop). In each chunk, `windows(p, stop, end, out)` codes as much as it can from p, short of
+// stop, and returns where it stopped (the plain coder's windows code nothing); the plain steps
+// code the rest: a run of two or more equal bytes (at most kMaxRun) as kRunMarker | count and
+// the value, a single byte as itself, or as a run of one when it would read as a count. The
+// chunk stops one byte short of the line's end, so that every byte looked at has a successor to
+// compare with; a run that starts in a chunk may end beyond it, and its codes still fit the
+// buffer. The line's last byte, when no run took it, is coded on its own.
 inline constexpr size_t kCodeChunk = 2048;
 inline constexpr size_t kCodeSlack = 64;  // the most a window coder stores beyond its codes
 
