@@ -12,9 +12,11 @@ namespace pcx {
 // The one plane of a 1-bit line: index 0 (the lighter colour) sets the bit, index 1 leaves it
 // clear; only bit 0 of an index is looked at. Eight indices at a time through one word.
 void pack_bit_plane_row(const uint8_t* indices, uint32_t width, uint8_t* plane) noexcept;
+// The signature of pack_bit_plane_row and of every drop-in for it.
+using PackBitPlaneRowFn = decltype(pack_bit_plane_row);
 
-// The same bytes, 64 indices at a time (AVX-512) or 16 (SSSE3) where the processor has them.
-void pack_bit_plane_row_fast(const uint8_t* indices, uint32_t width, uint8_t* plane) noexcept;
+// (pack_bit_plane_row_fast in codec/simd/dispatch.h: the same bytes with the fastest packer
+// this processor has.)
 
 // The four planes of a 4-bit line, each bytes_per_line bytes long one after the other: plane k
 // holds bit k of each index.

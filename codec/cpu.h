@@ -1,6 +1,7 @@
-// What the processor offers beyond the x86-64 baseline (SSE2), asked once. Fast paths built
-// for SSSE3, AVX, AVX2 or AVX-512 are taken only where these say so; the baseline paths stay for
-// the rest.
+// What the processor offers beyond the x86-64 baseline (SSE2), asked once, and the switches
+// with which the tests make fast paths step aside. Only codec/simd/dispatch.cpp, where every
+// fast path is chosen, asks these: fast paths built for SSSE3, AVX, AVX2 or AVX-512 are taken
+// only where they say so, and the baseline (SSE2) paths stay for the rest.
 #pragma once
 
 namespace pcx {

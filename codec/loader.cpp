@@ -6,13 +6,13 @@
 #include <new>
 
 #include "codec/compose.h"
-#include "codec/cpu.h"
 #include "codec/decode.h"
 #include "codec/page_table.h"
 #include "codec/palette.h"
 #include "codec/pcx_format.h"
 #include "codec/pixel_memory.h"
 #include "codec/progress.h"
+#include "codec/simd/dispatch.h"
 
 namespace pcx {
 
@@ -21,13 +21,36 @@ namespace {
 constexpr const char kLoadingMessage[] = "loading...";
 
 // Decodes the scan lines into rows until `height` rows are done, the data ends or the host
-// cancels. Returns the rows composed; sets `cancelled` on a cancel.
-template <typename Decoder>
-uint32_t decode_rows(Decoder& decoder, const PagePlan& plan, const Palette& palette, uint8_t* line,
-                     glib::RGB32* pixels, ProgressReporter& progress, bool& cancelled) {
+// cancels. Returns the rows composed; sets `cancelled` on a cancel. A row that is reported
+// becomes pixels only after its report, and a cancel leaves it out. With Straight (one-bit
+// pages whose scan lines are exactly their rows), the rows between two reports are decoded
+// straight into the image with no line buffer in between; a reported row still goes through
+// the line buffer, so the reports, the cancel and the rows counted are the same.
+template <bool Straight, typename Decoder>
+uint32_t decode_row_loop(Decoder& decoder, const PagePlan& plan, const Palette& palette,
+                         uint8_t* line, glib::RGB32* pixels, ProgressReporter& progress,
+                         bool& cancelled) {
+  const bool stream_groups = plan.stream && (reinterpret_cast<uintptr_t>(pixels) & 15) == 0;
   const uint32_t interval = progress.interval();
   uint32_t rows = 0;
   while (rows < plan.height) {
+    if constexpr (Straight) {
+      // The rows before the next reported one, or up to the last row.
+      uint32_t upto = plan.height;
+      if (interval != 0 && plan.height - rows >= interval - rows % interval)
+        upto = rows + (interval - rows % interval) - 1;
+      if (upto > rows) {
+        size_t done = 0;
+        if (!decoder.next_groups(pixels + static_cast<size_t>(rows) * plan.width,
+                                 static_cast<size_t>(upto - rows) * plan.bytes_per_line,
+                                 palette.eight, stream_groups, done)) {
+          rows += static_cast<uint32_t>(done / plan.bytes_per_line);
+          break;
+        }
+        rows = upto;
+        continue;
+      }
+    }
     if (!decoder.next_line(line, plan.line_length)) break;
     ++rows;
     if (interval != 0 && rows % interval == 0) {
@@ -44,65 +67,19 @@ uint32_t decode_rows(Decoder& decoder, const PagePlan& plan, const Palette& pale
   return rows;
 }
 
-// decode_rows for one-bit pages whose scan lines are exactly their rows: the coded bytes are
-// decoded straight into the image between the reports, with no line buffer in between. Each
-// row that is reported goes through the line buffer as in decode_rows, so that it becomes
-// pixels only after its report; the reports, the cancel and the rows counted are the same.
+template <typename Decoder>
+uint32_t decode_rows(Decoder& decoder, const PagePlan& plan, const Palette& palette, uint8_t* line,
+                     glib::RGB32* pixels, ProgressReporter& progress, bool& cancelled) {
+  return decode_row_loop<false>(decoder, plan, palette, line, pixels, progress, cancelled);
+}
+
 uint32_t decode_bit_rows(RunDecoder& decoder, const PagePlan& plan, const Palette& palette,
                          uint8_t* line, glib::RGB32* pixels, ProgressReporter& progress,
                          bool& cancelled) {
-  const bool stream = plan.stream && (reinterpret_cast<uintptr_t>(pixels) & 15) == 0;
-  const uint32_t interval = progress.interval();
-  uint32_t rows = 0;
-  while (rows < plan.height) {
-    // The next row that is reported, or the last row.
-    uint32_t target = plan.height;
-    if (interval != 0 && plan.height - rows > interval - rows % interval)
-      target = rows + (interval - rows % interval);
-    const bool reported = interval != 0 && target % interval == 0;
-    const uint32_t straight = reported ? target - 1 : target;
-    if (straight > rows) {
-      size_t done = 0;
-      const bool whole = decoder.next_groups(
-          pixels + static_cast<size_t>(rows) * plan.width,
-          static_cast<size_t>(straight - rows) * plan.bytes_per_line, palette.eight, stream, done);
-      if (!whole) {
-        if (stream) finish_streaming();
-        return rows + static_cast<uint32_t>(done / plan.bytes_per_line);
-      }
-      rows = straight;
-    }
-    if (!reported) continue;
-    if (!decoder.next_line(line, plan.line_length)) break;
-    ++rows;
-    // The host may look at the rows done: streaming stores are ordered before the report.
-    if (stream) finish_streaming();
-    if (!progress.report(static_cast<int32_t>(rows))) {
-      cancelled = true;
-      return rows - 1;
-    }
-    compose_row(plan, line, palette, pixels + static_cast<size_t>(rows - 1) * plan.width);
-  }
-  if (stream) finish_streaming();
-  return rows;
+  return decode_row_loop<true>(decoder, plan, palette, line, pixels, progress, cancelled);
 }
 
 }  // namespace
-
-bool ReadRun(ByteSource& source, uint32_t& count, uint8_t& value) noexcept {
-  const int b = source.get();
-  if (b < 0) return false;
-  if ((b & kRunMarker) == kRunMarker) {
-    const int v = source.get();
-    if (v < 0) return false;
-    count = static_cast<uint32_t>(b & kRunCountMask);
-    value = static_cast<uint8_t>(v);
-    return true;
-  }
-  count = 1;
-  value = static_cast<uint8_t>(b);
-  return true;
-}
 
 bool ReadPcxPage(ByteSource& source, glib::ImageData& data, int64_t page_end) {
   uint8_t raw[kHeaderSize];
@@ -134,7 +111,7 @@ bool ReadPcxPage(ByteSource& source, glib::ImageData& data, int64_t page_end) {
       RawDecoder decoder(source);
       rows = decode_rows(decoder, plan, palette, line.get(), pixels, progress, cancelled);
     } else if (plan.composition == Composition::kBits &&
-               uint64_t{plan.line_length} * 8 == plan.width && fast_paths()) {
+               uint64_t{plan.line_length} * 8 == plan.width && decode_bits_straight()) {
       RunDecoder decoder(source);
       rows = decode_bit_rows(decoder, plan, palette, line.get(), pixels, progress, cancelled);
     } else {

@@ -4,13 +4,10 @@
 #include <cstdint>
 
 #include "codec/byte_io.h"
+#include "codec/runs.h"  // ReadRun
 #include "pcxfilter/records.h"
 
 namespace pcx {
-
-// Reads one run of coded data: a count byte (top two bits set) with its value, or a literal.
-// False at the end of the data, a count byte without its value byte included.
-bool ReadRun(ByteSource& source, uint32_t& count, uint8_t& value) noexcept;
 
 // Reads the PCX image at the source's position and appends it to data.images. `page_end` is
 // the offset where the page ends (where the 256-colour trailer is looked for), or -1 for the

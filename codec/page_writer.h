@@ -4,13 +4,11 @@
 #include <cstdint>
 
 #include "codec/byte_io.h"
+#include "codec/runs.h"  // WriteRuns
 #include "pcxfilter/format_desc.h"
 #include "pcxfilter/records.h"
 
 namespace pcx {
-
-// Codes `length` bytes of one scan line as runs (greedy, at most 63 bytes a run).
-void WriteRuns(ByteSink& sink, const uint8_t* bytes, uint32_t length) noexcept;
 
 // True when image `index` can be written with these options: a supported bits_per_pixel, an
 // image that fits the 16-bit header fields, and pixels present. Lets callers refuse a save

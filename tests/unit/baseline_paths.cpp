@@ -1,6 +1,6 @@
-// With PCX_TEST_BASELINE_PATHS set, the unit tests run the codec's baseline paths instead of its
-// SSSE3/AVX fast paths; with PCX_TEST_NO_AVX512, the SSSE3/AVX paths instead of the AVX-512
-// ones (each registered as a separate CTest run in tests/baseline_paths.cmake).
+// With PCX_TEST_BASELINE_PATHS set, the codec's tests run its baseline (SSE2) paths instead of
+// its SSSE3/AVX/AVX-512 fast paths; with PCX_TEST_NO_AVX512, the SSSE3/AVX paths instead of the
+// AVX-512 ones. tests/baseline_paths.cmake runs every test labelled `codec` once with each.
 #include <cstdlib>
 
 #include "codec/cpu.h"

@@ -1,17 +1,34 @@
-// The vector packing of two-colour index rows into a bit plane against the word-at-a-time rule:
-// the same bytes for every width around the vector steps, any index values (only bit 0
-// counts), at every alignment, and nothing stored beyond the row's bytes.
+// The vector packers of two-colour index rows into a bit plane (codec/simd/: SSSE3, AVX-512,
+// and the one the codec chooses) against the plain word-at-a-time rule, and the plain rule
+// pixel by pixel: the same bytes for every width around the vector steps, any index values
+// (only bit 0 counts), at every alignment, and nothing stored beyond the row's bytes.
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "codec/bit_pack.h"
+#include "codec/simd/bit_pack.h"
+#include "codec/simd/dispatch.h"
+#include "unit/fast_paths.h"
 
 namespace {
 
-TEST(PerfPackBits, VectorPackingMatchesThePlainRule) {
+using PackPath = fast_paths::Path<pcx::PackBitPlaneRowFn>;
+
+const PackPath kPackPaths[] = {
+    {"ssse3", pcx::pack_bit_plane_row_ssse3, fast_paths::has_ssse3},
+    {"avx512", pcx::pack_bit_plane_row_avx512, fast_paths::has_avx512bw},
+    {"chosen", pcx::pack_bit_plane_row_fast, fast_paths::always},
+};
+
+class PackBitsPath : public testing::TestWithParam<PackPath> {};
+
+TEST_P(PackBitsPath, MatchesThePlainRule) {
+  const PackPath& path = GetParam();
+  if (!path.available()) GTEST_SKIP() << path.name << " not on this processor";
   std::mt19937 rng(5);
   constexpr size_t kGuard = 16;
   std::vector<uint32_t> widths;
@@ -26,8 +43,8 @@ TEST(PerfPackBits, VectorPackingMatchesThePlainRule) {
         const size_t bytes = (width + 7) / 8;
         std::vector<uint8_t> plain(bytes + kGuard, 0xA5), fast(bytes + kGuard, 0xA5);
         pcx::pack_bit_plane_row(indices.data() + offset, width, plain.data());
-        pcx::pack_bit_plane_row_fast(indices.data() + offset, width, fast.data());
-        ASSERT_EQ(fast, plain) << "width " << width << " offset " << offset;
+        path.run(indices.data() + offset, width, fast.data());
+        ASSERT_EQ(fast, plain) << path.name << " width " << width << " offset " << offset;
         for (size_t i = bytes; i < plain.size(); ++i) ASSERT_EQ(plain[i], 0xA5) << "beyond";
         // And the plain rule itself, pixel by pixel.
         for (uint32_t x = 0; x < bytes * 8; ++x) {
@@ -38,5 +55,8 @@ TEST(PerfPackBits, VectorPackingMatchesThePlainRule) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, PackBitsPath, testing::ValuesIn(kPackPaths),
+                         fast_paths::PathName());
 
 }  // namespace
