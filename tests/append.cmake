@@ -12,7 +12,11 @@ target_compile_options(append_kill_tests PRIVATE ${PCX_WARNINGS})
 target_compile_definitions(append_kill_tests PRIVATE ${PCX_TEST_DEFINITIONS}
   APPEND_CHILD_PATH="$<TARGET_FILE:append_child>")
 add_dependencies(append_kill_tests append_child)
-gtest_discover_tests(append_kill_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "append;slow")
+# One test, registered by hand: tests found by gtest_discover_tests take only one label, and
+# this one needs two (the sanitizer run leaves out `slow`).
+add_test(NAME AppendKill.TargetIsAlwaysTheOldOrTheNewFile COMMAND append_kill_tests)
+set_tests_properties(AppendKill.TargetIsAlwaysTheOldOrTheNewFile PROPERTIES
+  LABELS "append;slow" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 
 # Refusing the 65,535-byte copy buffer: a program of its own, as it replaces the nothrow new.
 add_executable(append_alloc_tests ${CMAKE_CURRENT_SOURCE_DIR}/append/copy_buffer_test.cpp
