@@ -39,6 +39,10 @@ inline float squared(const Centre& a, const Centre& b) {
   return dr * dr + dg * dg + db * db;
 }
 
+// Whether NeighbourSearch makes a list again from the centres of its old one (the default) or
+// from every centre (the same lists).
+bool g_lists_from_old = true;
+
 // Orchard's search: per centre, the other centres sorted by their distance to it. A point
 // whose centre a is at distance u can only be nearer to centres within 2u of a, so a scan of
 // a's list stops at the first centre farther than that. A centre's list is made when its
@@ -62,6 +66,7 @@ class NeighbourSearch {
       list_.resize(k_ * width_);
       keys_.resize(k_);
       made_.assign(k_, 0);
+      had_.assign(k_, 0);
       left_out_.assign(k_, 0.0f);
       return;
     }
@@ -155,16 +160,28 @@ class NeighbourSearch {
     const std::vector<Centre>& centres = *centres_;
     // Ordered as 64-bit keys: a squared distance (never negative) orders as its bits, and
     // the index below it breaks ties.
+    Neighbour* row = &list_[a * width_];
+    // A list made again: the width_ centres of the old one, at their present distances, are
+    // no farther than the farthest of them, so no centre farther than that is among the
+    // nearest width_, and the selection below need not see it.
+    float reach = 3.0e38f;
+    if (g_lists_from_old && had_[a] && listed_ < k_) {
+      reach = 0.0f;
+      for (size_t j = 0; j < width_; ++j)
+        reach = std::max(reach, squared(centres[a], centres[row[j].index]));
+    }
+    had_[a] = 1;
+    size_t count = 0;
     for (size_t j = 0; j < k_; ++j) {
       uint32_t bits;
       const float d = squared(centres[a], centres[j]);
       std::memcpy(&bits, &d, sizeof bits);
-      keys_[j] = uint64_t(bits) << 32 | j;
+      keys_[count] = uint64_t(bits) << 32 | j;
+      count += d <= reach ? 1 : 0;
     }
-    if (listed_ < k_)
-      std::nth_element(keys_.begin(), keys_.begin() + ptrdiff_t(listed_), keys_.end());
+    const auto end = keys_.begin() + ptrdiff_t(count);
+    if (listed_ < k_) std::nth_element(keys_.begin(), keys_.begin() + ptrdiff_t(listed_), end);
     std::sort(keys_.begin(), keys_.begin() + ptrdiff_t(listed_));
-    Neighbour* row = &list_[a * width_];
     for (size_t j = 0; j < width_; ++j) {
       const uint32_t bits = uint32_t(keys_[j] >> 32);
       std::memcpy(&row[j].distance, &bits, sizeof bits);
@@ -183,6 +200,7 @@ class NeighbourSearch {
   std::vector<Neighbour> list_;
   std::vector<uint64_t> keys_;
   std::vector<uint8_t> made_;
+  std::vector<uint8_t> had_;     // per list: made since the centres were taken afresh
   std::vector<float> left_out_;  // per list: no centre left out is nearer (not squared)
 };
 
@@ -339,6 +357,8 @@ bool search_by_eight(bool on) {
   g_by_eight = on && can;
   return can || !on;
 }
+
+void lists_from_old(bool on) { g_lists_from_old = on; }
 
 double KMeans::error() const {
   // The points' weighted squares less the clusters' weighted squared means.

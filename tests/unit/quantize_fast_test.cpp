@@ -20,6 +20,7 @@ struct QuantizeTestPeer {
     return q.Execute(pixels, width, height, indices, palette, colours, progress, few_colours_first);
   }
   static bool search_by_eight(bool on) { return Quantize::SearchByEight(on); }
+  static void lists_from_old(bool on) { Quantize::ListsFromOld(on); }
 };
 
 }  // namespace glib
@@ -254,6 +255,43 @@ TEST(QuantizeFast, SearchingEightEntriesAtATimeGivesWhatFourGive) {
     ASSERT_EQ(wide.used, narrow.used);
     EXPECT_EQ(std::memcmp(wide.palette, narrow.palette, m.colours * sizeof(RGB24)), 0);
     EXPECT_EQ(std::memcmp(wide.indices, narrow.indices, image.pixels.size()), 0);
+  }
+}
+
+TEST(QuantizeFast, ListsMadeAgainFromTheirOldCentresGiveWhatListsFromEveryCentreGive) {
+  // Noisy gradients of many colours at palettes of more than one list's length: k-means makes
+  // its neighbour lists again as the centres move, for a few centres (the smaller image) or
+  // for all of them at every pass (the larger).
+  std::mt19937 rng(5);
+  auto gradient = [&](unsigned w, unsigned h) {
+    Image image{w, h, {}};
+    for (unsigned y = 0; y < h; ++y)
+      for (unsigned x = 0; x < w; ++x)
+        image.pixels.push_back(RGB32{uint8_t((x + y) * 255 / (w + h) + rng() % 24),
+                                     uint8_t(y * 230 / h + rng() % 24),
+                                     uint8_t(x * 230 / w + rng() % 24), 0});
+    return image;
+  };
+  for (const Image& image : {gradient(97, 83), gradient(230, 190)}) {
+    for (const Mode m : {Mode{256, false, false}, Mode{64, false, false}, Mode{40, false, false},
+                         Mode{256, false, true}}) {
+      SCOPED_TRACE(std::to_string(image.width) + " colours " + std::to_string(m.colours) +
+                   (m.dither ? " dither" : ""));
+      Output from_old, from_all;
+      Quantize q(8, m.dither, m.two_colour, true, 0);
+      QuantizeTestPeer::lists_from_old(true);
+      from_old.used = q.Execute(image.data(), image.width, image.height, &from_old.indices,
+                                &from_old.palette, m.colours, nullptr);
+      QuantizeTestPeer::lists_from_old(false);
+      from_all.used = q.Execute(image.data(), image.width, image.height, &from_all.indices,
+                                &from_all.palette, m.colours, nullptr);
+      QuantizeTestPeer::lists_from_old(true);
+      ASSERT_NE(from_old.indices, nullptr);
+      ASSERT_NE(from_all.indices, nullptr);
+      ASSERT_EQ(from_old.used, from_all.used);
+      EXPECT_EQ(std::memcmp(from_old.palette, from_all.palette, m.colours * sizeof(RGB24)), 0);
+      EXPECT_EQ(std::memcmp(from_old.indices, from_all.indices, image.pixels.size()), 0);
+    }
   }
 }
 
