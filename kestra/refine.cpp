@@ -1,6 +1,7 @@
 #include "kestra/refine.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -228,6 +229,18 @@ unsigned nearest_of_lanes(const float* best, const float* next, const int32_t* i
   return unsigned(index[lane]);
 }
 
+// The least of eight lanes, in every lane of the result.
+__attribute__((target("avx2"))) inline __m128 least_ps(__m256 v) {
+  __m128 x = _mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  x = _mm_min_ps(x, _mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 0, 3, 2)));
+  return _mm_min_ps(x, _mm_shuffle_ps(x, x, _MM_SHUFFLE(2, 3, 0, 1)));
+}
+__attribute__((target("avx2"))) inline __m128i least_epi32(__m256i v) {
+  __m128i x = _mm_min_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  x = _mm_min_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2)));
+  return _mm_min_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1)));
+}
+
 // The nearest and the next nearest of `count` points (a multiple of eight) given by channel, eight
 // at a time; the same result as BruteSearch::nearest's four at a time.
 __attribute__((target("avx2"))) unsigned nearest_by_eight(const float* cr, const float* cg,
@@ -251,12 +264,19 @@ __attribute__((target("avx2"))) unsigned nearest_by_eight(const float* cr, const
     best_index = _mm256_blendv_epi8(best_index, index, take);
     index = _mm256_add_epi32(index, eight);
   }
-  alignas(32) float b8[8], n8[8];
-  alignas(32) int32_t i8[8];
-  _mm256_store_ps(b8, best);
-  _mm256_store_ps(n8, next);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(i8), best_index);
-  return nearest_of_lanes<8>(b8, n8, i8, distance, second);
+  // The lanes joined as nearest_of_lanes joins them, without leaving the registers: the least
+  // distance, the least index among the lanes that have it (each index is in one lane only),
+  // and the least of the other lanes' nearest and that lane's next nearest.
+  const __m128 nearest = least_ps(best);
+  const __m256 at_least = _mm256_cmp_ps(best, _mm256_broadcastss_ps(nearest), _CMP_EQ_OQ);
+  const __m256i candidates =
+      _mm256_blendv_epi8(_mm256_set1_epi32(INT32_MAX), best_index, _mm256_castps_si256(at_least));
+  const __m128i chosen = least_epi32(candidates);
+  const __m256i lane = _mm256_cmpeq_epi32(best_index, _mm256_broadcastd_epi32(chosen));
+  const __m256 others = _mm256_blendv_ps(best, next, _mm256_castsi256_ps(lane));
+  *distance = _mm_cvtss_f32(nearest);
+  *second = _mm_cvtss_f32(least_ps(others));
+  return unsigned(_mm_cvtsi128_si32(chosen));
 }
 
 class BruteSearch {
