@@ -228,6 +228,25 @@ TEST(QuantizeFast, ReportsProgressOnceFromStartToEndAndStops) {
   }
 }
 
+// Quantizes with a way of the whole process switched on, then off, and expects the same
+// entries and indices; leaves the way on.
+void expect_same_both_ways(const Image& image, const Mode& m, void (*set_way)(bool)) {
+  Output on, off;
+  Quantize q(8, m.dither, m.two_colour, true, 0);
+  set_way(true);
+  on.used = q.Execute(image.data(), image.width, image.height, &on.indices, &on.palette, m.colours,
+                      nullptr);
+  set_way(false);
+  off.used = q.Execute(image.data(), image.width, image.height, &off.indices, &off.palette,
+                       m.colours, nullptr);
+  set_way(true);
+  ASSERT_NE(on.indices, nullptr);
+  ASSERT_NE(off.indices, nullptr);
+  ASSERT_EQ(on.used, off.used);
+  EXPECT_EQ(std::memcmp(on.palette, off.palette, m.colours * sizeof(RGB24)), 0);
+  EXPECT_EQ(std::memcmp(on.indices, off.indices, image.pixels.size()), 0);
+}
+
 TEST(QuantizeFast, SearchingEightEntriesAtATimeGivesWhatFourGive) {
   if (!QuantizeTestPeer::search_by_eight(true)) GTEST_SKIP() << "no AVX2 on this processor";
   // Many colours at every palette size, plain and dithered: k-means and the bilevel spread
@@ -241,20 +260,7 @@ TEST(QuantizeFast, SearchingEightEntriesAtATimeGivesWhatFourGive) {
   for (const Mode m : {Mode{256, false, false}, Mode{16, false, false}, Mode{2, true, false},
                        Mode{256, false, true}, Mode{16, false, true}, Mode{5, false, false}}) {
     SCOPED_TRACE(std::to_string(m.colours) + (m.dither ? " dither" : ""));
-    Output wide, narrow;
-    Quantize q(8, m.dither, m.two_colour, true, 0);
-    QuantizeTestPeer::search_by_eight(true);
-    wide.used = q.Execute(image.data(), image.width, image.height, &wide.indices, &wide.palette,
-                          m.colours, nullptr);
-    QuantizeTestPeer::search_by_eight(false);
-    narrow.used = q.Execute(image.data(), image.width, image.height, &narrow.indices,
-                            &narrow.palette, m.colours, nullptr);
-    QuantizeTestPeer::search_by_eight(true);
-    ASSERT_NE(wide.indices, nullptr);
-    ASSERT_NE(narrow.indices, nullptr);
-    ASSERT_EQ(wide.used, narrow.used);
-    EXPECT_EQ(std::memcmp(wide.palette, narrow.palette, m.colours * sizeof(RGB24)), 0);
-    EXPECT_EQ(std::memcmp(wide.indices, narrow.indices, image.pixels.size()), 0);
+    expect_same_both_ways(image, m, [](bool on) { QuantizeTestPeer::search_by_eight(on); });
   }
 }
 
@@ -277,20 +283,7 @@ TEST(QuantizeFast, ListsMadeAgainFromTheirOldCentresGiveWhatListsFromEveryCentre
                          Mode{256, false, true}}) {
       SCOPED_TRACE(std::to_string(image.width) + " colours " + std::to_string(m.colours) +
                    (m.dither ? " dither" : ""));
-      Output from_old, from_all;
-      Quantize q(8, m.dither, m.two_colour, true, 0);
-      QuantizeTestPeer::lists_from_old(true);
-      from_old.used = q.Execute(image.data(), image.width, image.height, &from_old.indices,
-                                &from_old.palette, m.colours, nullptr);
-      QuantizeTestPeer::lists_from_old(false);
-      from_all.used = q.Execute(image.data(), image.width, image.height, &from_all.indices,
-                                &from_all.palette, m.colours, nullptr);
-      QuantizeTestPeer::lists_from_old(true);
-      ASSERT_NE(from_old.indices, nullptr);
-      ASSERT_NE(from_all.indices, nullptr);
-      ASSERT_EQ(from_old.used, from_all.used);
-      EXPECT_EQ(std::memcmp(from_old.palette, from_all.palette, m.colours * sizeof(RGB24)), 0);
-      EXPECT_EQ(std::memcmp(from_old.indices, from_all.indices, image.pixels.size()), 0);
+      expect_same_both_ways(image, m, QuantizeTestPeer::lists_from_old);
     }
   }
 }
