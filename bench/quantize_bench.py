@@ -10,7 +10,7 @@ with their alpha flattened, line diagrams, scanned text). Times: the quantizer a
 32 x 32 to 4096 x 4096 pixels, against pngquant as a whole process.
 
   /usr/bin/python3 bench/quantize_bench.py [--harness build/bin/quantize_bench] [--runs 5]
-      [--only photos,graphics,times,speed]
+      [--only photos,graphics,times,speed] [--sides 32,64,256]
 
 Pin it to one core (taskset -c 4): the peers run in the same run, one after the other.
 """
@@ -402,14 +402,16 @@ def graphics(ws, images, runs):
 TIME_SIDES = (32, 64, 128, 256, 512, 1024, 2048, 4096)
 
 
-def times(ws, photos, runs):
+def times(ws, photos, runs, sides=TIME_SIDES):
     """The quantizer alone (median of `runs` in one process) on the mosaic scaled to each size,
-    against pngquant as a whole process; effort 8, no dithering."""
+    against pngquant as a whole process; effort 8, no dithering. Then the PSNR of the same
+    runs, so that a change of speed at one size shows what it does to the quality there."""
     print(f"\nTimes (ms): the mosaic scaled to N x N, effort 8, no dithering, median of {runs}")
     print(f"{'side':>5} {'colours':>8} {'ours 256':>9} {'ours 16':>8} {'ours 2':>7}"
           f" {'pngq 256':>9} {'pngq 16':>8}")
     mosaic_image = Image.fromarray(photos["mosaic"])
-    for side in TIME_SIDES:
+    quality = []
+    for side in sides:
         name = f"time{side}"
         image = mosaic_image if side == MOSAIC_SIDE else \
             mosaic_image.resize((side, side), Image.BICUBIC)
@@ -420,15 +422,25 @@ def times(ws, photos, runs):
         ours_runs = runs * (5 if side <= 256 else 1)
         ours = [[] for _ in range(3)]
         pq = [[] for _ in range(2)]
+        ours_out, pq_out = [None] * 3, [None] * 2
         for _ in range(runs if side <= 1024 else max(1, runs // 2)):
             for k, c in enumerate((256, 16, 2)):
-                ours[k].append(ws.ours(name, c, False, 8, ours_runs)[1])
+                ours_out[k], seconds = ws.ours(name, c, False, 8, ours_runs)
+                ours[k].append(seconds)
             for k, c in enumerate((256, 16)):
-                pq[k].append(ws.pngquant(name, c)[1])
+                pq_out[k], seconds = ws.pngquant(name, c)
+                pq[k].append(seconds)
         ours = [statistics.median(t) for t in ours]
         pq = [statistics.median(t) for t in pq]
         print(f"{side:5} {distinct(np.asarray(image)):8} {ours[0] * 1e3:9.2f} {ours[1] * 1e3:8.2f}"
               f" {ours[2] * 1e3:7.2f} {pq[0] * 1e3:9.1f} {pq[1] * 1e3:8.1f}")
+        original = np.asarray(image)
+        quality.append((side, [psnr(original, x) for x in ours_out],
+                        [psnr(original, x) for x in pq_out]))
+    print("\nPSNR (dB) of the same runs")
+    print(f"{'side':>5} {'ours 256':>9} {'ours 16':>8} {'ours 2':>7} {'pngq 256':>9} {'pngq 16':>8}")
+    for side, o, q in quality:
+        print(f"{side:5} {o[0]:9.2f} {o[1]:8.2f} {o[2]:7.2f} {q[0]:9.2f} {q[1]:8.2f}")
 
 
 def speed(ws, runs):
@@ -460,6 +472,8 @@ def main():
     parser.add_argument("--skip-speed", action="store_true")
     parser.add_argument("--only", default="photos,graphics,times,speed",
                         help="comma-separated parts: photos, graphics, times, speed")
+    parser.add_argument("--sides", default=",".join(str(s) for s in TIME_SIDES),
+                        help="comma-separated sides of the time table")
     args = parser.parse_args()
     parts = set(args.only.split(","))
     if args.skip_speed:
@@ -483,7 +497,7 @@ def main():
                 Image.fromarray(image).save(ws.path(name) + ".ppm")
             graphics(ws, art, max(1, args.runs // 2))
         if "times" in parts:
-            times(ws, photos, args.runs)
+            times(ws, photos, args.runs, [int(v) for v in args.sides.split(",")])
         if "speed" in parts:
             speed(ws, args.runs)
 

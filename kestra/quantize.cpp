@@ -177,6 +177,8 @@ Quantize::Quantize(unsigned int effort, bool dither, bool two_colour, bool, unsi
 
 bool Quantize::SearchByEight(bool on) { return kestra::search_by_eight(on); }
 
+void Quantize::ListsFromOld(bool on) { kestra::lists_from_old(on); }
+
 unsigned int Quantize::Execute(const RGB32* pixels, unsigned int width, unsigned int height,
                                unsigned char** indices, RGB24** palette, unsigned int colours,
                                ProgressFn progress) {

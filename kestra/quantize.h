@@ -76,6 +76,10 @@ class KESTRA_EXPORT Quantize {
   // (the same results); for the whole process. False when eight cannot be done.
   static bool SearchByEight(bool on);
 
+  // Makes k-means' neighbour lists again from the centres of the old lists (the default) or
+  // from every centre (the same results); for the whole process.
+  static void ListsFromOld(bool on);
+
   unsigned int effort_;
   bool dither_;
   bool two_colour_;

@@ -1,6 +1,7 @@
 #include "kestra/refine.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,10 @@ inline float squared(const Centre& a, const Centre& b) {
   return dr * dr + dg * dg + db * db;
 }
 
+// Whether NeighbourSearch makes a list again from the centres of its old one (the default) or
+// from every centre (the same lists).
+bool g_lists_from_old = true;
+
 // Orchard's search: per centre, the other centres sorted by their distance to it. A point
 // whose centre a is at distance u can only be nearer to centres within 2u of a, so a scan of
 // a's list stops at the first centre farther than that. A centre's list is made when its
@@ -62,6 +67,7 @@ class NeighbourSearch {
       list_.resize(k_ * width_);
       keys_.resize(k_);
       made_.assign(k_, 0);
+      had_.assign(k_, 0);
       left_out_.assign(k_, 0.0f);
       return;
     }
@@ -155,16 +161,28 @@ class NeighbourSearch {
     const std::vector<Centre>& centres = *centres_;
     // Ordered as 64-bit keys: a squared distance (never negative) orders as its bits, and
     // the index below it breaks ties.
+    Neighbour* row = &list_[a * width_];
+    // A list made again: the width_ centres of the old one, at their present distances, are
+    // no farther than the farthest of them, so no centre farther than that is among the
+    // nearest width_, and the selection below need not see it.
+    float reach = 3.0e38f;
+    if (g_lists_from_old && had_[a] && listed_ < k_) {
+      reach = 0.0f;
+      for (size_t j = 0; j < width_; ++j)
+        reach = std::max(reach, squared(centres[a], centres[row[j].index]));
+    }
+    had_[a] = 1;
+    size_t count = 0;
     for (size_t j = 0; j < k_; ++j) {
       uint32_t bits;
       const float d = squared(centres[a], centres[j]);
       std::memcpy(&bits, &d, sizeof bits);
-      keys_[j] = uint64_t(bits) << 32 | j;
+      keys_[count] = uint64_t(bits) << 32 | j;
+      count += d <= reach ? 1 : 0;
     }
-    if (listed_ < k_)
-      std::nth_element(keys_.begin(), keys_.begin() + ptrdiff_t(listed_), keys_.end());
+    const auto end = keys_.begin() + ptrdiff_t(count);
+    if (listed_ < k_) std::nth_element(keys_.begin(), keys_.begin() + ptrdiff_t(listed_), end);
     std::sort(keys_.begin(), keys_.begin() + ptrdiff_t(listed_));
-    Neighbour* row = &list_[a * width_];
     for (size_t j = 0; j < width_; ++j) {
       const uint32_t bits = uint32_t(keys_[j] >> 32);
       std::memcpy(&row[j].distance, &bits, sizeof bits);
@@ -183,6 +201,7 @@ class NeighbourSearch {
   std::vector<Neighbour> list_;
   std::vector<uint64_t> keys_;
   std::vector<uint8_t> made_;
+  std::vector<uint8_t> had_;     // per list: made since the centres were taken afresh
   std::vector<float> left_out_;  // per list: no centre left out is nearer (not squared)
 };
 
@@ -210,6 +229,18 @@ unsigned nearest_of_lanes(const float* best, const float* next, const int32_t* i
   return unsigned(index[lane]);
 }
 
+// The least of eight lanes, in every lane of the result.
+__attribute__((target("avx2"))) inline __m128 least_ps(__m256 v) {
+  __m128 x = _mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  x = _mm_min_ps(x, _mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 0, 3, 2)));
+  return _mm_min_ps(x, _mm_shuffle_ps(x, x, _MM_SHUFFLE(2, 3, 0, 1)));
+}
+__attribute__((target("avx2"))) inline __m128i least_epi32(__m256i v) {
+  __m128i x = _mm_min_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  x = _mm_min_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2)));
+  return _mm_min_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1)));
+}
+
 // The nearest and the next nearest of `count` points (a multiple of eight) given by channel, eight
 // at a time; the same result as BruteSearch::nearest's four at a time.
 __attribute__((target("avx2"))) unsigned nearest_by_eight(const float* cr, const float* cg,
@@ -233,12 +264,19 @@ __attribute__((target("avx2"))) unsigned nearest_by_eight(const float* cr, const
     best_index = _mm256_blendv_epi8(best_index, index, take);
     index = _mm256_add_epi32(index, eight);
   }
-  alignas(32) float b8[8], n8[8];
-  alignas(32) int32_t i8[8];
-  _mm256_store_ps(b8, best);
-  _mm256_store_ps(n8, next);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(i8), best_index);
-  return nearest_of_lanes<8>(b8, n8, i8, distance, second);
+  // The lanes joined as nearest_of_lanes joins them, without leaving the registers: the least
+  // distance, the least index among the lanes that have it (each index is in one lane only),
+  // and the least of the other lanes' nearest and that lane's next nearest.
+  const __m128 nearest = least_ps(best);
+  const __m256 at_least = _mm256_cmp_ps(best, _mm256_broadcastss_ps(nearest), _CMP_EQ_OQ);
+  const __m256i candidates =
+      _mm256_blendv_epi8(_mm256_set1_epi32(INT32_MAX), best_index, _mm256_castps_si256(at_least));
+  const __m128i chosen = least_epi32(candidates);
+  const __m256i lane = _mm256_cmpeq_epi32(best_index, _mm256_broadcastd_epi32(chosen));
+  const __m256 others = _mm256_blendv_ps(best, next, _mm256_castsi256_ps(lane));
+  *distance = _mm_cvtss_f32(nearest);
+  *second = _mm_cvtss_f32(least_ps(others));
+  return unsigned(_mm_cvtsi128_si32(chosen));
 }
 
 class BruteSearch {
@@ -339,6 +377,8 @@ bool search_by_eight(bool on) {
   g_by_eight = on && can;
   return can || !on;
 }
+
+void lists_from_old(bool on) { g_lists_from_old = on; }
 
 double KMeans::error() const {
   // The points' weighted squares less the clusters' weighted squared means.

@@ -54,6 +54,10 @@ class KMeans {
 // two); returns false when eight at a time is asked for but cannot be done.
 bool search_by_eight(bool on);
 
+// k-means' neighbour lists are made again from the centres of the old list where there is
+// one (on, the default), or from every centre, with the same lists. For the whole process.
+void lists_from_old(bool on);
+
 // k-means settles in the nearest local minimum; flat graphics have many, a centre shared by
 // two flat colours while another splits a cluster of edge shades. This moves the centre whose
 // loss costs least onto the colour served worst and settles again, keeping the move when the

@@ -20,6 +20,7 @@ struct QuantizeTestPeer {
     return q.Execute(pixels, width, height, indices, palette, colours, progress, few_colours_first);
   }
   static bool search_by_eight(bool on) { return Quantize::SearchByEight(on); }
+  static void lists_from_old(bool on) { Quantize::ListsFromOld(on); }
 };
 
 }  // namespace glib
@@ -227,6 +228,25 @@ TEST(QuantizeFast, ReportsProgressOnceFromStartToEndAndStops) {
   }
 }
 
+// Quantizes with a way of the whole process switched on, then off, and expects the same
+// entries and indices; leaves the way on.
+void expect_same_both_ways(const Image& image, const Mode& m, void (*set_way)(bool)) {
+  Output on, off;
+  Quantize q(8, m.dither, m.two_colour, true, 0);
+  set_way(true);
+  on.used = q.Execute(image.data(), image.width, image.height, &on.indices, &on.palette, m.colours,
+                      nullptr);
+  set_way(false);
+  off.used = q.Execute(image.data(), image.width, image.height, &off.indices, &off.palette,
+                       m.colours, nullptr);
+  set_way(true);
+  ASSERT_NE(on.indices, nullptr);
+  ASSERT_NE(off.indices, nullptr);
+  ASSERT_EQ(on.used, off.used);
+  EXPECT_EQ(std::memcmp(on.palette, off.palette, m.colours * sizeof(RGB24)), 0);
+  EXPECT_EQ(std::memcmp(on.indices, off.indices, image.pixels.size()), 0);
+}
+
 TEST(QuantizeFast, SearchingEightEntriesAtATimeGivesWhatFourGive) {
   if (!QuantizeTestPeer::search_by_eight(true)) GTEST_SKIP() << "no AVX2 on this processor";
   // Many colours at every palette size, plain and dithered: k-means and the bilevel spread
@@ -240,20 +260,31 @@ TEST(QuantizeFast, SearchingEightEntriesAtATimeGivesWhatFourGive) {
   for (const Mode m : {Mode{256, false, false}, Mode{16, false, false}, Mode{2, true, false},
                        Mode{256, false, true}, Mode{16, false, true}, Mode{5, false, false}}) {
     SCOPED_TRACE(std::to_string(m.colours) + (m.dither ? " dither" : ""));
-    Output wide, narrow;
-    Quantize q(8, m.dither, m.two_colour, true, 0);
-    QuantizeTestPeer::search_by_eight(true);
-    wide.used = q.Execute(image.data(), image.width, image.height, &wide.indices, &wide.palette,
-                          m.colours, nullptr);
-    QuantizeTestPeer::search_by_eight(false);
-    narrow.used = q.Execute(image.data(), image.width, image.height, &narrow.indices,
-                            &narrow.palette, m.colours, nullptr);
-    QuantizeTestPeer::search_by_eight(true);
-    ASSERT_NE(wide.indices, nullptr);
-    ASSERT_NE(narrow.indices, nullptr);
-    ASSERT_EQ(wide.used, narrow.used);
-    EXPECT_EQ(std::memcmp(wide.palette, narrow.palette, m.colours * sizeof(RGB24)), 0);
-    EXPECT_EQ(std::memcmp(wide.indices, narrow.indices, image.pixels.size()), 0);
+    expect_same_both_ways(image, m, [](bool on) { QuantizeTestPeer::search_by_eight(on); });
+  }
+}
+
+TEST(QuantizeFast, ListsMadeAgainFromTheirOldCentresGiveWhatListsFromEveryCentreGive) {
+  // Noisy gradients of many colours at palettes of more than one list's length: k-means makes
+  // its neighbour lists again as the centres move, for a few centres (the smaller image) or
+  // for all of them at every pass (the larger).
+  std::mt19937 rng(5);
+  auto gradient = [&](unsigned w, unsigned h) {
+    Image image{w, h, {}};
+    for (unsigned y = 0; y < h; ++y)
+      for (unsigned x = 0; x < w; ++x)
+        image.pixels.push_back(RGB32{uint8_t((x + y) * 255 / (w + h) + rng() % 24),
+                                     uint8_t(y * 230 / h + rng() % 24),
+                                     uint8_t(x * 230 / w + rng() % 24), 0});
+    return image;
+  };
+  for (const Image& image : {gradient(97, 83), gradient(230, 190)}) {
+    for (const Mode m : {Mode{256, false, false}, Mode{64, false, false}, Mode{40, false, false},
+                         Mode{256, false, true}}) {
+      SCOPED_TRACE(std::to_string(image.width) + " colours " + std::to_string(m.colours) +
+                   (m.dither ? " dither" : ""));
+      expect_same_both_ways(image, m, QuantizeTestPeer::lists_from_old);
+    }
   }
 }
 
