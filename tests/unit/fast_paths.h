@@ -3,6 +3,7 @@
 // say, so that every path this processor can run is checked in every run).
 #pragma once
 
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,12 @@ struct Path {
   Fn* run;
   bool (*available)();
 };
+
+// Shown by the path's name in test output, not by the bytes of the record.
+template <typename Fn>
+void PrintTo(const Path<Fn>& path, std::ostream* os) {
+  *os << path.name;
+}
 
 inline bool always() { return true; }
 inline bool has_ssse3() { return __builtin_cpu_supports("ssse3"); }
