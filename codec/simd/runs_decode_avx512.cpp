@@ -16,12 +16,22 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline __m
   return _mm512_maskz_permutexvar_epi8(~uint64_t{0}, index, x);
 }
 
-// Lane i of x plus lane i - S (saturating; lanes below S unchanged).
-template <int S>
-__attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline __m512i add_shifted(
-    __m512i x, __m512i lane) noexcept {
-  const __m512i from_lane = _mm512_sub_epi8(lane, _mm512_set1_epi8(static_cast<char>(S)));
-  return _mm512_adds_epu8(x, _mm512_maskz_permutexvar_epi8(~uint64_t{0} << S, from_lane, x));
+// The running sums of the 64 lanes of x, saturating at 255 (saturating adds give the same
+// sums in any order): first within each 128-bit lane by byte shifts, then the sums of the
+// lanes below carried over by two permutes.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline __m512i prefix_sums(
+    __m512i x) noexcept {
+  x = _mm512_adds_epu8(x, _mm512_bslli_epi128(x, 1));
+  x = _mm512_adds_epu8(x, _mm512_bslli_epi128(x, 2));
+  x = _mm512_adds_epu8(x, _mm512_bslli_epi128(x, 4));
+  x = _mm512_adds_epu8(x, _mm512_bslli_epi128(x, 8));
+  // Lanes 16-31 get the sum at 15, lanes 48-63 the one at 47; then lanes 32-63 the one at 31.
+  const __m512i from_odd = _mm512_set_epi64(0x2F2F2F2F2F2F2F2F, 0x2F2F2F2F2F2F2F2F, 0, 0,
+                                            0x0F0F0F0F0F0F0F0F, 0x0F0F0F0F0F0F0F0F, 0, 0);
+  x = _mm512_adds_epu8(x, _mm512_maskz_permutexvar_epi8(0xFFFF0000FFFF0000ull, from_odd, x));
+  x = _mm512_adds_epu8(
+      x, _mm512_maskz_permutexvar_epi8(0xFFFFFFFF00000000ull, _mm512_set1_epi8(31), x));
+  return x;
 }
 
 // One step of the binary search of place_block_512: moves `from` on by Size where the end at
@@ -78,12 +88,7 @@ place_block_512(__m512i bytes, uint64_t values, uint64_t codes, uint8_t*& out_re
   const __m512i token_values = _mm512_maskz_compress_epi8(tokens, bytes);
   // Running sums of the counts, saturating at 255.
   __m512i ends = _mm512_maskz_compress_epi8(tokens, value_counts);
-  ends = add_shifted<1>(ends, lane);
-  ends = add_shifted<2>(ends, lane);
-  ends = add_shifted<4>(ends, lane);
-  ends = add_shifted<8>(ends, lane);
-  ends = add_shifted<16>(ends, lane);
-  ends = add_shifted<32>(ends, lane);
+  ends = prefix_sums(ends);
   const uint32_t total =
       static_cast<uint32_t>(_mm_extract_epi8(_mm512_maskz_extracti32x4_epi32(0xF, ends, 3), 15));
   uint8_t* out = out_ref;
