@@ -23,10 +23,6 @@ using png_writer::kMetresPerInch;
 using png_writer::on_error;
 using png_writer::on_warning;
 
-}  // namespace
-
-namespace {
-
 struct Writer {
   png_structp png = nullptr;
   png_infop info = nullptr;
