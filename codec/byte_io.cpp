@@ -16,14 +16,16 @@ bool FileHolder::close() noexcept {
   return clean && closed;
 }
 
-ByteSource::ByteSource(std::FILE* file) noexcept : file_(file) {
+ByteSource::ByteSource(std::FILE* file, size_t window) noexcept : file_(file) {
   std::setvbuf(file_, nullptr, _IONBF, 0);
   struct stat st {};
   if (fstat(fileno(file_), &st) == 0 && st.st_size > 0) size_ = static_cast<uint64_t>(st.st_size);
   const off_t at = ftello(file_);
   buffer_start_ = at > 0 ? static_cast<uint64_t>(at) : 0;
+  // A small file needs no more than its length (a file of unknown length gets the full window).
+  if (size_ != 0 && size_ < window) window = static_cast<size_t>(size_);
   try {
-    buffer_.resize(kStreamBufferSize);
+    buffer_.resize(std::max<size_t>(window, 1));
   } catch (...) {
     failed_ = true;
   }

@@ -14,6 +14,9 @@
 namespace pcx {
 
 inline constexpr size_t kStreamBufferSize = 32768;
+// The loader's read window: large reads cost fewer calls and copies, and still fit the
+// second-level cache beside the line buffers.
+inline constexpr size_t kLoadWindowSize = 262144;
 
 // Owns one stream and closes it when it goes, unless it was closed before through close().
 class FileHolder {
@@ -35,9 +38,10 @@ class FileHolder {
 
 class ByteSource {
  public:
-  // Reads `file` from its current position through a 32,768-byte buffer of its own. The
-  // stream's own buffering is switched off; the caller keeps ownership of the stream.
-  explicit ByteSource(std::FILE* file) noexcept;
+  // Reads `file` from its current position through a buffer of its own of `window` bytes, or
+  // of the file's length when that is less. The stream's own buffering is switched off; the
+  // caller keeps ownership of the stream.
+  explicit ByteSource(std::FILE* file, size_t window = kStreamBufferSize) noexcept;
   // Reads `size` bytes of memory that outlive the source.
   ByteSource(const uint8_t* data, size_t size) noexcept;
   ByteSource(const ByteSource&) = delete;

@@ -162,7 +162,7 @@ bool LoadImage(ByteSource& source, glib::ImageData& data) {
 bool LoadImageFile(const char* path, glib::ImageData& data) {
   FileHolder file(std::fopen(path, "rb"));
   if (!file) return false;
-  ByteSource source(file.get());
+  ByteSource source(file.get(), kLoadWindowSize);
   return LoadImage(source, data);
 }
 

@@ -128,12 +128,14 @@ TEST_F(Load, CountZeroPlacesNothing) {
 }
 
 TEST_F(Load, LiteralsAcrossTheReaderWindow) {
-  // 24-bit 100 x 200: 60,000 bytes, more than one 32 KiB window, mixing literals and runs so
-  // that codes straddle the window edge.
-  const Page p{.width = 100, .height = 200, .bits = 8, .planes = 3};
+  // 24-bit 100 x 1,800: 540,000 bytes of lines, more than two of the loader's read windows,
+  // mixing literals and runs so that codes straddle the window edges. Read from memory and
+  // through a file.
+  const Page p{.width = 100, .height = 1800, .bits = 8, .planes = 3};
+  static_assert(100 * 3 * 1800 > 2 * pcx::kLoadWindowSize);
   std::vector<Bytes> lines;
   uint32_t seed = 1;
-  for (int y = 0; y < 200; ++y) {
+  for (int y = 0; y < p.height; ++y) {
     Bytes line(300);
     for (auto& b : line) {
       seed = seed * 1103515245u + 12345u;
@@ -141,12 +143,19 @@ TEST_F(Load, LiteralsAcrossTheReaderWindow) {
     }
     lines.push_back(line);
   }
-  ASSERT_TRUE(load(load_fixtures::page(p, lines)));
-  const auto got = pixels();
-  for (int y = 0; y < 200; ++y) {
-    for (int x = 0; x < 100; ++x) {
-      ASSERT_EQ(got[y * 100 + x], pack(lines[y][x], lines[y][100 + x], lines[y][200 + x]))
-          << x << "," << y;
+  const Bytes file = load_fixtures::page(p, lines);
+  testing_support::TempDir dir;
+  const std::string path = dir.file("window.pcx");
+  testing_support::write_file(path, file);
+  ASSERT_TRUE(load(file));
+  ASSERT_TRUE(pcx::LoadImageFile(path.c_str(), data_));
+  for (uint32_t i = 0; i < 2; ++i) {
+    const auto got = pixels(i);
+    for (int y = 0; y < p.height; ++y) {
+      for (int x = 0; x < 100; ++x) {
+        ASSERT_EQ(got[y * 100 + x], pack(lines[y][x], lines[y][100 + x], lines[y][200 + x]))
+            << "image " << i << " at " << x << "," << y;
+      }
     }
   }
 }
