@@ -22,8 +22,10 @@ ByteSource::ByteSource(std::FILE* file, size_t window) noexcept : file_(file) {
   if (fstat(fileno(file_), &st) == 0 && st.st_size > 0) size_ = static_cast<uint64_t>(st.st_size);
   const off_t at = ftello(file_);
   buffer_start_ = at > 0 ? static_cast<uint64_t>(at) : 0;
-  // A small file needs no more than its length (a file of unknown length gets the full window).
-  if (size_ != 0 && size_ < window) window = static_cast<size_t>(size_);
+  // A file shorter than the window needs no more than its length, and no less than the usual
+  // buffer; a file of unknown length gets the full window.
+  if (size_ != 0 && size_ < window)
+    window = std::max(static_cast<size_t>(size_), std::min(window, kStreamBufferSize));
   try {
     buffer_.resize(std::max<size_t>(window, 1));
   } catch (...) {

@@ -38,9 +38,10 @@ class FileHolder {
 
 class ByteSource {
  public:
-  // Reads `file` from its current position through a buffer of its own of `window` bytes, or
-  // of the file's length when that is less. The stream's own buffering is switched off; the
-  // caller keeps ownership of the stream.
+  // Reads `file` from its current position through a buffer of its own of `window` bytes; a
+  // shorter file gets one of its own length, or of kStreamBufferSize if that is more (and
+  // still less than `window`). The stream's own buffering is switched off; the caller keeps
+  // ownership of the stream.
   explicit ByteSource(std::FILE* file, size_t window = kStreamBufferSize) noexcept;
   // Reads `size` bytes of memory that outlive the source.
   ByteSource(const uint8_t* data, size_t size) noexcept;
