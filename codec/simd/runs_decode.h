@@ -24,7 +24,7 @@ namespace pcx {
 DecodeLineFn decode_line_sse2;
 // SSSE3: blocks placed in windows of 16 lanes with byte shuffles, the SSE2 steps for the rest.
 DecodeLineFn decode_line_ssse3;
-// AVX-512 (VBMI, VBMI2): blocks placed 64 lanes at a time, the SSSE3 ones for the rest.
+// AVX-512 (VBMI): blocks placed 64 lanes at a time, the SSSE3 ones for the rest.
 DecodeLineFn decode_line_avx512;
 
 namespace decode_detail {

@@ -1,6 +1,5 @@
-// DecodeLine with blocks placed 64 lanes at a time by AVX-512 byte permutes and compresses
-// (VBMI, VBMI2); the blocks it cannot take go to the SSSE3 and SSE2 steps
-// (codec/simd/runs_decode.h).
+// DecodeLine with blocks placed 64 lanes at a time by AVX-512 byte permutes (VBMI); the blocks
+// it cannot take go to the SSSE3 and SSE2 steps (codec/simd/runs_decode.h).
 #include <immintrin.h>
 
 #include "codec/simd/runs_decode.h"
@@ -47,7 +46,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline __m
 
 // Output bytes k to k + 63 of place_block_512 (k at most 192, so k + 63 fits in a byte).
 __attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline void place_window_512(
-    uint8_t* out, uint32_t k, __m512i ends, __m512i lane, __m512i token_values) noexcept {
+    uint8_t* out, uint32_t k, __m512i ends, __m512i lane, __m512i bytes) noexcept {
   const __m512i at = _mm512_add_epi8(lane, _mm512_set1_epi8(static_cast<char>(k)));
   __m512i from = _mm512_setzero_si512();
   from = search_step<32>(from, ends, at);
@@ -56,21 +55,22 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline voi
   from = search_step<4>(from, ends, at);
   from = search_step<2>(from, ends, at);
   from = search_step<1>(from, ends, at);
-  _mm512_storeu_si512(out + k, permute(from, token_values));
+  _mm512_storeu_si512(out + k, permute(from, bytes));
 }
 
-// The block's tokens, that is its literals and the value bytes of its codes, are compressed
-// into one vector of values and one of counts (1, or the count byte before the value); the
-// running sum of the counts says where each token's bytes end, and each output byte j comes
-// from token "how many tokens end at or before j", found by a binary search over the 64 sorted
-// ends, 64 output bytes at a time. Takes the 64 bytes of a block that starts at a token (only
-// 63 when byte 63 is a count, whose value lies beyond).
+// Each byte of the block that is a token, that is a literal or the value byte of a code, counts
+// the bytes it places (1, or the count byte before it); count bytes count 0. The running sum of
+// the counts over the 64 lanes says where each lane's bytes end, and each output byte j comes
+// from the first lane whose bytes end beyond j, found by a binary search over the 64 ends (a
+// count byte ends where the byte before it does, so it is never that lane), 64 output bytes at
+// a time. Takes the 64 bytes of a block that starts at a token (only 63 when byte 63 is a
+// count, whose value lies beyond).
 // Returns the bytes of p consumed, or 0, with nothing placed, when the block places 255 bytes
 // or more (the running sums saturate) or does not fit before end: the caller takes it.
 // Stores up to 127 bytes beyond what it places (the caller has 64 bytes of the line left).
-__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2"), always_inline)) inline size_t
-place_block_512(__m512i bytes, uint64_t values, uint64_t codes, uint8_t*& out_ref,
-                const uint8_t* end) noexcept {
+__attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline size_t place_block_512(
+    __m512i bytes, uint64_t values, uint64_t codes, uint8_t*& out_ref,
+    const uint8_t* end) noexcept {
   const __m512i lane = _mm512_set_epi8(
       63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41,
       40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18,
@@ -81,23 +81,22 @@ place_block_512(__m512i bytes, uint64_t values, uint64_t codes, uint8_t*& out_re
   const uint64_t tokens = ~codes & taken;
   // The byte before each lane (lane 0 is never a value).
   const __m512i before = permute(_mm512_sub_epi8(lane, _mm512_set1_epi8(1)), bytes);
-  // Each token's count: 1 for a literal, the count byte before it for a value.
-  const __m512i value_counts = _mm512_mask_blend_epi8(
-      values, _mm512_set1_epi8(1),
-      _mm512_and_si512(before, _mm512_set1_epi8(static_cast<char>(kRunCountMask))));
-  const __m512i token_values = _mm512_maskz_compress_epi8(tokens, bytes);
+  // Each token's count: 1 for a literal, the count byte before it for a value; 0 for counts.
+  const __m512i counts = _mm512_maskz_mov_epi8(
+      tokens, _mm512_mask_blend_epi8(
+                  values, _mm512_set1_epi8(1),
+                  _mm512_and_si512(before, _mm512_set1_epi8(static_cast<char>(kRunCountMask)))));
   // Running sums of the counts, saturating at 255.
-  __m512i ends = _mm512_maskz_compress_epi8(tokens, value_counts);
-  ends = prefix_sums(ends);
+  const __m512i ends = prefix_sums(counts);
   const uint32_t total =
       static_cast<uint32_t>(_mm_extract_epi8(_mm512_maskz_extracti32x4_epi32(0xF, ends, 3), 15));
   uint8_t* out = out_ref;
   if (total == 255 || total > static_cast<size_t>(end - out)) return 0;
   // The first two windows always (most blocks place 50 to 100 bytes: a branch on the total
   // would be hard to predict), more only when needed.
-  place_window_512(out, 0, ends, lane, token_values);
-  place_window_512(out, 64, ends, lane, token_values);
-  for (uint32_t k = 128; k < total; k += 64) place_window_512(out, k, ends, lane, token_values);
+  place_window_512(out, 0, ends, lane, bytes);
+  place_window_512(out, 64, ends, lane, bytes);
+  for (uint32_t k = 128; k < total; k += 64) place_window_512(out, k, ends, lane, bytes);
   out_ref = out + total;
   return count_last ? 63 : 64;
 }
@@ -106,7 +105,7 @@ place_block_512(__m512i bytes, uint64_t values, uint64_t codes, uint8_t*& out_re
 // (a count at offset 63 has its value at 64) and 64 or more bytes of the line are left; stops
 // at the first block it cannot take, for the caller's steps. All in one function, so that the
 // work of successive blocks overlaps.
-__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2"))) void place_blocks_512(
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void place_blocks_512(
     const uint8_t*& p_ref, const uint8_t* limit, uint8_t*& out_ref, const uint8_t* end) noexcept {
   const uint8_t* p = p_ref;
   uint8_t* out = out_ref;
