@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "saving %s failed\n", out.c_str());
       return 1;
     }
-    times += (r ? "," : "") + std::to_string(seconds);
+    if (r != 0) times += ',';
+    times += std::to_string(seconds);
   }
   struct stat st {};
   stat(out.c_str(), &st);
