@@ -36,9 +36,18 @@ install(FILES ${CMAKE_BINARY_DIR}/pcxfilterConfig.cmake
               ${CMAKE_BINARY_DIR}/pcxfilterConfigVersion.cmake
         DESTINATION ${PCXFILTER_CMAKE_DIR})
 
-# pkg-config: includedir, plugindir and module, relative to the installed .pc file.
+# pkg-config: written at install time, when the prefix installed to is known (cmake --install
+# --prefix may differ from the configured one), with every path normalised: ${prefix}/... for
+# folders inside the prefix, absolute paths as given for the others.
 set(PCXFILTER_PC_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
-file(RELATIVE_PATH PCXFILTER_PC_TO_PREFIX "/prefix/${PCXFILTER_PC_DIR}" "/prefix")
-string(REGEX REPLACE "/$" "" PCXFILTER_PC_TO_PREFIX "${PCXFILTER_PC_TO_PREFIX}")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/pcxfilter.pc.in ${CMAKE_BINARY_DIR}/pcxfilter.pc @ONLY)
+foreach(var PCXFILTER_PC_PREFIX PCXFILTER_PC_INCLUDEDIR PCXFILTER_PC_PLUGINDIR)
+  set(${var} "@${var}@")  # kept for the install step
+endforeach()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/pcxfilter.pc.in ${CMAKE_BINARY_DIR}/pcxfilter.pc.in @ONLY)
+install(CODE "
+  set(PCXFILTER_PC_TEMPLATE \"${CMAKE_BINARY_DIR}/pcxfilter.pc.in\")
+  set(PCXFILTER_PC_OUTPUT \"${CMAKE_BINARY_DIR}/pcxfilter.pc\")
+  set(PCXFILTER_PC_INCLUDE \"${PCXFILTER_INCLUDE_SUBDIR}\")
+  set(PCXFILTER_PC_PLUGINS \"${PCXFILTER_PLUGIN_DIR}\")
+  include(\"${CMAKE_CURRENT_LIST_DIR}/pkg_config_file.cmake\")")
 install(FILES ${CMAKE_BINARY_DIR}/pcxfilter.pc DESTINATION ${PCXFILTER_PC_DIR})
