@@ -30,6 +30,7 @@
 
 #include <immintrin.h>
 
+#include "codec/cpu.h"
 #include "codec/loader.h"
 #include "codec/pixel_memory.h"
 #include "host/pixel_alloc.h"
@@ -196,6 +197,8 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
+    } else if (std::strcmp(argv[i], "--baseline-paths") == 0) {
+      pcx::use_baseline_paths_only(true);  // the x86-64 baseline (SSE2) paths alone
     } else {
       files.push_back(argv[i]);
     }
