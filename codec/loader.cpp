@@ -16,6 +16,30 @@
 
 namespace pcx {
 
+void compose_row(const PagePlan& plan, const uint8_t* line, const Palette& palette,
+                 glib::RGB32* row) noexcept {
+  switch (plan.composition) {
+    case Composition::kBits:
+      compose_bits_fast(line, plan.width, palette, plan.stream, row);
+      return;
+    case Composition::kPlanar:
+      compose_planar(line, plan.bytes_per_line, plan.planes_used, plan.width, palette, row);
+      return;
+    case Composition::kPacked:
+      compose_packed(line, plan.packed_bits, plan.width, palette, row);
+      return;
+    case Composition::kIndex8:
+      compose_index8_fast(line, plan.width, palette, plan.stream, row);
+      return;
+    case Composition::kRgb:
+      compose_rgb_fast(line, plan.bytes_per_line, plan.width, plan.stream, row);
+      return;
+    case Composition::kRgba:
+      compose_rgba(line, plan.bytes_per_line, plan.width, row);
+      return;
+  }
+}
+
 namespace {
 
 constexpr const char kLoadingMessage[] = "loading...";
