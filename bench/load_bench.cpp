@@ -32,8 +32,8 @@
 
 #include "codec/cpu.h"
 #include "codec/loader.h"
-#include "codec/pixel_memory.h"
-#include "host/pixel_alloc.h"
+#include "hostkit/pixel_alloc.h"
+#include "platform/posix/huge_pages.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ struct AlignedHost {
     const size_t bytes = glib::kHeapFrameSize + size_t{pixels} * 4;
     void* block = nullptr;
     if (posix_memalign(&block, kAlign, (bytes + kAlign - 1) & ~(kAlign - 1)) != 0) return nullptr;
-    pcx::advise_huge_pages(block, bytes + kAlign);
+    platform::advise_huge_pages(block, bytes + kAlign);
     std::memset(block, 0, glib::kHeapFrameSize);
     blocks.push_back(block);
     return reinterpret_cast<glib::RGB32*>(static_cast<uint8_t*>(block) + glib::kHeapFrameSize);
@@ -153,7 +153,7 @@ double time_fresh(const std::vector<uint32_t>& pages, bool advise) {
   for (const uint32_t n : pages) {
     glib::RGB32* p = pcxhost::alloc_heap_pixels(n);
     if (p == nullptr) std::abort();
-    if (advise) pcx::advise_huge_pages(p, size_t{n} * 4);
+    if (advise) platform::advise_huge_pages(p, size_t{n} * 4);
     std::memset(static_cast<void*>(p), 0xFF, size_t{n} * 4);
     buffers.push_back(p);
   }

@@ -10,9 +10,9 @@
 #include "codec/page_table.h"
 #include "codec/palette.h"
 #include "codec/pcx_format.h"
-#include "codec/pixel_memory.h"
 #include "codec/progress.h"
 #include "codec/simd/dispatch.h"
+#include "platform/posix/huge_pages.h"
 
 namespace pcx {
 
@@ -123,7 +123,7 @@ bool ReadPcxPage(ByteSource& source, glib::ImageData& data, int64_t page_end) {
   if (!line) return false;
   glib::RGB32* const pixels = data.alloc_pixels(plan.pixel_count);
   if (pixels == nullptr) return false;
-  advise_huge_pages(pixels, static_cast<size_t>(plan.pixel_count) * sizeof(glib::RGB32));
+  platform::advise_huge_pages(pixels, static_cast<size_t>(plan.pixel_count) * sizeof(glib::RGB32));
 
   // The first report goes out here and the final one when the scope ends: after the rows are
   // done (or cleared), before the image joins the list.
