@@ -25,11 +25,13 @@ void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
   if (fail_array) return nullptr;
   return std::malloc(n != 0 ? n : 1);
 }
-// Blocks from the forms above are released through the ordinary forms.
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+// Blocks from the forms above are released through the ordinary forms. They stay out of line,
+// as the library's own do: inlined into a `new` expression's caller, the free() would seem to
+// release memory of the wrong kind.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void* operator new(std::size_t n) {
   if (void* p = std::malloc(n != 0 ? n : 1)) return p;
   throw std::bad_alloc();
