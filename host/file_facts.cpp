@@ -77,15 +77,15 @@ bool module_facts(Session& s, const std::string& path, const std::string& name, 
     return false;
   }
   glib::BaseFormatDesc* raw = nullptr;
-  const bool ok = s.guarded(name, [&] { return s.module.get_file_info(path.c_str(), 0, &raw); });
+  const ModuleCall call =
+      s.guarded(name, [&] { return s.module.get_file_info(path.c_str(), 0, &raw); });
   // The descriptor is ours from the moment it is handed out, and goes through its base.
   std::unique_ptr<glib::BaseFormatDesc> desc(raw);
-  if (s.failed_in_module) {
-    s.failed_in_module = false;
+  if (call == ModuleCall::failed) {
     *error = "";
     return false;
   }
-  if (!ok || desc == nullptr) {
+  if (call != ModuleCall::done || desc == nullptr) {
     *error = "not a readable " + format_name(*filter) + " file (damaged or unsupported header)";
     return false;
   }

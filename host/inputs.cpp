@@ -107,17 +107,15 @@ Outcome load_by_module(Session& s, const std::string& path, const std::string& s
     data.images.set_capacity(first + facts.pages);
   }
   set_progress_label(shown);
-  bool ok = false;
+  ModuleCall call = ModuleCall::failed;
   {
     PhaseWatch watch(shown, "loading...", s.showing(), true, "cancelled");
-    ok = s.guarded(shown, [&] { return s.module.load_image_data(path.c_str(), &data); });
+    call = s.guarded(shown, [&] { return s.module.load_image_data(path.c_str(), &data); });
   }
   adopt_buffers(data, first);
   end_progress_line();
-  if (s.failed_in_module) {
-    s.failed_in_module = false;
-    return Outcome::failed;
-  }
+  if (call == ModuleCall::failed) return Outcome::failed;
+  const bool ok = call == ModuleCall::done;
   if (cancel_requested()) {
     say(shown, "cancelled");
     return Outcome::cancelled;
