@@ -184,7 +184,7 @@ bool page_name(const Session& s, const NamePattern& pattern, uint32_t count, uin
   *name = count == 1 && !pattern.numbered ? plain_file_name(pattern)
                                           : page_file_name(pattern, numbers[i]);
   // In a batch, the page files of one input must not land on another input or output.
-  if (*name != s.o.output && s.batch_files.count(same_file_key(*name)) != 0) {
+  if (*name != s.o.output && s.batch_files.find(file_identity(*name)) != nullptr) {
     say(s.o.files.empty() ? *name : s.o.files.front(),
         "its page file " + *name +
             " would overwrite another file of this batch; nothing was "

@@ -109,10 +109,34 @@ int follow_links(const std::string& path, bool* dangling) {
 
 }  // namespace
 
-std::string same_file_key(const std::string& name) {
+FileIdentity file_identity(const std::string& name) {
+  FileIdentity id;
   std::error_code ec;
-  const std::filesystem::path p = std::filesystem::weakly_canonical(name, ec);
-  return ec ? name : p.string();
+  std::filesystem::path p = std::filesystem::absolute(name, ec);
+  if (!ec) p = std::filesystem::weakly_canonical(p, ec);
+  id.path = ec ? std::filesystem::path(name).lexically_normal().string() : p.string();
+  struct stat st {};
+  if (stat(name.c_str(), &st) == 0) {
+    id.exists = true;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+  }
+  return id;
+}
+
+const std::string* FileSet::find(const FileIdentity& id) const {
+  if (id.exists) {
+    if (const auto it = by_inode_.find({id.device, id.inode}); it != by_inode_.end()) {
+      return &it->second;
+    }
+  }
+  const auto it = by_path_.find(id.path);
+  return it == by_path_.end() ? nullptr : &it->second;
+}
+
+void FileSet::insert(const FileIdentity& id, const std::string& name) {
+  if (id.exists) by_inode_.emplace(std::make_pair(id.device, id.inode), name);
+  by_path_.emplace(id.path, name);
 }
 
 std::string executable_dir() {

@@ -2,7 +2,11 @@
 // inputs that cannot be read more than once.
 #pragma once
 
+#include <sys/types.h>
+
+#include <map>
 #include <string>
+#include <utility>
 
 #include "host/signals.h"
 
@@ -11,8 +15,29 @@ namespace pcxtool {
 // Folder of the running executable (from /proc/self/exe), or "." when unknown.
 std::string executable_dir();
 
-// A name under which two spellings of one path compare equal ("./a.png", "a.png", links).
-std::string same_file_key(const std::string& name);
+// The file a name stands for, so that two spellings of one file ("./a.png", "a.png",
+// "$PWD/a.png", links, hard links) are known as one: its device and inode when it exists, and
+// its absolute path, normalised and with its links resolved as far as they exist.
+struct FileIdentity {
+  std::string path;
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+FileIdentity file_identity(const std::string& name);
+
+// Files by identity, each with the name it was given: one that exists matches by device and
+// inode, any by its normalised path.
+class FileSet {
+ public:
+  // The name recorded for the same file as `id`, or null.
+  const std::string* find(const FileIdentity& id) const;
+  void insert(const FileIdentity& id, const std::string& name);
+
+ private:
+  std::map<std::string, std::string> by_path_;
+  std::map<std::pair<dev_t, ino_t>, std::string> by_inode_;
+};
 
 // An output file. A regular file (or a name not yet taken) is written under a private
 // temporary name in the target's folder and renamed over the target only when complete, so a

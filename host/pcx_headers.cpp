@@ -1,9 +1,12 @@
 #include "host/pcx_headers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include "codec/pcx_format.h"
 
 namespace pcxtool {
 
@@ -43,6 +46,17 @@ PcxPageHeader read_header(FILE* f, uint64_t offset, uint64_t file_size) {
 }
 
 }  // namespace
+
+uint32_t save_bits_of_layout(const PcxPageHeader& h) {
+  uint32_t best = 0;
+  uint32_t deepest = 0;
+  for (const pcx::Layout& layout : pcx::kLayouts) {
+    if (layout.bits == 0) continue;
+    deepest = std::max(deepest, layout.bits);
+    if (layout.bits >= h.depth() && (best == 0 || layout.bits < best)) best = layout.bits;
+  }
+  return best != 0 ? best : deepest;
+}
 
 bool read_pcx_headers(const std::string& path, std::vector<PcxPageHeader>* pages,
                       std::string* error) {

@@ -25,6 +25,12 @@ struct PcxPageHeader {
   bool has_alpha_plane() const { return bits_per_plane == 8 && planes == 4; }
 };
 
+// The bits_per_pixel of the save options (1, 4, 8 or 24) that writes this page's layout again:
+// its own where the writer makes it (1 bit in 1 or 4 planes, 8 bits in 1 or 3 planes), else
+// the nearest one that holds its colours (4 bits in 1 plane as 1 bit in 4 planes; 8 bits in
+// 4 planes as 8 bits in 3, its transparency flattened).
+uint32_t save_bits_of_layout(const PcxPageHeader& h);
+
 // One header per page (one for a PCX file); a DCX page whose entry points outside the file or
 // at a damaged header is listed with valid false. At most 1023 pages, as the table holds.
 // False with a message when the file cannot be read or is neither format.

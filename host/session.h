@@ -3,7 +3,6 @@
 #pragma once
 
 #include <exception>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include "host/host_memory.h"
 #include "host/messages.h"
 #include "host/options.h"
+#include "host/paths.h"
 #include "pcxfilter/array.h"
 
 namespace pcxtool {
@@ -40,7 +40,7 @@ struct Session {
   HostMemory memory;
   FilterModule module;
   // Batch mode: the inputs and outputs of every job, so that no job's page files replace them.
-  std::set<std::string> batch_files;
+  FileSet batch_files;
 };
 
 // The progress callback of every step: the bar, and a sign for PhaseWatch that reports come.

@@ -124,8 +124,9 @@ TEST(BatchPages, PageFilesNeverReplaceAnotherFileOfTheBatch) {
   host_tests::write_png_rgb(other, host_tests::test_picture(7, 5));
   const auto before = read_png_rgb(other).pixels;
   ASSERT_EQ(mkdir(dir.file("out").c_str(), 0700), 0);
+  // Beside the inputs, a-1.png's own output is a-1.png: --in-place lets that one through.
   for (const std::vector<std::string>& extra :
-       {std::vector<std::string>{}, std::vector<std::string>{"-O", dir.file("out")}}) {
+       {std::vector<std::string>{"--in-place"}, std::vector<std::string>{"-O", dir.file("out")}}) {
     std::vector<std::string> args = {"convert", "--to", "png", "-j", "1"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(dir.file("a.dcx"));
