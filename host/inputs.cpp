@@ -138,12 +138,12 @@ Outcome load_by_module(Session& s, const std::string& path, const std::string& s
 
 // Each input is read once if it is not a regular file, and stays readable for the run;
 // *bytes gets their length.
-Outcome open_inputs(const std::vector<std::string>& inputs,
+Outcome open_inputs(Session& s, const std::vector<std::string>& inputs,
                     std::vector<std::unique_ptr<InputFile>>* files, uint64_t* bytes) {
   for (const std::string& input : inputs) {
     files->push_back(std::make_unique<InputFile>());
     std::string error;
-    if (!files->back()->open(input_path(input), &error)) {
+    if (!files->back()->open(input_path(input), &error, input_bound(s))) {
       say(shown_name(input), error);
       return cancel_requested() ? Outcome::cancelled : Outcome::failed;
     }
@@ -243,7 +243,7 @@ Outcome gather(Session& s, const std::vector<std::string>& inputs, const PngLimi
   pages->all.progress = pages->picked.progress = &tool_report;
   std::vector<std::unique_ptr<InputFile>> files;
   uint64_t input_bytes = 0;
-  if (const Outcome r = open_inputs(inputs, &files, &input_bytes); r != Outcome::ok) return r;
+  if (const Outcome r = open_inputs(s, inputs, &files, &input_bytes); r != Outcome::ok) return r;
   s.memory.max_total_pixels = run_budget(s.o, input_bytes);
   for (size_t i = 0; i < inputs.size(); ++i) {
     const Outcome r = load_file(s, *files[i], inputs[i], pages->all, limits, keep_alpha,

@@ -4,6 +4,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -86,9 +89,16 @@ class AtomicOutput {
 // short when the whole would not fit the folder's name length limit.
 std::string temp_name_beside(const std::string& target, const std::string& tag);
 
+// How long an input read into memory may grow, from its first bytes (kInputHeadBytes, fewer
+// when it is shorter): the largest length a file that starts so could have and still be read,
+// or 0 when none could; *why gets the message for an input past it.
+inline constexpr size_t kInputHeadBytes = 128;
+using InputBound = std::function<uint64_t(const uint8_t* head, size_t size, std::string* why)>;
+
 // An input that can be read several times: a regular file is used by its own name; anything
 // else (a FIFO, a pipe, a terminal, "-" for standard input) is first copied into an in-memory
-// file, used by its /proc/self/fd path.
+// file, used by its /proc/self/fd path. The copy stops, refusing the input, once it is longer
+// than `bound` allows.
 class InputFile {
  public:
   InputFile() = default;
@@ -97,7 +107,7 @@ class InputFile {
   ~InputFile();
 
   // False with a message (without the name) when the input cannot be read.
-  bool open(const std::string& name, std::string* error);
+  bool open(const std::string& name, std::string* error, const InputBound& bound = {});
   const std::string& path() const { return path_; }
   bool staged() const { return fd_ >= 0; }
 
