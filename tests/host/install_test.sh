@@ -85,7 +85,8 @@ if echo 'int main() { return 0; }' |
   leak_check=ON
 fi
 cmake -S "$(dirname "$0")/consumer" -B "$prefix/consumer" -G Ninja \
-      -DCMAKE_PREFIX_PATH="$root" -DCONSUMER_LEAK_CHECK=$leak_check >/dev/null
+      -DCMAKE_PREFIX_PATH="$root" -DCONSUMER_LEAK_CHECK=$leak_check \
+      -DCONSUMER_WERROR="$(sed -n 's/^PCX_WERROR:BOOL=//p' "$build/CMakeCache.txt")" >/dev/null
 cmake --build "$prefix/consumer" >/dev/null
 LSAN_OPTIONS=exitcode=23 "$prefix/consumer/consumer" "$prefix/two.dcx" "$prefix/again.dcx"
 echo "install test passed (leak check $leak_check)"
