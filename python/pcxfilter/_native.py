@@ -138,7 +138,13 @@ def _load():
         except OSError as e:
             errors.append(str(e))
             continue
+        missing = [name for name in _PROTOTYPES if not hasattr(lib, name)]
+        if "pcx_version" in missing or "pcx_open_path" in missing:
+            errors.append(f"{candidate}: not libpcx")
+            continue
         for name, (restype, argtypes) in _PROTOTYPES.items():
+            if name in missing:  # an older libpcx: the call fails when it is made
+                continue
             f = getattr(lib, name)
             f.restype = restype
             f.argtypes = argtypes
