@@ -82,10 +82,11 @@ class _Reading:
                 self.mode, self._pcx_format, self._pcx_raw = "RGBA", "rgba", "RGBA"
                 self._pcx_pixels = rgba
             else:
-                self.mode, self._pcx_format, self._pcx_raw = "RGB", "rgb", "RGB"
-                self._pcx_pixels = np.ascontiguousarray(rgba[:, :, :3])
+                self.mode, self._pcx_format, self._pcx_raw = "RGB", "rgba", "RGBX"
+                self._pcx_pixels = rgba
         else:
-            self.mode, self._pcx_format, self._pcx_raw = "RGB", "rgb", "RGB"
+            # Pillow keeps RGB at 4 bytes a pixel: 4-byte rows are copied in, not spread out.
+            self.mode, self._pcx_format, self._pcx_raw = "RGB", "rgba", "RGBX"
         self._size = (f.width, f.height)
         self.info["dpi"] = f.dpi
         self.tile = [("pcxfilter", (0, 0) + self._size, 0, None)]

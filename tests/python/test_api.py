@@ -182,3 +182,32 @@ def test_what_is_not_a_readable_page_is_refused_cleanly(data, result):
                 page.decode("rgb")
     except pcxfilter.PcxError as e:
         assert result is None or e.result == result
+
+
+def test_pip_installs_the_package_with_its_library_offline(tmp_path):
+    """pip with Debian's setuptools, no network and no build isolation, as the README says;
+    the installed package finds the libpcx the install bundled, with no path setting."""
+    from conftest import SOURCE_DIR
+    lib_dir = os.path.dirname(os.environ.get("PCXFILTER_LIBPCX", ""))
+    if not lib_dir or os.environ.get("LD_PRELOAD"):
+        pytest.skip("needs the plain build's libpcx (PCXFILTER_LIBPCX)")
+    r = subprocess.run(["/usr/bin/python3", "-m", "pip", "--version"], capture_output=True)
+    if r.returncode != 0:
+        pytest.skip("pip is missing (Debian: python3-pip)")
+    import shutil
+    source = tmp_path / "src"
+    shutil.copytree(os.path.join(SOURCE_DIR, "python"), source,
+                    ignore=shutil.ignore_patterns("build", "*.egg-info", "__pycache__"))
+    target = tmp_path / "site"
+    env = dict(os.environ, PCXFILTER_LIB_DIR=lib_dir)
+    r = subprocess.run(["/usr/bin/python3", "-m", "pip", "install", "-q", "--no-build-isolation",
+                        "--no-deps", "--no-index", "--target", str(target), str(source)],
+                       capture_output=True, text=True, env=env)
+    assert r.returncode == 0, r.stderr
+    env = {k: v for k, v in os.environ.items() if k != "PCXFILTER_LIBPCX"}
+    env["PYTHONPATH"] = str(target)
+    r = subprocess.run(["/usr/bin/python3", "-c",
+                        "import pcxfilter; print(pcxfilter._native.lib._name)"],
+                       capture_output=True, text=True, env=env, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip().startswith(str(target))
