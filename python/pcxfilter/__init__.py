@@ -42,11 +42,20 @@ def _container_of(dst, pages, dcx):
     return "dcx" if len(pages) > 1 else "pcx"
 
 
+def _resolution(im):
+    """The image's resolution, where its file gives one: Pillow reports (1, 1) for a TIFF
+    without resolution tags, which pcxtool reads as no resolution."""
+    tags = getattr(im, "tag_v2", None)
+    if tags is not None and 282 not in tags:
+        return None
+    return im.info.get("dpi")
+
+
 def page_from_image(im, background=WHITE, keep_palette=True):
     """A page to write from a Pillow image: "P" (without transparency) and "1" as palette
     indices, kept exactly; every other mode as pixels, transparency flattened onto
     `background`."""
-    dpi = im.info.get("dpi")
+    dpi = _resolution(im)
     if im.mode == "1":
         return IndexedPage(np.asarray(im.convert("L")) >> 7, [(0, 0, 0), (255, 255, 255)], dpi)
     if im.mode == "P" and keep_palette and "transparency" not in im.info:

@@ -61,6 +61,11 @@ class WriterOptions(Structure):
                 ("lock_wait_ms", c_uint32)]
 
 
+class Colours(Structure):
+    _fields_ = [("struct_size", c_uint32), ("count", c_uint32), ("grey", c_int),
+                ("bilevel", c_int), ("bits", c_uint32), ("palette", (c_uint8 * 3) * 256)]
+
+
 PROGRESS_FN = CFUNCTYPE(c_int, c_void_p, c_uint32, c_uint32)
 READ_FN = CFUNCTYPE(c_ssize_t, c_void_p, c_void_p, c_size_t)
 WRITE_FN = CFUNCTYPE(c_int, c_void_p, c_void_p, c_size_t)
@@ -88,6 +93,9 @@ _PROTOTYPES = {
     "pcx_format_bytes": (c_size_t, [c_int]),
     "pcx_decode_page": (c_int, [c_void_p, c_uint64, c_int, c_void_p, c_size_t, PROGRESS_FN,
                                 c_void_p, POINTER(c_uint32)]),
+    "pcx_colours_init": (None, [POINTER(Colours)]),
+    "pcx_count_colours": (c_int, [c_uint32, c_uint32, c_int, c_void_p, c_size_t,
+                                  POINTER(Colours)]),
     "pcx_writer_options_init": (None, [POINTER(WriterOptions)]),
     "pcx_create_path": (c_int, [c_char_p, POINTER(WriterOptions), POINTER(c_void_p)]),
     "pcx_create_fd": (c_int, [c_int, POINTER(WriterOptions), POINTER(c_void_p)]),
@@ -183,6 +191,13 @@ def new_page_info():
     info.struct_size = ctypes.sizeof(PageInfo)
     lib.pcx_page_info_init(ctypes.byref(info))
     return info
+
+
+def new_colours():
+    colours = Colours()
+    colours.struct_size = ctypes.sizeof(Colours)
+    lib.pcx_colours_init(ctypes.byref(colours))
+    return colours
 
 
 def new_writer_options():

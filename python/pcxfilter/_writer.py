@@ -65,13 +65,12 @@ def smallest_depth(pages):
     page (the deepest page decides), grey levels when every page is grey at 8 bits."""
     bits, grey = 1, True
     for page in pages:
-        b = ctypes.c_uint32()
-        g = ctypes.c_int()
-        check(N.lib.pcx_smallest_depth(page.size[0], page.size[1], N.FORMAT_RGB24,
-                                       page.rgb.ctypes.data, page.rgb.strides[0],
-                                       ctypes.byref(b), ctypes.byref(g)))
-        bits = max(bits, b.value)
-        grey = grey and bool(g.value)
+        colours = N.new_colours()
+        check(N.lib.pcx_count_colours(page.size[0], page.size[1], N.FORMAT_RGB24,
+                                      page.rgb.ctypes.data, page.rgb.strides[0],
+                                      ctypes.byref(colours)))
+        bits = max(bits, colours.bits)
+        grey = grey and bool(colours.grey)
     return bits, grey and bits == 8
 
 
@@ -137,8 +136,8 @@ def write(dst, pages, *, container, append=False, bits=None, grey=False, dither=
         pages = [PixelPage(_expand(p), p.dpi) if isinstance(p, IndexedPage) else p
                  for p in pages]
     pixel_pages = [p for p in pages if isinstance(p, PixelPage)]
-    depth, depth_grey = (bits, grey) if bits is not None else (24, grey)
-    if bits is None and pixel_pages:
+    depth, depth_grey = (bits, grey) if bits is not None else (8 if grey else 24, grey)
+    if bits is None and not grey and pixel_pages:
         depth, auto_grey = smallest_depth(pixel_pages)
         depth_grey = grey or auto_grey
 

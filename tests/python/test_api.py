@@ -80,7 +80,8 @@ def test_indices_and_palette_are_written_exactly(tmp_path, colours):
     palette = F.random_palette(colours, colours)
     if colours == 2:
         palette = np.array([[0, 0, 0], [255, 255, 255]], np.uint8)
-    palette[-1] = palette[0]  # a repeated entry keeps its own index
+    if colours > 2:
+        palette[-1] = palette[0]  # a repeated entry keeps its own index
     indices = F.random_indices(53, 17, colours, colours)
     out = tmp_path / "exact.pcx"
     pcxfilter.save(out, [(indices, palette)])

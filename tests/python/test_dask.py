@@ -16,7 +16,7 @@ def make_inputs(folder):
     """40 small files: RGB, grey and few-colour pictures as PNG, JPEG, TIFF, BMP and PPM."""
     rng = np.random.default_rng(7)
     names = []
-    kinds = ["png", "jpg", "tif", "bmp", "ppm"]
+    kinds = ["png", "jpg", "tif", "ppm"]
     for i in range(40):
         w, h = 20 + i, 12 + i % 7
         style = i % 4

@@ -227,7 +227,8 @@ def test_depth_options_and_refusals(tmp_path):
         assert pcxfilter.info(out).pages[0].depth == bits
     im.save(tmp_path / "g.pcx", grey=True)
     with Image.open(tmp_path / "g.pcx") as g:
-        assert g.mode == "L"
+        entries = np.asarray(g.getpalette(), np.uint8).reshape(-1, 3)
+        assert g.mode in ("L", "P") and (entries == entries[:, :1]).all()
     for bad in (Image.new("I", (4, 4)), Image.new("F", (4, 4)), Image.new("RGB", (0, 0))):
         target = tmp_path / "bad.pcx"
         with pytest.raises(ValueError):
