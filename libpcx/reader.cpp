@@ -25,19 +25,15 @@ constexpr size_t kGatherChunk = 65536;
 // Reads a stream to its end into `out`, at most `limit` bytes.
 template <typename ReadFn>
 pcx_result gather(ReadFn&& read_some, uint64_t limit, std::vector<uint8_t>& out) {
+  std::unique_ptr<uint8_t[]> chunk(new uint8_t[kGatherChunk]);
   for (;;) {
-    const size_t used = out.size();
-    if (used > limit) return PCX_ERR_LIMIT;
-    out.resize(used + kGatherChunk);
-    const ptrdiff_t got = read_some(out.data() + used, kGatherChunk);
-    if (got < 0) {
-      out.resize(used);
-      return PCX_ERR_IO;
-    }
-    out.resize(used + static_cast<size_t>(got));
+    const ptrdiff_t got = read_some(chunk.get(), kGatherChunk);
+    if (got < 0) return PCX_ERR_IO;
     if (got == 0) break;
+    if (static_cast<uint64_t>(got) > limit - std::min<uint64_t>(out.size(), limit))
+      return PCX_ERR_LIMIT;
+    out.insert(out.end(), chunk.get(), chunk.get() + got);
   }
-  if (out.size() > limit) return PCX_ERR_LIMIT;
   out.shrink_to_fit();
   return PCX_OK;
 }
