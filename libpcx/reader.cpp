@@ -14,6 +14,7 @@
 #include "codec/page_plan.h"
 #include "codec/palette.h"
 #include "codec/pcx_format.h"
+#include "codec/pixel_memory.h"
 #include "codec/simd/dispatch.h"
 #include "libpcx/handles.h"
 
@@ -268,6 +269,8 @@ pcx_result decode(pcx_reader& r, uint64_t page, pcx_format format, uint8_t* pixe
   ByteSource& source = *r.source;
   Palette palette;
   read_palette(plan.palette, at.header, source, at.page_end, palette);
+  // As the loader does for the host's buffer: the rows are about to be written in full.
+  advise_huge_pages(pixels, stride * (plan.height - 1) + plan.width * pixel_bytes);
 
   std::unique_ptr<uint8_t[]> line(new uint8_t[plan.line_length + kLineSlack]);
   std::unique_ptr<glib::RGB32[]> scratch;
