@@ -262,9 +262,9 @@ pcx_result decode(pcx_reader& r, uint64_t page, pcx_format format, uint8_t* pixe
     return PCX_ERR_LIMIT;
   r.pixels_decoded += plan.pixel_count;
 
-  // Streaming stores only straight into the caller's rows, where every row is aligned.
-  plan.stream = plan.stream && format == PCX_FORMAT_BGRA32 &&
-                (reinterpret_cast<uintptr_t>(pixels) & 15) == 0 && stride % 16 == 0;
+  // Streaming stores (for a page too large for the caches) only straight into the caller's
+  // rows; the fast compositions take them at any alignment, as the loader's host buffers.
+  plan.stream = plan.stream && format == PCX_FORMAT_BGRA32;
 
   ByteSource& source = *r.source;
   Palette palette;
@@ -289,13 +289,13 @@ pcx_result decode(pcx_reader& r, uint64_t page, pcx_format format, uint8_t* pixe
     // One-bit rows that are exactly their scan lines, back to back: all at once.
     RunDecoder decoder(source);
     size_t done = 0;
-    const bool stream = plan.stream;
+    const bool stream = plan.stream && (reinterpret_cast<uintptr_t>(pixels) & 15) == 0;
     auto* out = reinterpret_cast<glib::RGB32*>(pixels);
     rows = decoder.next_groups(out, size_t{plan.height} * plan.bytes_per_line, palette.eight,
                                stream, done)
                ? plan.height
                : static_cast<uint32_t>(done / plan.bytes_per_line);
-    if (stream) finish_streaming();
+    if (plan.stream) finish_streaming();
   } else {
     RunDecoder decoder(source);
     rows = decode_lines(decoder, plan, format, palette, line.get(), scratch.get(), pixels, stride,
