@@ -25,50 +25,18 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_host.h"
 #include "host/pixel_alloc.h"
 #include "pcx/pcx.h"
 #include "pcxfilter/filter_api.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median_of(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-long status_kib(const char* key) {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return 0;
-  char line[256];
-  long value = 0;
-  const size_t n = std::strlen(key);
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, key, n) == 0) value = std::atol(line + n);
-  }
-  std::fclose(f);
-  return value;
-}
-
-// The host's heap buffers, as pcxtool hands them out; every buffer is released after a run.
-struct HeapHost {
-  static inline std::vector<glib::RGB32*> handed_out;
-  static glib::RGB32* alloc(uint32_t pixels) {
-    glib::RGB32* p = pcxhost::alloc_heap_pixels(pixels);
-    if (p != nullptr) handed_out.push_back(p);
-    return p;
-  }
-  static void release() {
-    for (glib::RGB32* p : handed_out) glib::release_pixel_frame(p);
-    handed_out.clear();
-  }
-};
+using bench::Clock;
+using bench::HeapHost;
+using bench::median_of;
+using bench::seconds_since;
+using bench::status_kib;
 
 LoadImageDataFn load_module() {
   Dl_info self{};

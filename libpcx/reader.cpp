@@ -82,18 +82,6 @@ pcx_result finish_open(pcx_reader* r, pcx_reader** out) {
   return PCX_OK;
 }
 
-// Runs an entry point, turning a failed allocation into PCX_ERR_NO_MEMORY.
-template <typename Body>
-pcx_result guarded(Body&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return PCX_ERR_NO_MEMORY;
-  } catch (...) {
-    return PCX_ERR_IO;
-  }
-}
-
 pcx_result open_file(std::FILE* file, const pcx_limits* limits, pcx_reader** out) {
   auto* r = new pcx_reader;
   r->limits = limits_or_defaults(limits);

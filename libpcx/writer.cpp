@@ -54,17 +54,6 @@ namespace {
 
 constexpr size_t kCopyChunk = 1 << 20;
 
-template <typename Body>
-pcx_result guarded(Body&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return PCX_ERR_NO_MEMORY;
-  } catch (...) {
-    return PCX_ERR_IO;
-  }
-}
-
 pcx_writer_options options_or_defaults(const pcx_writer_options* given) noexcept {
   pcx_writer_options defaults;
   pcx_writer_options_init(&defaults);
@@ -201,13 +190,14 @@ pcx_page_options page_options_or_defaults(const pcx_page_options* given) noexcep
   return read_struct(given, defaults);
 }
 
-// Copies the stage from its start to `sink`.
-bool copy_stage(pcx_writer& w, ByteSink& sink) {
+// Copies bytes [start, end) of the stage to `sink`.
+bool copy_stage(pcx_writer& w, uint64_t start, uint64_t end, ByteSink& sink) {
   std::FILE* stage = w.stage->get();
-  if (std::fflush(stage) != 0 || fseeko(stage, 0, SEEK_SET) != 0) return false;
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kCopyChunk]);
-  uint64_t left = w.staged;
-  while (left != 0) {
+  if (std::fflush(stage) != 0 || fseeko(stage, static_cast<off_t>(start), SEEK_SET) != 0)
+    return false;
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kCopyChunk]);
+  if (buffer == nullptr) return false;
+  for (uint64_t left = end - start; left != 0;) {
     const size_t ask = left < kCopyChunk ? static_cast<size_t>(left) : kCopyChunk;
     const size_t got = std::fread(buffer.get(), 1, ask, stage);
     if (got == 0) return false;
@@ -241,7 +231,7 @@ pcx_result write_out(pcx_writer& w, std::FILE* file) {
   }
   ByteSink sink(file);
   if (dcx) write_page_table(sink, table);
-  if (!copy_stage(w, sink) || !sink.flush()) return PCX_ERR_IO;
+  if (!copy_stage(w, 0, w.staged, sink) || !sink.flush()) return PCX_ERR_IO;
   return PCX_OK;
 }
 
@@ -271,21 +261,8 @@ class StagedPages final : public PageProducer {
   explicit StagedPages(pcx_writer& w) noexcept : w_(w) {}
   uint32_t count() const override { return static_cast<uint32_t>(w_.starts.size()); }
   bool write(ByteSink& sink, uint32_t j) override {
-    const uint64_t start = w_.starts[j];
     const uint64_t end = j + 1 < w_.starts.size() ? w_.starts[j + 1] : w_.staged;
-    std::FILE* stage = w_.stage->get();
-    if (std::fflush(stage) != 0 || fseeko(stage, static_cast<off_t>(start), SEEK_SET) != 0)
-      return false;
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kCopyChunk]);
-    if (buffer == nullptr) return false;
-    for (uint64_t left = end - start; left != 0;) {
-      const size_t ask = left < kCopyChunk ? static_cast<size_t>(left) : kCopyChunk;
-      const size_t got = std::fread(buffer.get(), 1, ask, stage);
-      if (got == 0) return false;
-      sink.write(buffer.get(), got);
-      left -= got;
-    }
-    return !sink.failed();
+    return copy_stage(w_, w_.starts[j], end, sink);
   }
 
  private:
