@@ -49,6 +49,23 @@ grep -q "page 1: 64x48, 1 x 4 bits, header colour map (16 entries), top left #ff
 grep -q "page 3: 64x48, 1 x 1 bits, black and white" <<<"$listing" ||
   { echo "the appended page: $listing"; exit 1; }
 
+# find_package(libpcx) and its target, from a separate CMake project.
+mkdir -p "$prefix/cmake-consumer"
+cat >"$prefix/cmake-consumer/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.20)
+project(libpcx_consumer LANGUAGES C)
+find_package(libpcx 0.1 REQUIRED)
+add_executable(pcxinfo "$prefix/example1.c")
+set_target_properties(pcxinfo PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON)
+target_compile_options(pcxinfo PRIVATE -Wall -Wextra -pedantic -Werror)
+target_link_libraries(pcxinfo PRIVATE libpcx::pcx)
+CMAKE
+cmake -S "$prefix/cmake-consumer" -B "$prefix/cmake-consumer/build" \
+      -DCMAKE_PREFIX_PATH="$root" >/dev/null
+cmake --build "$prefix/cmake-consumer/build" >/dev/null
+"$prefix/cmake-consumer/build/pcxinfo" "$prefix/made.dcx" | grep -q "DCX, 3 pages" ||
+  { echo "the find_package consumer"; exit 1; }
+
 build_c "$source/tests/libpcx/consumer/consumer.c" "$prefix/consumer"
 "$prefix/consumer" "$prefix/made.dcx" "$@" >/dev/null
 
