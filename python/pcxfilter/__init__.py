@@ -51,6 +51,32 @@ def _resolution(im):
     return im.info.get("dpi")
 
 
+def image_array(im):
+    """A Pillow image's pixels as a NumPy array, copied block by block from Pillow's own rows
+    where Pillow shows them (RGB as 4 bytes a pixel, the fourth padding), else through
+    NumPy's array interface."""
+    im.load()
+    size = {"L": 1, "P": 1, "RGB": 4, "RGBA": 4}.get(im.mode)
+    ptrs = dict(getattr(im.im, "unsafe_ptrs", ()) or ())
+    if size is None or not ptrs.get("image") or im.width == 0 or im.height == 0:
+        return np.asarray(im)
+    import ctypes
+    w, h = im.size
+    line = w * size
+    rows = (ctypes.c_void_p * h).from_address(ptrs["image"])
+    out = np.empty((h, w, size) if size > 1 else (h, w), dtype=np.uint8)
+    base = out.ctypes.data
+    y = 0
+    while y < h:  # rows that lie back to back go in one copy
+        start = rows[y]
+        n = 1
+        while y + n < h and rows[y + n] == start + n * line:
+            n += 1
+        ctypes.memmove(base + y * line, start, n * line)
+        y += n
+    return out
+
+
 def page_from_image(im, background=WHITE, keep_palette=True):
     """A page to write from a Pillow image: "P" (without transparency) and "1" as palette
     indices, kept exactly; every other mode as pixels, transparency flattened onto
@@ -66,8 +92,10 @@ def page_from_image(im, background=WHITE, keep_palette=True):
         if used > len(entries):  # entries the image names but its palette lacks are black
             entries = np.vstack([entries, np.zeros((used - len(entries), 3), np.uint8)])
         return IndexedPage(indices, entries, dpi)
-    if im.mode in ("RGB", "L"):
-        return PixelPage(np.asarray(im), dpi)
+    if im.mode == "RGB":
+        return PixelPage(image_array(im), dpi, opaque=True)
+    if im.mode == "L":
+        return PixelPage(image_array(im), dpi)
     if "A" in im.mode or "transparency" in im.info:
         return PixelPage(np.asarray(im.convert("RGBA")), dpi, background)
     return PixelPage(np.asarray(im.convert("RGB")), dpi)

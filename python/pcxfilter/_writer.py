@@ -2,7 +2,9 @@
 pixels through the colour quantizer."""
 
 import ctypes
+import io
 import os
+import stat
 
 import numpy as np
 
@@ -32,9 +34,10 @@ class IndexedPage:
 
 class PixelPage:
     """A page of pixels: grey (height x width), RGB or RGBA (height x width x 3 or 4), uint8.
-    Transparency is flattened onto `background` before writing."""
+    Transparency is flattened onto `background` before writing; with `opaque`, a fourth
+    channel is padding and is ignored (Pillow keeps RGB pixels that way)."""
 
-    def __init__(self, pixels, dpi=None, background=WHITE):
+    def __init__(self, pixels, dpi=None, background=WHITE, opaque=False):
         a = np.asarray(pixels)
         if a.dtype != np.uint8:
             raise ValueError("pixels must be uint8")
@@ -42,9 +45,10 @@ class PixelPage:
             a = np.repeat(a[:, :, None], 3, axis=2)
         if a.ndim != 3 or a.shape[2] not in (3, 4):
             raise ValueError("pixels must be (h, w), (h, w, 3) or (h, w, 4)")
-        if a.shape[2] == 4:
+        if a.shape[2] == 4 and not opaque:
             a = flatten(a, background)
         self.rgb = np.ascontiguousarray(a)
+        self.format = N.FORMAT_RGB24 if self.rgb.shape[2] == 3 else N.FORMAT_RGBA32
         self.dpi = dpi
 
     @property
@@ -66,7 +70,7 @@ def smallest_depth(pages):
     bits, grey = 1, True
     for page in pages:
         colours = N.new_colours()
-        check(N.lib.pcx_count_colours(page.size[0], page.size[1], N.FORMAT_RGB24,
+        check(N.lib.pcx_count_colours(page.size[0], page.size[1], page.format,
                                       page.rgb.ctypes.data, page.rgb.strides[0],
                                       ctypes.byref(colours)))
         bits = max(bits, colours.bits)
@@ -82,12 +86,18 @@ class _Target:
         self.handle = ctypes.c_void_p()
         self.error = None
         self.keep = None
+        self.fd_of = None
         out = ctypes.byref(self.handle)
         if isinstance(dst, (str, os.PathLike)):
             opener = N.lib.pcx_append_path if append else N.lib.pcx_create_path
             check(opener(N.fs_path(dst), ctypes.byref(options), out), os.fspath(dst))
         elif append:
             raise TypeError("pages are appended to a file named by its path")
+        elif _regular_fd(dst) is not None:
+            # A regular file is written through its descriptor, from where it stands.
+            dst.flush()
+            self.fd_of = dst
+            check(N.lib.pcx_create_fd(_regular_fd(dst), ctypes.byref(options), out))
         elif hasattr(dst, "write"):
             def write(_user, data, size):
                 try:
@@ -112,6 +122,17 @@ class _Target:
         if self.handle:
             N.lib.pcx_writer_close(self.handle)
             self.handle = ctypes.c_void_p()
+        if self.fd_of is not None:  # the file object goes on where our writes ended
+            self.fd_of.seek(os.lseek(self.fd_of.fileno(), 0, os.SEEK_CUR))
+            self.fd_of = None
+
+
+def _regular_fd(f):
+    try:
+        fd = f.fileno()
+        return fd if stat.S_ISREG(os.fstat(fd).st_mode) else None
+    except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+        return None
 
 
 def write(dst, pages, *, container, append=False, bits=None, grey=False, dither=True,
@@ -162,7 +183,7 @@ def write(dst, pages, *, container, append=False, bits=None, grey=False, dither=
                                                   page.palette.ctypes.data, len(page.palette),
                                                   ctypes.byref(o)), f"page {number + 1}")
             else:
-                target.call(N.lib.pcx_add_rgb(target.handle, w, h, N.FORMAT_RGB24,
+                target.call(N.lib.pcx_add_rgb(target.handle, w, h, page.format,
                                               page.rgb.ctypes.data, page.rgb.strides[0],
                                               ctypes.byref(o)), f"page {number + 1}")
         target.call(N.lib.pcx_finish(target.handle))
