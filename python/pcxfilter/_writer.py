@@ -50,6 +50,7 @@ class PixelPage:
         self.rgb = np.ascontiguousarray(a)
         self.format = N.FORMAT_RGB24 if self.rgb.shape[2] == 3 else N.FORMAT_RGBA32
         self.dpi = dpi
+        self.bits = None  # this page's own depth, where it must differ from the others
 
     @property
     def size(self):
@@ -156,7 +157,7 @@ def write(dst, pages, *, container, append=False, bits=None, grey=False, dither=
     if bits is not None or grey:
         pages = [PixelPage(_expand(p), p.dpi) if isinstance(p, IndexedPage) else p
                  for p in pages]
-    pixel_pages = [p for p in pages if isinstance(p, PixelPage)]
+    pixel_pages = [p for p in pages if isinstance(p, PixelPage) and p.bits is None]
     depth, depth_grey = (bits, grey) if bits is not None else (8 if grey else 24, grey)
     if bits is None and not grey and pixel_pages:
         depth, auto_grey = smallest_depth(pixel_pages)
@@ -170,6 +171,8 @@ def write(dst, pages, *, container, append=False, bits=None, grey=False, dither=
         for number, page in enumerate(pages):
             o = N.new_page_options()
             o.bits, o.grey, o.effort, o.dither = depth, int(depth_grey), effort, int(dither)
+            if isinstance(page, PixelPage) and page.bits is not None and bits is None:
+                o.bits, o.grey = page.bits, int(grey)
             if page.dpi is not None:
                 o.hdpi, o.vdpi = (int(round(v)) for v in page.dpi)
             if progress is not None:

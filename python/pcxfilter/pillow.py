@@ -167,8 +167,6 @@ def _options(im):
     info = im.encoderinfo
     bits = info.get("bits")
     grey = bool(info.get("grey", False))
-    if bits is None and not grey and im.mode == "RGB":
-        bits = 24  # as Pillow writes RGB images
     dpi = info.get("dpi")
     return dict(bits=bits, grey=grey, dither=bool(info.get("dither", True)),
                 effort=int(info.get("effort", 8))), dpi
@@ -179,6 +177,9 @@ def _write(im, fp, filename, frames, container):
     pages = []
     for frame in frames:
         page = _page_of(frame, options["bits"], options["grey"])
+        if (frame.mode in ("RGB", "RGBA") and isinstance(page, PixelPage) and
+                options["bits"] is None and not options["grey"]):
+            page.bits = 24  # as Pillow writes them, unless bits= says otherwise
         if dpi is not None:
             page.dpi = tuple(dpi)
         pages.append(page)

@@ -201,21 +201,53 @@ def test_1_l_and_rgb_are_written_as_pillow_writes_them(tmp_path, mode):
         assert (np.asarray(back) == np.asarray(im)).all()
 
 
-def test_save_all_writes_a_dcx_and_append_adds_pages(tmp_path):
-    frames = [Image.fromarray(np.full((6, 8, 3), v, np.uint8), "RGB") for v in (10, 120, 250)]
+def test_save_all_writes_a_dcx_of_several_modes_and_append_adds_pages(tmp_path, pcxtool):
+    rng = np.random.default_rng(8)
+    rgb = rng.integers(0, 256, size=(6, 8, 3), dtype=np.uint8)
+    p = Image.fromarray(F.random_indices(8, 6, 256, 3), "P")
+    p.putpalette(F.random_palette(256, 3).tobytes())
+    frames = [Image.fromarray(rgb, "RGB"), Image.fromarray(rgb, "RGB").convert("1"),
+              Image.fromarray(rgb[:, :, 0], "L"), p]
     out = tmp_path / "all.dcx"
     frames[0].save(out, save_all=True, append_images=frames[1:])
-    with open(out, "rb") as f:
-        theirs = DcxImagePlugin.DcxImageFile(f, str(out))
-        assert theirs.n_frames == 3
-    frames[0].save(out, append=True)
+    frames[3].save(out, append=True)
+    expected = frames + [p]
     with Image.open(out) as im:
-        assert im.n_frames == 4
-        im.seek(3)
-        assert (np.asarray(im) == 10).all()
-    if shutil.which("/usr/bin/identify"):
-        r = subprocess.run(["/usr/bin/identify", str(out)], capture_output=True, text=True)
-        assert r.returncode == 0 and len(r.stdout.splitlines()) == 4
+        assert im.n_frames == 5
+        for i, frame in enumerate(expected):
+            im.seek(i)
+            assert im.mode == frame.mode and (np.asarray(im) == np.asarray(frame)).all(), i
+            if frame.mode == "P":
+                assert im.getpalette()[:768] == frame.getpalette()[:768]
+    # Pillow's own DCX reader, on the pages it reads right: 8-bit pages get the palette of
+    # the file's last page there, and pages after one of another mode fail.
+    read = 0
+    for i in (0, 1):
+        with open(out, "rb") as f:
+            theirs = DcxImagePlugin.DcxImageFile(f, str(out))
+            assert theirs.n_frames == 5
+            theirs.seek(i)
+            try:
+                theirs.load()
+            except ValueError:
+                continue
+            assert (np.asarray(theirs.convert("RGB")) ==
+                    np.asarray(expected[i].convert("RGB"))).all(), i
+            read += 1
+    assert read == 2
+    # The module, through pcxtool: five pages of the sizes written.
+    r = subprocess.run([pcxtool, "info", "-v", str(out)], capture_output=True, text=True)
+    assert r.returncode == 0 and "5 pages" in r.stdout, r.stdout + r.stderr
+    if shutil.which("/usr/bin/convert"):
+        for i, frame in enumerate(expected):
+            r = subprocess.run(["/usr/bin/convert", f"{out}[{i}]", "-depth", "8", "rgb:-"],
+                               capture_output=True)
+            assert r.returncode == 0
+            want = np.asarray(frame.convert("RGB"))
+            if frame.mode == "1":  # ImageMagick 6 shows 1-bit PCX pages inverted
+                continue
+            assert np.frombuffer(r.stdout, np.uint8).reshape(want.shape).tolist() == \
+                want.tolist(), i
 
 
 def test_depth_options_and_refusals(tmp_path):
@@ -227,8 +259,10 @@ def test_depth_options_and_refusals(tmp_path):
         assert pcxfilter.info(out).pages[0].depth == bits
     im.save(tmp_path / "g.pcx", grey=True)
     with Image.open(tmp_path / "g.pcx") as g:
-        entries = np.asarray(g.getpalette(), np.uint8).reshape(-1, 3)
-        assert g.mode in ("L", "P") and (entries == entries[:, :1]).all()
+        assert g.mode in ("L", "P")
+        if g.mode == "P":
+            entries = np.asarray(g.getpalette(), np.uint8).reshape(-1, 3)
+            assert (entries == entries[:, :1]).all()
     for bad in (Image.new("I", (4, 4)), Image.new("F", (4, 4)), Image.new("RGB", (0, 0))):
         target = tmp_path / "bad.pcx"
         with pytest.raises(ValueError):
