@@ -14,3 +14,16 @@ foreach(major ${PCX_QT_MAJORS})
   gtest_discover_tests(${program} TEST_PREFIX qt${major}. DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS qt ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endforeach()
+
+# A real application: Gwenview (Qt 5) opens a PCX and a DCX file through the built plugin
+# under Xvfb. A sanitized plugin cannot load into the plain viewer.
+if(TARGET pcx_qt5)
+  if(PCX_SANITIZE OR PCX_FUZZ)
+    add_test(NAME qt5.viewer
+             COMMAND sh -c "echo 'skipped: the viewer cannot load the sanitized plugin'; exit 77")
+  else()
+    add_test(NAME qt5.viewer COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/qt/viewer_test.py)
+  endif()
+  set_tests_properties(qt5.viewer PROPERTIES LABELS "qt;slow" SKIP_RETURN_CODE 77 TIMEOUT 600
+    ENVIRONMENT "QT_PLUGIN_PATH=$<TARGET_FILE_DIR:pcx_qt5>/..;PCX_BIN_DIR=${CMAKE_BINARY_DIR}/bin;PCX_MIME_XML=${CMAKE_SOURCE_DIR}/pixbuf/pcxfilter-dcx.xml")
+endif()

@@ -326,7 +326,8 @@ TEST(QtRead, ScaledSizeAveragesBlocks) {
     ASSERT_TRUE(writer.write(rgb));
     ASSERT_TRUE(writer.write(indexed));
   }
-  for (const auto& [path, page] : {std::pair{rgb_path, 0}, std::pair{dcx_path, 1}}) {
+  for (const auto& [path, page] :
+       {std::pair{rgb_path, 0}, std::pair{dcx_path, 0}, std::pair{dcx_path, 1}}) {
     QImageReader reader(path);
     ASSERT_TRUE(reader.jumpToImage(page));
     reader.setScaledSize(QSize(12, 8));
