@@ -94,8 +94,8 @@ typedef struct pcx_limits {
   uint32_t reserved0;
   /* Most pixels of one page (width x height) that may be decoded. Default 2^28. */
   uint64_t max_page_pixels;
-  /* Most pixels over all pages decoded through one reader. Default 2^28, or 64 for each
-     byte of the file, or max_page_pixels, whichever is most. */
+  /* Most pixels over all pages decoded through one reader. 0 (the default): 2^28, or 64 for
+     each byte of the file, or max_page_pixels, whichever is most (pcxtool's budget). */
   uint64_t max_total_pixels;
   /* Most pages a file may have; a DCX table with more fails pcx_open_... with PCX_ERR_LIMIT.
      Default PCX_NO_LIMIT (a table cannot list more pages than its file has room for). */
@@ -179,7 +179,8 @@ typedef struct pcx_page_info {
   int has_alpha;
   uint64_t offset; /* where the page starts in the file */
   /* The page's byte extent: up to the next larger offset in the page table, or the end of
-     the file; the 256-colour trailer is looked for at its end. */
+     the file. The 256-colour trailer is read as the filter module reads it: the 769 bytes
+     before the next entry's offset (the end of the file for a PCX file and a last page). */
   uint64_t length;
   pcx_palette_kind palette_kind;
   /* The entries a pixel of the page can name: 2 for black and white, 2^depth of the colour
@@ -221,7 +222,8 @@ PCX_API size_t pcx_format_bytes(pcx_format format);
 typedef int (*pcx_progress_fn)(void* user, uint32_t rows_done, uint32_t rows_total);
 
 /* Set in *flags by pcx_decode_page: the data ended before the last row; the rows that could
-   not be decoded are black (0 bytes; alpha 0 where the page has a fourth plane). */
+   not be decoded are black (0 bytes: index 0 in INDEX8, and in RGBA32 alpha 0 where the
+   page has a fourth plane, else 255). */
 #define PCX_DECODE_TRUNCATED 1u
 
 /* Decodes page `page` into `pixels`: info.height rows from the top, each info.width pixels of
