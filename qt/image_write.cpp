@@ -1,5 +1,7 @@
 #include "qt/image_write.h"
 
+#if PCX_QT_WRITE
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -107,3 +109,5 @@ pcx_result add_page(pcx_writer* writer, const QImage& image, int quality) {
 }
 
 }  // namespace pcx_qt
+
+#endif

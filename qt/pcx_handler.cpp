@@ -12,7 +12,9 @@
 #include <cstring>
 #include <vector>
 
+#if PCX_QT_WRITE
 #include "qt/image_write.h"
+#endif
 
 namespace {
 
@@ -82,6 +84,15 @@ struct OpaqueRows {
   }
   static int progress(void* user, uint32_t rows_done, uint32_t) {
     static_cast<OpaqueRows*>(user)->finish(rows_done);
+    return 1;
+  }
+};
+
+// Counts the rows libpcx has decoded.
+struct RowCount {
+  uint32_t done = 0;
+  static int progress(void* user, uint32_t rows_done, uint32_t) {
+    static_cast<RowCount*>(user)->done = rows_done;
     return 1;
   }
 };
@@ -221,11 +232,28 @@ bool PcxHandler::readFull(const pcx_page_info& info, QImage* image) const {
   uchar* bits = out.bits();
   const auto stride = static_cast<size_t>(out.bytesPerLine());
   if (format == QImage::Format_Indexed8) {
-    out.setColorTable(colour_table(info));
-    if (pcx_decode_page(reader_.get(), page_, PCX_FORMAT_INDEX8, bits, stride, nullptr, nullptr,
-                        nullptr) != PCX_OK) {
+    QVector<QRgb> table = colour_table(info);
+    RowCount rows;
+    uint32_t flags = 0;
+    if (pcx_decode_page(reader_.get(), page_, PCX_FORMAT_INDEX8, bits, stride, &RowCount::progress,
+                        &rows, &flags) != PCX_OK) {
       return false;
     }
+    if ((flags & PCX_DECODE_TRUNCATED) != 0) {
+      // The rows a truncated page never reached are black, as the codec gives them in colour;
+      // libpcx leaves index 0 there, which need not be black.
+      int black = static_cast<int>(table.indexOf(qRgb(0, 0, 0)));
+      if (black < 0 && table.size() < 256) {
+        black = static_cast<int>(table.size());
+        table.append(qRgb(0, 0, 0));
+      }
+      if (black > 0) {
+        for (uint32_t y = rows.done; y < info.height; ++y) {
+          std::memset(bits + y * stride, black, info.width);
+        }
+      }
+    }
+    out.setColorTable(table);
   } else if (format == QImage::Format_ARGB32) {
     // Blue, green, red and the fourth plane: ARGB32's bytes on a little-endian machine.
     if (pcx_decode_page(reader_.get(), page_, PCX_FORMAT_BGRA32, bits, stride, nullptr, nullptr,
@@ -261,16 +289,22 @@ bool PcxHandler::readScaled(const pcx_page_info& info, QImage* image) const {
   }
   QImage source;
   if (!allocate(size, source_format, &source)) return false;
+  RowCount rows;
+  uint32_t flags = 0;
   if (pcx_decode_page(reader_.get(), page_, decode, source.bits(),
-                      static_cast<size_t>(source.bytesPerLine()), nullptr, nullptr,
-                      nullptr) != PCX_OK) {
+                      static_cast<size_t>(source.bytesPerLine()), &RowCount::progress, &rows,
+                      &flags) != PCX_OK) {
     return false;
   }
+  // Rows a truncated page never reached are black (see readFull).
+  const uint32_t decoded = (flags & PCX_DECODE_TRUNCATED) != 0 ? rows.done : info.height;
   const QVector<QRgb> table = colour_table(info);
   const uint32_t width = info.width;
   const auto row = [&](uint32_t y, QRgb* line) {
     const uchar* p = source.constScanLine(static_cast<int>(y));
-    if (decode == PCX_FORMAT_INDEX8) {
+    if (decode == PCX_FORMAT_INDEX8 && y >= decoded) {
+      std::fill(line, line + width, qRgb(0, 0, 0));
+    } else if (decode == PCX_FORMAT_INDEX8) {
       for (uint32_t x = 0; x < width; ++x) {
         line[x] = p[x] < static_cast<uint32_t>(table.size()) ? table[p[x]] : qRgb(0, 0, 0);
       }
@@ -285,6 +319,7 @@ bool PcxHandler::readScaled(const pcx_page_info& info, QImage* image) const {
   return true;
 }
 
+#if PCX_QT_WRITE
 bool PcxHandler::write(const QImage& image) {
   if (image.isNull()) return false;
   const QByteArray kind = !subtype_.isEmpty() ? subtype_ : format();
@@ -339,6 +374,11 @@ bool PcxHandler::writePages(const QList<QImage>& pages) {
   pcx_writer_close(writer);
   return r == PCX_OK;
 }
+
+#else
+bool PcxHandler::write(const QImage&) { return false; }
+bool PcxHandler::writePages(const QList<QImage>&) { return false; }
+#endif
 
 QVariant PcxHandler::option(ImageOption option) const {
   switch (option) {

@@ -7,10 +7,13 @@ QImageIOPlugin::Capabilities PcxPlugin::capabilities(QIODevice* device,
   const QByteArray key = format.toLower();
   const bool ours = key == "pcx" || key == "pcc" || key == "dcx";
   if (!ours && !key.isEmpty()) return {};
-  if (device == nullptr) return ours ? Capabilities(CanRead | CanWrite) : Capabilities();
+  if (device == nullptr) {
+    if (!ours) return {};
+    return PCX_QT_WRITE ? Capabilities(CanRead | CanWrite) : Capabilities(CanRead);
+  }
   Capabilities caps;
   if (device->isReadable() && PcxHandler::canRead(device)) caps |= CanRead;
-  if (device->isWritable() && ours) caps |= CanWrite;
+  if (PCX_QT_WRITE && device->isWritable() && ours) caps |= CanWrite;
   return caps;
 }
 

@@ -1,6 +1,8 @@
 # The Qt image plugin, loaded by Qt itself from the build's plugin folder and driven through
 # QImageReader and QImageWriter: one test program per Qt major version built, from one source.
+set(QT_NO_CREATE_VERSIONLESS_TARGETS ON)
 foreach(major ${PCX_QT_MAJORS})
+  find_package(Qt${major} REQUIRED COMPONENTS Gui)
   set(program qt${major}_plugin_tests)
   add_executable(${program} ${CMAKE_CURRENT_SOURCE_DIR}/qt/qt_plugin_test.cpp ${SUPPORT_SOURCES})
   target_link_libraries(${program} PRIVATE Qt${major}::Gui pcx pcx_platform GTest::gtest)
@@ -9,7 +11,7 @@ foreach(major ${PCX_QT_MAJORS})
   target_compile_definitions(${program} PRIVATE ${PCX_TEST_DEFINITIONS}
     PCX_QT_PLUGIN_DIR="$<TARGET_FILE_DIR:pcx_qt${major}>/.."
     PCX_QT_PLUGIN_NAME="$<TARGET_FILE_NAME:pcx_qt${major}>"
-    PCXFILTER_MODULE_PATH="$<TARGET_FILE:pcxfilter>")
+    PCXFILTER_MODULE_PATH="$<TARGET_FILE:pcxfilter>" PCX_QT_WRITE=${PCX_QT_WRITE})
   add_dependencies(${program} pcx_qt${major} pcxfilter)
   gtest_discover_tests(${program} TEST_PREFIX qt${major}. DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS qt ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
