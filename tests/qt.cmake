@@ -29,3 +29,16 @@ if(TARGET pcx_qt5)
   set_tests_properties(qt5.viewer PROPERTIES LABELS "qt;slow" SKIP_RETURN_CODE 77 TIMEOUT 600
     ENVIRONMENT "QT_PLUGIN_PATH=$<TARGET_FILE_DIR:pcx_qt5>/..;PCX_BIN_DIR=${CMAKE_BINARY_DIR}/bin;PCX_MIME_XML=${CMAKE_SOURCE_DIR}/pixbuf/pcxfilter-dcx.xml")
 endif()
+
+# Installing into a temporary prefix (not under the sanitizers: the installed plugin would
+# need their runtime in every program).
+if(PCX_QT_MAJORS AND NOT PCX_SANITIZE AND NOT PCX_FUZZ)
+  set(probes "")
+  foreach(major ${PCX_QT_MAJORS})
+    list(APPEND probes $<TARGET_FILE:qt${major}_plugin_tests>)
+  endforeach()
+  add_test(NAME qt.install COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/qt/install_test.sh
+           ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}/samples/badge.pcx ${probes})
+  set_tests_properties(qt.install PROPERTIES LABELS qt TIMEOUT 300
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+endif()
