@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -615,12 +616,100 @@ TEST(QtCorpus, EveryFileGivesTheModulesPixels) {
   }
 }
 
+// Each corpus file KDE's plugin (Qt 5) also reads, compared with ours pixel by pixel. Every file
+// where the two differ is listed here with the reason; any other difference fails. Each line
+// of the comparison is printed.
+const std::map<std::string, std::string> kKdeDiffers = {
+    {"kimageformats/ccbug_463951.pcx",
+     "20 bytes lie between the image data and the 256-colour trailer: KDE 5.103 takes the "
+     "palette from the last 768 bytes of the file (its bug 463951); ours equals the reference "
+     "PNG shipped with the file"},
+    {"pillow/01r_00.pcx",
+     "BytesPerLine 12 cannot hold 88 pixels of 8 bits: the codec refuses the header as the "
+     "module does; KDE decodes the short lines into an image"},
+};
+
+TEST(QtCorpus, ComparedWithKdesPlugin) {
+  PCX_SKIP_WITHOUT_CORPUS();
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+  const QString plugins = QLibraryInfo::path(QLibraryInfo::PluginsPath);
+#else
+  const QString plugins = QLibraryInfo::location(QLibraryInfo::PluginsPath);
+#endif
+  if (!QFile::exists(plugins + "/imageformats/kimg_pcx.so")) {
+    GTEST_SKIP() << "KDE's kimg_pcx.so is not installed for this Qt (Debian 12 has it for Qt 5 "
+                    "only: kimageformat-plugins)";
+  }
+  TempDir dir;
+  const std::string dump = dir.file("kde.argb");
+  for (const testing_support::ManifestRow& row : testing_support::corpus_manifest()) {
+    if (row.at("kind") != "pcx") continue;  // KDE's plugin has no DCX
+    const std::string path = testing_support::corpus_dir() + "/" + row.at("file");
+    // A child without our plugin folder: Qt's own folder, where KDE's plugin is.
+    const std::string command = "'" + QCoreApplication::applicationFilePath().toStdString() +
+                                "' --dump '" + path + "' '" + dump + "' >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    const bool kde_reads = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const QImage ours =
+        QImageReader(QString::fromStdString(path)).read().convertToFormat(QImage::Format_ARGB32);
+    if (!kde_reads) {
+      std::printf("%-50s KDE: refused; ours: %s\n", row.at("file").c_str(),
+                  ours.isNull() ? "refused" : "read");
+      continue;
+    }
+    const Bytes kde = testing_support::read_file(dump);
+    qint32 size[2] = {0, 0};
+    std::memcpy(size, kde.data(), sizeof size);
+    std::string result;
+    if (ours.isNull()) {
+      result = "ours refused";
+    } else if (QSize(size[0], size[1]) != ours.size()) {
+      result = "size differs";
+    } else {
+      uint64_t differ = 0;
+      const auto* theirs = reinterpret_cast<const QRgb*>(kde.data() + sizeof size);
+      for (int y = 0; y < size[1]; ++y) {
+        const auto* mine = reinterpret_cast<const QRgb*>(ours.constScanLine(y));
+        for (int x = 0; x < size[0]; ++x) differ += mine[x] != theirs[size_t(y) * size[0] + x];
+      }
+      if (differ != 0) {
+        result = std::to_string(differ) + " of " + std::to_string(int64_t{size[0]} * size[1]) +
+                 " pixels differ";
+      }
+    }
+    const auto explained = kKdeDiffers.find(row.at("file"));
+    if (result.empty()) {
+      EXPECT_EQ(explained, kKdeDiffers.end()) << row.at("file") << " no longer differs";
+      result = "same";
+    } else {
+      EXPECT_NE(explained, kKdeDiffers.end()) << row.at("file") << ": " << result;
+      if (explained != kKdeDiffers.end()) result += " (" + explained->second + ")";
+    }
+    std::printf("%-50s KDE: read; %s\n", row.at("file").c_str(), result.c_str());
+  }
+}
+
 int main(int argc, char** argv) {
   // --probe-read FILE: reads FILE by name with the plugins Qt finds by itself; exit 0 when it
   // gives an image.
   if (argc == 3 && std::string(argv[1]) == "--probe-read") {
     QCoreApplication app(argc, argv);
     return QImageReader(QString::fromLocal8Bit(argv[2])).read().isNull() ? 1 : 0;
+  }
+  // --dump FILE OUT: the same, writing the image's width, height and ARGB32 pixels to OUT.
+  if (argc == 4 && std::string(argv[1]) == "--dump") {
+    QCoreApplication app(argc, argv);
+    const QImage image =
+        QImageReader(QString::fromLocal8Bit(argv[2])).read().convertToFormat(QImage::Format_ARGB32);
+    if (image.isNull()) return 1;
+    QFile out(QString::fromLocal8Bit(argv[3]));
+    if (!out.open(QIODevice::WriteOnly)) return 1;
+    const qint32 size[2] = {image.width(), image.height()};
+    out.write(reinterpret_cast<const char*>(size), sizeof size);
+    for (int y = 0; y < image.height(); ++y) {
+      out.write(reinterpret_cast<const char*>(image.constScanLine(y)), image.width() * 4);
+    }
+    return 0;
   }
   QCoreApplication app(argc, argv);
   QCoreApplication::addLibraryPath(QStringLiteral(PCX_QT_PLUGIN_DIR));
