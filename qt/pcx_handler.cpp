@@ -68,25 +68,19 @@ QVector<QRgb> colour_table(const pcx_page_info& info) {
 
 int dots_per_metre(uint16_t dpi) { return static_cast<int>(std::lround(dpi / 0.0254)); }
 
-// Makes the fourth byte of each decoded row 0xFF as Format_RGB32 wants it, row by row while
-// the row is still in the cache, through libpcx's progress callback.
-struct OpaqueRows {
-  uchar* bits;
-  qsizetype stride;
-  uint32_t width;
-  uint32_t done = 0;
-
-  void finish(uint32_t rows) {
-    for (; done < rows; ++done) {
-      auto* p = reinterpret_cast<uint32_t*>(bits + done * stride);
-      for (uint32_t x = 0; x < width; ++x) p[x] |= 0xFF000000u;
-    }
+// Sets the fourth byte of every pixel to 0xFF, as Format_RGB32 wants it (libpcx leaves 0 there
+// on pages without a fourth plane). One pass after the decode: a progress callback per row
+// would keep libpcx off its faster path of streaming stores.
+void make_opaque(QImage* image) {
+  uchar* bits = image->bits();
+  const auto stride = static_cast<size_t>(image->bytesPerLine());
+  const auto width = static_cast<size_t>(image->width());
+  const auto height = static_cast<size_t>(image->height());
+  for (size_t y = 0; y < height; ++y) {
+    auto* p = reinterpret_cast<uint32_t*>(bits + y * stride);
+    for (size_t x = 0; x < width; ++x) p[x] |= 0xFF000000u;
   }
-  static int progress(void* user, uint32_t rows_done, uint32_t) {
-    static_cast<OpaqueRows*>(user)->finish(rows_done);
-    return 1;
-  }
-};
+}
 
 // Counts the rows libpcx has decoded.
 struct RowCount {
@@ -261,12 +255,11 @@ bool PcxHandler::readFull(const pcx_page_info& info, QImage* image) const {
       return false;
     }
   } else {
-    OpaqueRows rows{bits, out.bytesPerLine(), info.width};
-    if (pcx_decode_page(reader_.get(), page_, PCX_FORMAT_BGRA32, bits, stride,
-                        &OpaqueRows::progress, &rows, nullptr) != PCX_OK) {
+    if (pcx_decode_page(reader_.get(), page_, PCX_FORMAT_BGRA32, bits, stride, nullptr, nullptr,
+                        nullptr) != PCX_OK) {
       return false;
     }
-    rows.finish(info.height);  // rows a truncated page never reached
+    make_opaque(&out);
   }
   *image = std::move(out);
   return true;
