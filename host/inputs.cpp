@@ -11,7 +11,7 @@
 #include "host/formats/grey.h"
 #include "host/formats/page_sink.h"
 #include "host/names.h"
-#include "host/pcx_headers.h"
+#include "host/pcx_pages.h"
 #include "host/phase_watch.h"
 #include "host/progress_bar.h"
 
@@ -92,7 +92,7 @@ void note_alpha_planes(const std::string& path, uint32_t first, uint32_t loaded,
   if (!read_pcx_headers(path, &headers, &error)) return;
   alpha->resize(first, 0);
   for (uint32_t i = 0; i < loaded; ++i) {
-    alpha->push_back(i < headers.size() && headers[i].has_alpha_plane() ? 1 : 0);
+    alpha->push_back(i < headers.size() && headers[i].alpha ? 1 : 0);
   }
 }
 

@@ -247,10 +247,10 @@ typedef struct pcx_writer_options {
   /* PCX_CONTAINER_PCX: one page (a second is refused); PCX_CONTAINER_DCX: any number,
      page by page. Default PCX. Appending always makes a DCX file. */
   pcx_container container;
-  /* DCX: the number of pages to come when known, else 0. Known, on a target that can seek
-     (a path, a regular file's descriptor), the pages go straight to the target; otherwise
-     they are gathered in a temporary file in $TMPDIR (or /tmp) until pcx_finish. Either way
-     memory stays within one page. A different count at pcx_finish is PCX_ERR_INVALID_ARGUMENT. */
+  /* The number of pages to come when known, else 0; when given, pcx_finish checks it
+     (another count is PCX_ERR_INVALID_ARGUMENT). Pages are gathered in an unnamed temporary
+     file in $TMPDIR (or /tmp) until pcx_finish, so memory stays within one page and a page
+     that fails or is cancelled never reaches the target. */
   uint64_t pages;
   /* Appending: milliseconds to wait for other appends to the same file. Default 30000. */
   uint32_t lock_wait_ms;
@@ -270,9 +270,9 @@ PCX_API void pcx_writer_options_init(pcx_writer_options* options);
      a DCX file: its pages are kept byte for byte (a page runs up to the next larger offset
      of its table or the end of the file; entries naming one offset share one copy), the new
      file is built aside and replaces `path` in pcx_finish, keeping its permission bits
-     (without set-id and sticky bits) and, where allowed, its owner and group. The writer
-     holds an exclusive lock (flock) on `path` from this call until pcx_writer_close, so
-     appends to one file queue. A missing `path` is created as a new DCX file. */
+     (without set-id and sticky bits) and, where allowed, its owner and group. pcx_finish
+     holds an exclusive lock (flock) on `path` from reading it until the new file is in
+     place, so appends to one file queue. A missing `path` is created as a new DCX file. */
 PCX_API pcx_result pcx_create_path(const char* path, const pcx_writer_options* options,
                                    pcx_writer** writer);
 PCX_API pcx_result pcx_create_fd(int fd, const pcx_writer_options* options, pcx_writer** writer);

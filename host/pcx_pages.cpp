@@ -1,0 +1,80 @@
+#include "host/pcx_pages.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "pcx/pcx.h"
+
+namespace pcxtool {
+
+namespace {
+
+struct ReaderCloser {
+  pcx_reader* reader = nullptr;
+  ~ReaderCloser() { pcx_close(reader); }
+};
+
+void describe_palette(pcx_palette_kind kind, PcxPageHeader& h) {
+  switch (kind) {
+    case PCX_PALETTE_NONE:
+      h.palette_key = "none";
+      return;
+    case PCX_PALETTE_BLACK_WHITE:
+      h.palette = "black and white";
+      h.palette_key = "black-white";
+      return;
+    case PCX_PALETTE_COLORMAP:
+      h.palette = "header colour map";
+      h.palette_key = "colour-map";
+      return;
+    case PCX_PALETTE_TRAILER:
+      h.palette = "256-colour trailer";
+      h.palette_key = "trailer";
+      return;
+  }
+}
+
+}  // namespace
+
+bool read_pcx_headers(const std::string& path, std::vector<PcxPageHeader>* pages,
+                      std::string* error) {
+  pages->clear();
+  ReaderCloser r;
+  errno = 0;
+  const pcx_result opened = pcx_open_path(path.c_str(), nullptr, &r.reader);
+  if (opened != PCX_OK) {
+    *error = opened == PCX_ERR_IO && errno != 0
+                 ? std::string("cannot open: ") + std::strerror(errno)
+                 : pcx_strerror(opened);
+    return false;
+  }
+  const uint64_t count = pcx_page_count(r.reader);
+  for (uint64_t page = 0; page < count; ++page) {
+    pcx_page_info info;
+    pcx_page_info_init(&info);
+    PcxPageHeader h;
+    const pcx_result read = pcx_get_page_info(r.reader, page, &info);
+    h.offset = info.offset;
+    if (read == PCX_OK) {
+      h.width = static_cast<uint32_t>(int64_t{info.xmax} - info.xmin + 1);
+      h.height = static_cast<uint32_t>(int64_t{info.ymax} - info.ymin + 1);
+      h.bits_per_plane = info.bits_per_pixel;
+      h.planes = info.planes;
+      h.version = info.version;
+      h.encoding = info.encoding;
+      h.x_dpi = info.hdpi;
+      h.y_dpi = info.vdpi;
+      h.alpha = info.has_alpha != 0;
+      describe_palette(info.palette_kind, h);
+      h.valid = true;
+    }
+    pages->push_back(std::move(h));
+  }
+  if (count == 1 && !(*pages)[0].valid && pcx_reader_container(r.reader) == PCX_CONTAINER_PCX) {
+    *error = "not a PCX or DCX file";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace pcxtool
