@@ -1,7 +1,5 @@
 #include "qt/image_write.h"
 
-#if PCX_QT_WRITE
-
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -109,5 +107,3 @@ pcx_result add_page(pcx_writer* writer, const QImage& image, int quality) {
 }
 
 }  // namespace pcx_qt
-
-#endif

@@ -12,9 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#if PCX_QT_WRITE
 #include "qt/image_write.h"
-#endif
 
 namespace {
 
@@ -312,7 +310,6 @@ bool PcxHandler::readScaled(const pcx_page_info& info, QImage* image) const {
   return true;
 }
 
-#if PCX_QT_WRITE
 bool PcxHandler::write(const QImage& image) {
   if (image.isNull()) return false;
   const QByteArray kind = !subtype_.isEmpty() ? subtype_ : format();
@@ -367,11 +364,6 @@ bool PcxHandler::writePages(const QList<QImage>& pages) {
   pcx_writer_close(writer);
   return r == PCX_OK;
 }
-
-#else
-bool PcxHandler::write(const QImage&) { return false; }
-bool PcxHandler::writePages(const QList<QImage>&) { return false; }
-#endif
 
 QVariant PcxHandler::option(ImageOption option) const {
   switch (option) {

@@ -9,11 +9,11 @@ QImageIOPlugin::Capabilities PcxPlugin::capabilities(QIODevice* device,
   if (!ours && !key.isEmpty()) return {};
   if (device == nullptr) {
     if (!ours) return {};
-    return PCX_QT_WRITE ? Capabilities(CanRead | CanWrite) : Capabilities(CanRead);
+    return Capabilities(CanRead | CanWrite);
   }
   Capabilities caps;
   if (device->isReadable() && PcxHandler::canRead(device)) caps |= CanRead;
-  if (PCX_QT_WRITE && device->isWritable() && ours) caps |= CanWrite;
+  if (device->isWritable() && ours) caps |= CanWrite;
   return caps;
 }
 

@@ -11,7 +11,7 @@ foreach(major ${PCX_QT_MAJORS})
   target_compile_definitions(${program} PRIVATE ${PCX_TEST_DEFINITIONS}
     PCX_QT_PLUGIN_DIR="$<TARGET_FILE_DIR:pcx_qt${major}>/.."
     PCX_QT_PLUGIN_NAME="$<TARGET_FILE_NAME:pcx_qt${major}>"
-    PCXFILTER_MODULE_PATH="$<TARGET_FILE:pcxfilter>" PCX_QT_WRITE=${PCX_QT_WRITE})
+    PCXFILTER_MODULE_PATH="$<TARGET_FILE:pcxfilter>")
   add_dependencies(${program} pcx_qt${major} pcxfilter)
   gtest_discover_tests(${program} TEST_PREFIX qt${major}. DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS qt ENVIRONMENT "QT_QPA_PLATFORM=offscreen")

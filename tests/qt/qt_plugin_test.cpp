@@ -318,7 +318,6 @@ TEST(QtRead, HostileFiles) {
 // A thumbnail through setScaledSize: each target pixel the mean of the block it covers, for a
 // 24-bit page, a paletted one and page 2 of a DCX file.
 TEST(QtRead, ScaledSizeAveragesBlocks) {
-  if (!PCX_QT_WRITE) GTEST_SKIP() << "libpcx has no write side yet";
   // 48 x 32, blocks of 4 x 4 of one colour each; scaled to 12 x 8 each block is one pixel.
   auto colour = [](int bx, int by) { return qRgb(bx * 20, by * 30, (bx + by) * 7); };
   QImage rgb(48, 32, QImage::Format_RGB32);
@@ -385,13 +384,23 @@ int pillow_check(const QString& path, const std::vector<QImage>& expected, const
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
+// A picture of `colours` colours (at most 256), in diagonal stripes.
 QImage test_picture(int w, int h, int colours) {
   QImage image(w, h, QImage::Format_RGB32);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       const int v = (x * 7 + y * 13) % colours;
-      image.setPixel(x, y, qRgb(v * 37 % 256, v * 91 % 256, (v * 53 + x) % 256));
+      image.setPixel(x, y, qRgb(v * 37 % 256, v * 91 % 256, v * 53 % 256));
     }
+  }
+  return image;
+}
+
+// A picture whose every pixel has a colour of its own (w x h up to 64 x 64).
+QImage gradient(int w, int h) {
+  QImage image(w, h, QImage::Format_RGB32);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) image.setPixel(x, y, qRgb(x * 4, y * 4, (x * y) % 256));
   }
   return image;
 }
@@ -402,7 +411,6 @@ QImage test_picture(int w, int h, int colours) {
 // indices, others pixel for pixel (transparency over white), a DCX file page by page; and
 // Pillow sees the same pictures.
 TEST(QtWrite, RoundTrips) {
-  if (!PCX_QT_WRITE) GTEST_SKIP() << "libpcx has no write side yet";
   TempDir dir;
   QImage indexed(23, 9, QImage::Format_Indexed8);
   QVector<QRgb> table;
@@ -420,8 +428,8 @@ TEST(QtWrite, RoundTrips) {
   for (int y = 0; y < 7; ++y) {
     for (int x = 0; x < 19; ++x) grey.scanLine(y)[x] = static_cast<uchar>(x * 13 + y);
   }
-  const QImage few = test_picture(21, 6, 12);      // 12 colours: 4 bits
-  const QImage many = test_picture(64, 40, 4000);  // more than 256: 24 bits
+  const QImage few = test_picture(21, 6, 12);  // 12 colours: 4 bits
+  const QImage many = gradient(64, 40);        // 2560 colours: 24 bits
   QImage argb(15, 4, QImage::Format_ARGB32);
   for (int y = 0; y < 4; ++y) {
     for (int x = 0; x < 15; ++x) argb.setPixel(x, y, qRgba(x * 17, y * 60, 100, x * 18));
@@ -444,16 +452,18 @@ TEST(QtWrite, RoundTrips) {
     std::vector<QImage> pages;     // written
     std::vector<QImage> expected;  // as read back, where it differs
     bool exact_palette;
-    int bits;  // of the first page, as libpcx tells it
+    int bits;     // of the first page, as libpcx tells it
+    bool pillow;  // Pillow 9.4 reads it (it cannot change the mode between DCX pages)
   };
   const std::vector<Case> cases = {
-      {"mono", {mono}, {}, true, 1},
-      {"indexed8", {indexed}, {}, true, 8},
-      {"grayscale8", {grey}, {}, false, 8},
-      {"rgb32-few-colours", {few}, {}, false, 4},
-      {"rgb32", {many}, {}, false, 24},
-      {"argb32", {argb}, {flat}, false, 8},
-      {"dcx", {mono, few, many, grey}, {}, false, 1},
+      {"mono", {mono}, {}, true, 1, true},
+      {"indexed8", {indexed}, {}, true, 8, true},
+      {"grayscale8", {grey}, {}, false, 8, true},
+      {"rgb32-few-colours", {few}, {}, false, 4, true},
+      {"rgb32", {many}, {}, false, 24, true},
+      {"argb32", {argb}, {flat}, false, 8, true},
+      {"dcx-mixed", {mono, few, many, grey, indexed}, {}, false, 1, false},
+      {"dcx", {many, gradient(30, 20), gradient(20, 17)}, {}, false, 24, true},
   };
   for (const Case& c : cases) {
     const bool dcx = c.pages.size() > 1;
@@ -471,7 +481,10 @@ TEST(QtWrite, RoundTrips) {
       if (c.exact_palette) {
         const QImage want8 = want.convertToFormat(QImage::Format_Indexed8);
         ASSERT_EQ(back[i].format(), QImage::Format_Indexed8) << c.name;
-        EXPECT_EQ(back[i].colorTable(), want8.colorTable().mid(0, back[i].colorCount())) << c.name;
+        // The file's palette holds the image's colours first; the rest of its entries are black.
+        QVector<QRgb> table = want8.colorTable();
+        while (table.size() < back[i].colorCount()) table.append(qRgb(0, 0, 0));
+        EXPECT_EQ(back[i].colorTable(), table) << c.name;
         for (int y = 0; y < want.height(); ++y) {
           ASSERT_EQ(0, std::memcmp(back[i].constScanLine(y), want8.constScanLine(y),
                                    static_cast<size_t>(want.width())))
@@ -488,6 +501,7 @@ TEST(QtWrite, RoundTrips) {
     const Bytes bytes = testing_support::read_file(path.toStdString());
     const Reference first = reference(bytes, 0);
     EXPECT_EQ(first.info.depth, static_cast<uint32_t>(c.bits)) << c.name;
+    if (!c.pillow) continue;
     const int pillow = pillow_check(path, expected, dir);
     if (pillow == 77) GTEST_SKIP() << "Pillow is not installed (Debian: python3-pil)";
     EXPECT_EQ(pillow, 0) << c.name << ": Pillow reads a different picture";
@@ -497,13 +511,12 @@ TEST(QtWrite, RoundTrips) {
 // Quality below 100 lets a page of many colours go to 8 bits through the quantizer; the
 // SubType option makes a DCX file of a name without the suffix.
 TEST(QtWrite, QualityAndSubType) {
-  if (!PCX_QT_WRITE) GTEST_SKIP() << "libpcx has no write side yet";
   TempDir dir;
   const QString path = QString::fromStdString(dir.file("photo"));
   QImageWriter writer(path, "pcx");
   writer.setQuality(50);
   writer.setSubType("dcx");
-  ASSERT_TRUE(writer.write(test_picture(64, 40, 4000)));
+  ASSERT_TRUE(writer.write(gradient(64, 40)));
   const Bytes bytes = testing_support::read_file(path.toStdString());
   ASSERT_EQ(pcx_oracle::le32(bytes, 0), pcx_oracle::kDcxSignature);
   EXPECT_EQ(reference(bytes, 0).info.depth, 8u);
@@ -514,7 +527,6 @@ TEST(QtWrite, QualityAndSubType) {
 // A write that fails leaves no half-written file: a QSaveFile keeps the old content, a file
 // QImageWriter opened by name is left empty (Qt truncates it before the plugin is asked).
 TEST(QtWrite, FailedWriteLeavesNothingHalfWritten) {
-  if (!PCX_QT_WRITE) GTEST_SKIP() << "libpcx has no write side yet";
   TempDir dir;
   const QString path = QString::fromStdString(dir.file("old.pcx"));
   const Bytes old = layout_page({8, 1}, 9, 4, 1);
