@@ -310,51 +310,49 @@ bool PcxHandler::readScaled(const pcx_page_info& info, QImage* image) const {
   return true;
 }
 
-bool PcxHandler::write(const QImage& image) {
-  if (image.isNull()) return false;
-  const QByteArray kind = !subtype_.isEmpty() ? subtype_ : format();
-  const bool dcx = kind == "dcx";
-  if (!dcx && !written_.isEmpty()) return false;  // a PCX file holds one image
-  QList<QImage> pages = written_;
-  pages.append(image);
-  if (!writePages(pages)) return false;
-  written_ = std::move(pages);
-  return true;
+namespace {
+
+int write_device(void* user, const void* data, size_t size) {
+  auto* device = static_cast<QIODevice*>(user);
+  const auto n = static_cast<qint64>(size);
+  return device->write(static_cast<const char*>(data), n) == n ? 1 : 0;
 }
 
-bool PcxHandler::writePages(const QList<QImage>& pages) {
+}  // namespace
+
+// Each call adds one image. A regular file opened by name is written by libpcx aside and
+// renamed over the name, as pcxtool replaces a file (further DCX pages through libpcx's
+// append): nobody sees it half-written, and a failure leaves what was there. Any other device
+// gets the bytes in order; a further DCX page rewrites the file from where it began, which a
+// sequential device cannot do.
+bool PcxHandler::write(const QImage& image) {
   QIODevice* d = device();
-  if (d == nullptr) return false;
-  const bool dcx = pages.size() > 1 || (!subtype_.isEmpty() ? subtype_ : format()) == "dcx";
+  if (image.isNull() || d == nullptr) return false;
+  const bool dcx = (!subtype_.isEmpty() ? subtype_ : format()) == "dcx";
+  if (!dcx && pages_written_ > 0) return false;  // a PCX file holds one image
+  auto* file = qobject_cast<QFile*>(d);
+  if (pages_written_ == 0) {
+    by_name_ = file != nullptr && !file->fileName().isEmpty() &&
+               QFileInfo(file->fileName()).isFile() && file->pos() == 0 &&
+               !(file->openMode() & QIODevice::Append);
+    write_start_ = d->pos();
+  }
   pcx_writer_options options;
   pcx_writer_options_init(&options);
   options.container = dcx ? PCX_CONTAINER_DCX : PCX_CONTAINER_PCX;
+  QList<QImage> pages;
+  if (!by_name_) pages = written_;
+  pages.append(image);
   options.pages = static_cast<uint64_t>(pages.size());
-  // A regular file is written aside and renamed over its name, as pcxtool replaces a file:
-  // nobody sees it half-written, and a failure leaves what was there.
   pcx_writer* writer = nullptr;
   pcx_result r = PCX_ERR_IO;
-  auto* file = qobject_cast<QFile*>(d);
-  const bool by_name = file != nullptr && !file->fileName().isEmpty() &&
-                       QFileInfo(file->fileName()).isFile() && file->pos() == 0 &&
-                       !(file->openMode() & QIODevice::Append);
-  if (by_name) {
+  if (by_name_) {
     const QByteArray path = QFile::encodeName(file->fileName());
-    r = pcx_create_path(path.constData(), &options, &writer);
+    r = pages_written_ == 0 ? pcx_create_path(path.constData(), &options, &writer)
+                            : pcx_append_path(path.constData(), &options, &writer);
   } else {
-    if (pages.size() > 1) {
-      // Every page again from where the first began: a sequential device cannot go back.
-      if (d->isSequential() || !d->seek(0)) return false;
-    }
-    r = pcx_create_callback(
-        [](void* user, const void* data, size_t size) -> int {
-          auto* device = static_cast<QIODevice*>(user);
-          return device->write(static_cast<const char*>(data), static_cast<qint64>(size)) ==
-                         static_cast<qint64>(size)
-                     ? 1
-                     : 0;
-        },
-        d, &options, &writer);
+    if (pages_written_ > 0 && (d->isSequential() || !d->seek(write_start_))) return false;
+    r = pcx_create_callback(write_device, d, &options, &writer);
   }
   if (r != PCX_OK) return false;
   for (const QImage& page : pages) {
@@ -362,7 +360,10 @@ bool PcxHandler::writePages(const QList<QImage>& pages) {
   }
   if (r == PCX_OK) r = pcx_finish(writer);
   pcx_writer_close(writer);
-  return r == PCX_OK;
+  if (r != PCX_OK) return false;
+  ++pages_written_;
+  if (!by_name_) written_ = std::move(pages);
+  return true;
 }
 
 QVariant PcxHandler::option(ImageOption option) const {

@@ -51,8 +51,6 @@ class PcxHandler : public QImageIOHandler {
   bool readFull(const pcx_page_info& info, QImage* image) const;
   bool readScaled(const pcx_page_info& info, QImage* image) const;
 
-  bool writePages(const QList<QImage>& pages);
-
   mutable std::unique_ptr<pcx_reader, ReaderDeleter> reader_;
   mutable bool open_failed_ = false;
   mutable std::unique_ptr<pcx_page_info> info_;  // of page_, when read
@@ -62,5 +60,9 @@ class PcxHandler : public QImageIOHandler {
   QSize scaled_size_;
   int quality_ = -1;
   QByteArray subtype_;
-  QList<QImage> written_;  // the pages written so far to this device (DCX)
+  // Writing: the images written so far, where a further page rewrites the device.
+  int pages_written_ = 0;
+  bool by_name_ = false;
+  qint64 write_start_ = 0;
+  QList<QImage> written_;
 };

@@ -524,6 +524,49 @@ TEST(QtWrite, QualityAndSubType) {
   EXPECT_EQ(reader.imageFormat(), QImage::Format_Indexed8);
 }
 
+// DCX pages to a device that is no file by name: each page rewrites the file from where it
+// began (a buffer); a device that cannot go back takes the first page only.
+TEST(QtWrite, DcxPagesToOtherDevices) {
+  const std::vector<QImage> pages = {test_picture(9, 4, 3), gradient(20, 17),
+                                     test_picture(5, 5, 200)};
+  QBuffer buffer;
+  buffer.open(QIODevice::WriteOnly);
+  buffer.write("xyz");  // the file begins where the device stands
+  QImageWriter writer(&buffer, "dcx");
+  for (const QImage& page : pages) ASSERT_TRUE(writer.write(page));
+  const QByteArray written = buffer.data().mid(3);
+  QBuffer in;
+  in.setData(written);
+  QImageReader reader(&in);
+  ASSERT_EQ(reader.imageCount(), 3);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(reader.jumpToImage(i));
+    EXPECT_EQ(reader.read().convertToFormat(QImage::Format_RGB32),
+              pages[static_cast<size_t>(i)].convertToFormat(QImage::Format_RGB32))
+        << "page " << i + 1;
+  }
+  // A device that only goes forward.
+  class Forward : public QIODevice {
+   public:
+    Forward() { open(WriteOnly); }
+    bool isSequential() const override { return true; }
+    QByteArray bytes;
+
+   protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char* data, qint64 n) override {
+      bytes.append(data, static_cast<int>(n));
+      return n;
+    }
+  } forward;
+  QImageWriter once(&forward, "dcx");
+  EXPECT_TRUE(once.write(pages[0]));
+  EXPECT_FALSE(once.write(pages[1]));
+  QBuffer first;
+  first.setData(forward.bytes);
+  EXPECT_EQ(QImageReader(&first).imageCount(), 1);
+}
+
 // A write that fails leaves no half-written file: a QSaveFile keeps the old content, a file
 // QImageWriter opened by name is left empty (Qt truncates it before the plugin is asked).
 TEST(QtWrite, FailedWriteLeavesNothingHalfWritten) {
