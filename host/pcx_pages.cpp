@@ -1,8 +1,10 @@
 #include "host/pcx_pages.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "codec/pcx_format.h"
 #include "pcx/pcx.h"
 
 namespace pcxtool {
@@ -36,6 +38,37 @@ void describe_palette(pcx_palette_kind kind, PcxPageHeader& h) {
 
 }  // namespace
 
+uint32_t save_bits_of_layout(const PcxPageHeader& h) {
+  uint32_t best = 0;
+  uint32_t deepest = 0;
+  for (const pcx::Layout& layout : pcx::kLayouts) {
+    if (layout.bits == 0) continue;
+    deepest = std::max(deepest, layout.bits);
+    if (layout.bits >= h.depth() && (best == 0 || layout.bits < best)) best = layout.bits;
+  }
+  return best != 0 ? best : deepest;
+}
+
+uint64_t pcx_file_bound(const uint8_t* head, size_t size) {
+  constexpr size_t kHeaderSize = 128;
+  if (head == nullptr || size < kHeaderSize || head[0] != 10) return UINT64_MAX;
+  ReaderCloser r;
+  pcx_page_info info;
+  pcx_page_info_init(&info);
+  if (pcx_open_memory(head, kHeaderSize, nullptr, &r.reader) != PCX_OK ||
+      pcx_reader_container(r.reader) != PCX_CONTAINER_PCX ||
+      pcx_get_page_info(r.reader, 0, &info) != PCX_OK) {
+    return UINT64_MAX;
+  }
+  // The header's own height field, as a u32 (a wrapped window counts as its full extent).
+  const uint64_t height = static_cast<uint32_t>(int64_t{info.ymax} - info.ymin + 1);
+  // At most 65,535 x 255 bytes a line and fewer than 2^32 lines: the product cannot wrap.
+  const uint64_t line = uint64_t{info.bytes_per_line} * info.planes;
+  constexpr uint64_t kTrailer = 769;
+  constexpr uint64_t kPadding = uint64_t{64} << 10;
+  return kHeaderSize + 2 * line * height + kTrailer + kPadding;
+}
+
 bool read_pcx_headers(const std::string& path, std::vector<PcxPageHeader>* pages,
                       std::string* error) {
   pages->clear();
@@ -62,6 +95,7 @@ bool read_pcx_headers(const std::string& path, std::vector<PcxPageHeader>* pages
       h.planes = info.planes;
       h.version = info.version;
       h.encoding = info.encoding;
+      h.bytes_per_line = info.bytes_per_line;
       h.x_dpi = info.hdpi;
       h.y_dpi = info.vdpi;
       h.alpha = info.has_alpha != 0;
