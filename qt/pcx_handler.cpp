@@ -91,8 +91,9 @@ struct RowCount {
 
 // Area-averaging scaler: each target pixel is the mean of the source pixels it covers (the
 // nearest one when enlarging), colour weighted by alpha. `row` converts source row y into
-// ARGB32 values.
-template <typename Row>
+// ARGB32 values; with `kOpaque` every alpha is 255 and the weighting is left out (the same
+// means, faster).
+template <bool kOpaque, typename Row>
 void scale_area(uint32_t sw, uint32_t sh, Row row, QImage* out) {
   const uint32_t dw = static_cast<uint32_t>(out->width());
   const uint32_t dh = static_cast<uint32_t>(out->height());
@@ -110,17 +111,24 @@ void scale_area(uint32_t sw, uint32_t sh, Row row, QImage* out) {
     for (uint32_t y = y0; y < y1; ++y) {
       row(y, line.data());
       for (uint32_t ox = 0; ox < dw; ++ox) {
-        uint64_t a = 0, r = 0, g = 0, b = 0;
-        for (uint32_t x = x0[ox]; x < x1[ox]; ++x) {
-          const QRgb p = line[x];
-          const uint32_t alpha = qAlpha(p);
-          a += alpha;
-          r += qRed(p) * alpha;
-          g += qGreen(p) * alpha;
-          b += qBlue(p) * alpha;
-        }
         uint64_t* s = &sum[size_t{ox} * 4];
-        s[0] += a, s[1] += r, s[2] += g, s[3] += b;
+        if constexpr (kOpaque) {
+          uint32_t r = 0, g = 0, b = 0;  // at most 65,535 pixels of 255: no overflow
+          for (uint32_t x = x0[ox]; x < x1[ox]; ++x) {
+            const QRgb p = line[x];
+            r += qRed(p), g += qGreen(p), b += qBlue(p);
+          }
+          s[0] += uint64_t{x1[ox] - x0[ox]} * 255, s[1] += uint64_t{r} * 255,
+              s[2] += uint64_t{g} * 255, s[3] += uint64_t{b} * 255;
+        } else {
+          uint64_t a = 0, r = 0, g = 0, b = 0;
+          for (uint32_t x = x0[ox]; x < x1[ox]; ++x) {
+            const QRgb p = line[x];
+            const uint32_t alpha = qAlpha(p);
+            a += alpha, r += qRed(p) * alpha, g += qGreen(p) * alpha, b += qBlue(p) * alpha;
+          }
+          s[0] += a, s[1] += r, s[2] += g, s[3] += b;
+        }
       }
     }
     auto* dst = reinterpret_cast<QRgb*>(out->scanLine(static_cast<int>(oy)));
@@ -305,7 +313,11 @@ bool PcxHandler::readScaled(const pcx_page_info& info, QImage* image) const {
       for (uint32_t x = 0; x < width; ++x, p += 3) line[x] = qRgb(p[0], p[1], p[2]);
     }
   };
-  scale_area(info.width, info.height, row, &out);
+  if (info.has_alpha) {
+    scale_area<false>(info.width, info.height, row, &out);
+  } else {
+    scale_area<true>(info.width, info.height, row, &out);
+  }
   *image = std::move(out);
   return true;
 }

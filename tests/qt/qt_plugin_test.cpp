@@ -351,6 +351,32 @@ TEST(QtRead, ScaledSizeAveragesBlocks) {
   }
 }
 
+// A page with a fourth plane scales to the alpha-weighted mean: 8 x 6 pixels to 2 x 1, each
+// target pixel the mean of a 4 x 6 block, colour weighted by alpha.
+TEST(QtRead, ScaledSizeWeighsColourByAlpha) {
+  const Bytes file = layout_page({8, 4}, 8, 6, 11);
+  const Reference ref = reference(file, 0);
+  Opened in(file, Device::kBuffer);
+  in.reader.setScaledSize(QSize(2, 1));
+  const QImage thumb = in.reader.read();
+  ASSERT_EQ(thumb.size(), QSize(2, 1));
+  ASSERT_EQ(thumb.format(), QImage::Format_ARGB32);
+  for (int half = 0; half < 2; ++half) {
+    uint64_t a = 0, r = 0, g = 0, b = 0;
+    for (int y = 0; y < 6; ++y) {
+      for (int x = half * 4; x < half * 4 + 4; ++x) {
+        const uint8_t* p = &ref.pixels[(size_t(y) * 8 + x) * 4];
+        a += p[3], r += p[0] * p[3], g += p[1] * p[3], b += p[2] * p[3];
+      }
+    }
+    ASSERT_GT(a, 0u);
+    const auto mean = [a](uint64_t v) { return static_cast<int>((v + a / 2) / a); };
+    EXPECT_EQ(thumb.pixel(half, 0),
+              qRgba(mean(r), mean(g), mean(b), static_cast<int>((a + 12) / 24)))
+        << "half " << half;
+  }
+}
+
 namespace {
 
 // libpcx's reading of a written file, as the images QImageReader gives.
