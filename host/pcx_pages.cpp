@@ -36,6 +36,30 @@ void describe_palette(pcx_palette_kind kind, PcxPageHeader& h) {
   }
 }
 
+// Page `page`'s facts; valid false when its header cannot be read.
+PcxPageHeader page_header(pcx_reader* reader, uint64_t page) {
+  pcx_page_info info;
+  pcx_page_info_init(&info);
+  PcxPageHeader h;
+  const pcx_result read = pcx_get_page_info(reader, page, &info);
+  h.offset = info.offset;
+  if (read != PCX_OK) return h;
+  // The window's extent as a u32 as it is, as the module's probe tells it.
+  h.width = static_cast<uint32_t>(int64_t{info.xmax} - info.xmin + 1);
+  h.height = static_cast<uint32_t>(int64_t{info.ymax} - info.ymin + 1);
+  h.bits_per_plane = info.bits_per_pixel;
+  h.planes = info.planes;
+  h.version = info.version;
+  h.encoding = info.encoding;
+  h.bytes_per_line = info.bytes_per_line;
+  h.x_dpi = info.hdpi;
+  h.y_dpi = info.vdpi;
+  h.alpha = info.has_alpha != 0;
+  describe_palette(info.palette_kind, h);
+  h.valid = true;
+  return h;
+}
+
 }  // namespace
 
 uint32_t save_bits_of_layout(const PcxPageHeader& h) {
@@ -50,23 +74,15 @@ uint32_t save_bits_of_layout(const PcxPageHeader& h) {
 }
 
 uint64_t pcx_file_bound(const uint8_t* head, size_t size) {
-  constexpr size_t kHeaderSize = 128;
-  if (head == nullptr || size < kHeaderSize || head[0] != 10) return UINT64_MAX;
+  if (size < pcx::kHeaderSize || head[0] != pcx::kManufacturer) return UINT64_MAX;
   ReaderCloser r;
-  pcx_page_info info;
-  pcx_page_info_init(&info);
-  if (pcx_open_memory(head, kHeaderSize, nullptr, &r.reader) != PCX_OK ||
-      pcx_reader_container(r.reader) != PCX_CONTAINER_PCX ||
-      pcx_get_page_info(r.reader, 0, &info) != PCX_OK) {
-    return UINT64_MAX;
-  }
-  // The header's own height field, as a u32 (a wrapped window counts as its full extent).
-  const uint64_t height = static_cast<uint32_t>(int64_t{info.ymax} - info.ymin + 1);
+  if (pcx_open_memory(head, pcx::kHeaderSize, nullptr, &r.reader) != PCX_OK) return UINT64_MAX;
+  const PcxPageHeader h = page_header(r.reader, 0);
+  if (!h.valid) return UINT64_MAX;
   // At most 65,535 x 255 bytes a line and fewer than 2^32 lines: the product cannot wrap.
-  const uint64_t line = uint64_t{info.bytes_per_line} * info.planes;
-  constexpr uint64_t kTrailer = 769;
+  const uint64_t line = uint64_t{h.bytes_per_line} * h.planes;
   constexpr uint64_t kPadding = uint64_t{64} << 10;
-  return kHeaderSize + 2 * line * height + kTrailer + kPadding;
+  return pcx::kHeaderSize + 2 * line * h.height + pcx::kTrailerSize + kPadding;
 }
 
 bool read_pcx_headers(const std::string& path, std::vector<PcxPageHeader>* pages,
@@ -82,28 +98,7 @@ bool read_pcx_headers(const std::string& path, std::vector<PcxPageHeader>* pages
     return false;
   }
   const uint64_t count = pcx_page_count(r.reader);
-  for (uint64_t page = 0; page < count; ++page) {
-    pcx_page_info info;
-    pcx_page_info_init(&info);
-    PcxPageHeader h;
-    const pcx_result read = pcx_get_page_info(r.reader, page, &info);
-    h.offset = info.offset;
-    if (read == PCX_OK) {
-      h.width = static_cast<uint32_t>(int64_t{info.xmax} - info.xmin + 1);
-      h.height = static_cast<uint32_t>(int64_t{info.ymax} - info.ymin + 1);
-      h.bits_per_plane = info.bits_per_pixel;
-      h.planes = info.planes;
-      h.version = info.version;
-      h.encoding = info.encoding;
-      h.bytes_per_line = info.bytes_per_line;
-      h.x_dpi = info.hdpi;
-      h.y_dpi = info.vdpi;
-      h.alpha = info.has_alpha != 0;
-      describe_palette(info.palette_kind, h);
-      h.valid = true;
-    }
-    pages->push_back(std::move(h));
-  }
+  for (uint64_t page = 0; page < count; ++page) pages->push_back(page_header(r.reader, page));
   if (count == 1 && !(*pages)[0].valid && pcx_reader_container(r.reader) == PCX_CONTAINER_PCX) {
     *error = "not a PCX or DCX file";
     return false;

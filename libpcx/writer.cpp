@@ -54,17 +54,6 @@ namespace {
 
 constexpr size_t kCopyChunk = 1 << 20;
 
-template <typename Body>
-pcx_result guarded(Body&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return PCX_ERR_NO_MEMORY;
-  } catch (...) {
-    return PCX_ERR_IO;
-  }
-}
-
 pcx_writer_options options_or_defaults(const pcx_writer_options* given) noexcept {
   pcx_writer_options defaults;
   pcx_writer_options_init(&defaults);
@@ -117,12 +106,29 @@ ssize_t cookie_write(void* cookie, const char* data, size_t size) {
   return w->write(w->user, data, size) == 1 ? static_cast<ssize_t>(size) : -1;
 }
 
-// Before each row of a page: the caller's progress, with the rows done so far.
+// The complement of bit 0 of each index of row r of the caller's page, into the row buffer.
+struct FlipRows {
+  const uint8_t* indices;
+  size_t stride;
+  uint32_t width;
+  uint8_t* row;
+  void fill(uint32_t r) const {
+    const uint8_t* in = indices + r * stride;
+    for (uint32_t x = 0; x < width; ++x) row[x] = static_cast<uint8_t>(in[x] ^ 1);
+  }
+};
+
+// Before each row of a page: the caller's progress, with the rows done so far, and the row
+// buffer of a 1-bit page.
 class CallerGate final : public RowGate {
  public:
-  CallerGate(const pcx_page_options& options, uint32_t height) noexcept
-      : options_(options), height_(height) {}
-  bool before_row(uint32_t row) override { return row == 0 || report(row); }
+  CallerGate(const pcx_page_options& options, uint32_t height, const FlipRows* flip) noexcept
+      : options_(options), height_(height), flip_(flip) {}
+  bool before_row(uint32_t row) override {
+    if (row != 0 && !report(row)) return false;
+    if (flip_ != nullptr) flip_->fill(row);
+    return true;
+  }
   bool report(uint32_t rows) {
     if (options_.progress == nullptr || options_.progress(options_.progress_user, rows, height_))
       return true;
@@ -134,18 +140,19 @@ class CallerGate final : public RowGate {
  private:
   const pcx_page_options& options_;
   uint32_t height_;
+  const FlipRows* flip_;
 };
 
 // Writes one page into the stage; a page that fails or is cancelled leaves nothing there.
 pcx_result stage_page(pcx_writer& w, const PageInput& page, const Layout& layout,
-                      const pcx_page_options& options) {
+                      const pcx_page_options& options, const FlipRows* flip = nullptr) {
   if (!window_fits(layout, page.width, page.height)) return PCX_ERR_TOO_LARGE;
   glib::PCXSave save;
   save.bits_per_pixel = layout.bits;
   save.quantizer_param = options.effort;
   save.quantizer_switch = options.dither != 0 ? 1 : 0;
   save.greyscale = options.grey != 0 ? 1 : 0;
-  CallerGate gate(options, page.height);
+  CallerGate gate(options, page.height, flip);
   bool written;
   bool sink_failed;
   {
@@ -183,13 +190,14 @@ pcx_page_options page_options_or_defaults(const pcx_page_options* given) noexcep
   return read_struct(given, defaults);
 }
 
-// Copies the stage from its start to `sink`.
-bool copy_stage(pcx_writer& w, ByteSink& sink) {
+// Copies bytes [start, end) of the stage to `sink`.
+bool copy_stage(pcx_writer& w, uint64_t start, uint64_t end, ByteSink& sink) {
   std::FILE* stage = w.stage->get();
-  if (std::fflush(stage) != 0 || fseeko(stage, 0, SEEK_SET) != 0) return false;
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kCopyChunk]);
-  uint64_t left = w.staged;
-  while (left != 0) {
+  if (std::fflush(stage) != 0 || fseeko(stage, static_cast<off_t>(start), SEEK_SET) != 0)
+    return false;
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kCopyChunk]);
+  if (buffer == nullptr) return false;
+  for (uint64_t left = end - start; left != 0;) {
     const size_t ask = left < kCopyChunk ? static_cast<size_t>(left) : kCopyChunk;
     const size_t got = std::fread(buffer.get(), 1, ask, stage);
     if (got == 0) return false;
@@ -223,7 +231,7 @@ pcx_result write_out(pcx_writer& w, std::FILE* file) {
   }
   ByteSink sink(file);
   if (dcx) write_page_table(sink, table);
-  if (!copy_stage(w, sink) || !sink.flush()) return PCX_ERR_IO;
+  if (!copy_stage(w, 0, w.staged, sink) || !sink.flush()) return PCX_ERR_IO;
   return PCX_OK;
 }
 
@@ -253,21 +261,8 @@ class StagedPages final : public PageProducer {
   explicit StagedPages(pcx_writer& w) noexcept : w_(w) {}
   uint32_t count() const override { return static_cast<uint32_t>(w_.starts.size()); }
   bool write(ByteSink& sink, uint32_t j) override {
-    const uint64_t start = w_.starts[j];
     const uint64_t end = j + 1 < w_.starts.size() ? w_.starts[j + 1] : w_.staged;
-    std::FILE* stage = w_.stage->get();
-    if (std::fflush(stage) != 0 || fseeko(stage, static_cast<off_t>(start), SEEK_SET) != 0)
-      return false;
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kCopyChunk]);
-    if (buffer == nullptr) return false;
-    for (uint64_t left = end - start; left != 0;) {
-      const size_t ask = left < kCopyChunk ? static_cast<size_t>(left) : kCopyChunk;
-      const size_t got = std::fread(buffer.get(), 1, ask, stage);
-      if (got == 0) return false;
-      sink.write(buffer.get(), got);
-      left -= got;
-    }
-    return !sink.failed();
+    return copy_stage(w_, w_.starts[j], end, sink);
   }
 
  private:
@@ -423,23 +418,20 @@ pcx_result pcx_add_indexed(pcx_writer* writer, uint32_t width, uint32_t height,
     page.indices = indices;
     page.index_stride = stride;
     // The 1-bit writer sets the bit for index 0 (the lighter of the quantizer's two colours),
-    // which the reader shows as white, entry 1: a caller's index i goes in as 1 - i.
+    // which the reader shows as white, entry 1: a caller's index i goes in as 1 - i, one row
+    // at a time through a row buffer that the writer reads for every row (stride 0).
     std::unique_ptr<uint8_t[]> flipped;
     if (black_white) {
-      flipped.reset(new uint8_t[size_t{width} * height]);
-      for (uint32_t y = 0; y < height; ++y) {
-        const uint8_t* row = indices + y * stride;
-        uint8_t* out = flipped.get() + size_t{y} * width;
-        for (uint32_t x = 0; x < width; ++x) out[x] = static_cast<uint8_t>(row[x] ^ 1);
-      }
+      flipped.reset(new uint8_t[width == 0 ? 1 : width]);
       page.indices = flipped.get();
-      page.index_stride = width;
+      page.index_stride = 0;
     }
     page.palette = reinterpret_cast<const glib::RGB24*>(entries);
     const pcx_page_options chosen = page_options_or_defaults(options);
     page.hdpi = chosen.hdpi;
     page.vdpi = chosen.vdpi;
-    return stage_page(*writer, page, layout, chosen);
+    FlipRows flip{indices, stride, width, flipped.get()};
+    return stage_page(*writer, page, layout, chosen, black_white ? &flip : nullptr);
   });
 }
 
