@@ -14,8 +14,9 @@ for probe in "$@"; do
   major=$(basename "$probe" | sed 's/^qt\([0-9]\).*/\1/')
   plugin=$(find "$prefix" -path "*/qt$major/plugins/imageformats/imageformat_pcx.so")
   [ -n "$plugin" ] || { echo "no Qt $major plugin under $prefix"; cat "$prefix/install.log"; exit 1; }
-  ldd "$plugin" | grep -q "libpcx.so.0 => $prefix/" || {
-    echo "the installed Qt $major plugin does not find the installed libpcx:"; ldd "$plugin"; exit 1; }
+  libs=$(ldd "$plugin")
+  grep -q "libpcx.so.0 => $prefix/" <<<"$libs" || {
+    echo "the installed Qt $major plugin does not find the installed libpcx:"; echo "$libs"; exit 1; }
   QT_PLUGIN_PATH=$(dirname "$(dirname "$plugin")") "$probe" --probe-read "$sample"
   echo "Qt $major: $plugin reads $sample"
 done
