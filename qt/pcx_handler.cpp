@@ -74,9 +74,14 @@ void make_opaque(QImage* image) {
   const auto stride = static_cast<size_t>(image->bytesPerLine());
   const auto width = static_cast<size_t>(image->width());
   const auto height = static_cast<size_t>(image->height());
+  // Eight pixels a step (GCC vectorizes fixed-length inner loops at -O2), then the rest.
+  const size_t blocks = width / 8 * 8;
   for (size_t y = 0; y < height; ++y) {
     auto* p = reinterpret_cast<uint32_t*>(bits + y * stride);
-    for (size_t x = 0; x < width; ++x) p[x] |= 0xFF000000u;
+    for (size_t x = 0; x < blocks; x += 8) {
+      for (size_t i = 0; i < 8; ++i) p[x + i] |= 0xFF000000u;
+    }
+    for (size_t x = blocks; x < width; ++x) p[x] |= 0xFF000000u;
   }
 }
 
