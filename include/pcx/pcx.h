@@ -268,7 +268,9 @@ PCX_API void pcx_writer_options_init(pcx_writer_options* options);
    defaults. Nothing of the file is complete before pcx_finish.
 
    pcx_create_path: a new file at `path`, written aside in the same folder and renamed over
-     `path` by pcx_finish only; a failed or abandoned writer leaves `path` as it was.
+     `path` by pcx_finish only; a failed or abandoned writer leaves `path` as it was. An
+     existing file the caller may not write is refused (PCX_ERR_IO, errno EACCES); a path that
+     names no regular file (/dev/stdout, a FIFO) is opened and written by pcx_finish.
    pcx_create_fd: written to `fd` from where it stands; the library writes through a
      duplicate (dup), so the caller may close `fd` after the call.
    pcx_create_callback: every byte goes through `write` (with `user`), in order.
