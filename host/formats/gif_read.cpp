@@ -145,6 +145,9 @@ class Composer {
     const int disposal = have_gcb_ ? gcb_.DisposalMode : DISPOSAL_UNSPECIFIED;
     have_gcb_ = false;
 
+    // Each frame is drawn over the ones before it: frames are decoded up to the last one asked
+    // for, and the rest only counted.
+    if (!sink_.wanted(sink_.pages(), true)) return skip_frame();
     glib::RGB32* canvas = sink_.begin_page(canvas_w_, canvas_h_, 0, 0);
     if (canvas == nullptr) return false;
     const glib::RGB32 bg = sink_.hooks().background;
@@ -195,6 +198,22 @@ class Composer {
     previous_rect_ = rect;
     previous_disposal_ = disposal;
     return true;
+  }
+
+  // Steps over a frame's pixel data, recording the frame without pixels.
+  bool skip_frame() {
+    GifFileType* gif = file_.get();
+    int code_size = 0;
+    GifByteType* block = nullptr;
+    if (DGifGetCode(gif, &code_size, &block) == GIF_ERROR) {
+      return sink_.fail(ReadResult::failed, file_.damaged());
+    }
+    while (block != nullptr) {
+      if (DGifGetCodeNext(gif, &block) == GIF_ERROR) {
+        return sink_.fail(ReadResult::failed, file_.damaged());
+      }
+    }
+    return sink_.skip_page(canvas_w_, canvas_h_);
   }
 
   // Keeps what lies under a frame that is to be put back after it.

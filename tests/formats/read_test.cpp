@@ -259,6 +259,48 @@ TEST_F(ReadTest, TiffTiledPage) {
     }
   }
 }
+
+// Each Orientation tag on the stored picture "abc/def" (rows split by /), as Pillow's
+// exif_transpose and libtiff's tiff2rgba show it; 5 to 8 are 2 wide and 3 tall.
+TEST_F(ReadTest, TiffOrientationsTurnThePicture) {
+  const struct {
+    uint16_t orientation;
+    const char* shown;
+  } cases[] = {
+      {ORIENTATION_TOPLEFT, "abc/def"},   {ORIENTATION_TOPRIGHT, "cba/fed"},
+      {ORIENTATION_BOTRIGHT, "fed/cba"},  {ORIENTATION_BOTLEFT, "def/abc"},
+      {ORIENTATION_LEFTTOP, "ad/be/cf"},  {ORIENTATION_RIGHTTOP, "da/eb/fc"},
+      {ORIENTATION_RIGHTBOT, "fc/eb/da"}, {ORIENTATION_LEFTBOT, "cf/be/ad"},
+  };
+  const auto grey = [](char c) { return static_cast<uint8_t>((c - 'a' + 1) * 40); };
+  TIFF* tif = TIFFOpen(path("turned.tif").c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  std::vector<uint8_t> stored;
+  for (const char c : std::string("abcdef")) stored.push_back(grey(c));
+  for (const auto& c : cases) {
+    put_page(tif, 3, 2, 8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, stored, 300, c.orientation);
+  }
+  TIFFClose(tif);
+  ASSERT_EQ(read(path("turned.tif"), Format::tiff), ReadResult::ok);
+  ASSERT_EQ(data_.images.count, 8u);
+  for (uint32_t page = 0; page < 8; ++page) {
+    SCOPED_TRACE(cases[page].orientation);
+    const std::string shown = cases[page].shown;
+    const uint32_t width = static_cast<uint32_t>(shown.find('/'));
+    const uint32_t height = static_cast<uint32_t>((shown.size() + 1) / (width + 1));
+    const glib::ImageDesc& image = data_.images.data[page];
+    ASSERT_EQ(image.width, width);
+    ASSERT_EQ(image.height, height);
+    // The resolution follows the picture's axes: 300 across the stored rows, 150 down.
+    EXPECT_EQ(image.x_resolution, width == 3 ? 300.0 : 150.0);
+    for (uint32_t y = 0; y < height; ++y) {
+      for (uint32_t x = 0; x < width; ++x) {
+        const uint8_t v = grey(shown[y * (width + 1) + x]);
+        EXPECT_TRUE(pixel_is(data_, page, x, y, v, v, v)) << x << "," << y;
+      }
+    }
+  }
+}
 #endif
 
 #if PCXTOOL_HAVE_GIF
