@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "host/destination.h"
@@ -33,12 +34,23 @@ Outcome read_outcome(const Session& s, const std::string& shown, bool ok, bool t
   return Outcome::failed;
 }
 
+// Whether page `page` of the input whose first page is `first` of the run (both 0-based) is
+// asked for, or with `or_later` any page from it on; null when every page is.
+std::function<bool(uint32_t, bool)> wanted_pages(const Session& s, uint32_t first) {
+  if (s.o.pages.empty()) return nullptr;
+  return [&ranges = s.o.pages, first](uint32_t page, bool or_later) {
+    return uint64_t{first} + page + 1 > UINT32_MAX ||
+           names_page(ranges, first + page + 1, or_later);
+  };
+}
+
 // PNG and the formats of the tool's own readers.
 Outcome load_by_reader(Session& s, const std::string& path, const std::string& shown,
                        const FileFacts& facts, glib::ImageData& data, const PngLimits& limits,
                        bool keep_alpha, std::vector<uint8_t>* alpha) {
   ReadHooks hooks;
   hooks.background = s.o.background;
+  hooks.wanted = wanted_pages(s, data.images.count);
   hooks.progress = [](uint64_t done, uint64_t total) {
     return rows_progress("reading...", done, total);
   };
@@ -108,11 +120,24 @@ Outcome load_by_module(Session& s, const std::string& path, const std::string& s
   }
   set_progress_label(shown);
   bool ok = false;
+  // Pages not asked for are decoded into a scratch buffer and dropped, and the load stops at
+  // the first page after the last one asked for.
+  s.memory.wanted = wanted_pages(s, first);
   {
     PhaseWatch watch(shown, "loading...", s.showing(), true, "cancelled");
     ok = s.guarded(shown, [&] { return s.module.load_image_data(path.c_str(), &data); });
   }
   adopt_buffers(data, first);
+  if (end_page_choice(data, first) && s.memory.refused == Refusal::none) {
+    // The pages after it are counted, not read.
+    ok = true;
+    for (uint32_t n = data.images.count - first; n < facts.pages; ++n) {
+      if (!data.images.append(glib::ImageDesc())) {
+        say(shown, "out of memory");
+        return Outcome::failed;
+      }
+    }
+  }
   end_progress_line();
   if (s.failed_in_module) {
     s.failed_in_module = false;
@@ -164,6 +189,7 @@ void prepare_pages(const Options& o, bool keep_alpha, Pages* pages) {
   pages->alpha.resize(all.images.count, 0);
   for (uint32_t i = 0; i < all.images.count; ++i) {
     glib::ImageDesc& page = all.images.data[i];
+    if (page.pixels == nullptr) continue;  // not asked for
     const uint64_t count = uint64_t{page.width} * page.height;
     if (pages->alpha[i] != 0 && !keep_alpha) {
       const glib::RGB32 bg = o.background;
@@ -176,6 +202,7 @@ void prepare_pages(const Options& o, bool keep_alpha, Pages* pages) {
       pages->alpha[i] = 0;
     }
     if (o.grey) to_grey(page);
+    let_go_of(page);
   }
 }
 
@@ -237,6 +264,7 @@ Outcome gather(Session& s, const std::vector<std::string>& inputs, const PngLimi
   uint64_t input_bytes = 0;
   if (const Outcome r = open_inputs(inputs, &files, &input_bytes); r != Outcome::ok) return r;
   s.memory.max_total_pixels = run_budget(s.o, input_bytes);
+  s.memory.grant_pages = s.o.max_total_pixels == 0;
   for (size_t i = 0; i < inputs.size(); ++i) {
     const Outcome r =
         load_file(s, *files[i], inputs[i], pages->all, limits, keep_alpha, &pages->alpha);
