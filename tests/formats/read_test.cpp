@@ -514,6 +514,50 @@ TEST_F(ReadTest, PnmImagesOneAfterAnotherArePages) {
   EXPECT_EQ(info.pages[1].colour, "RGB");
 }
 
+// With only the second page wanted, every page still gets its record, and only the pages
+// wanted (and, for GIF, the frames drawn under them) get pixels; nothing is decoded after it.
+TEST_F(ReadTest, PagesNotWantedAreCountedNotDecoded) {
+  struct Case {
+    const char* name;
+    Format format;
+    const char* decoded;  // per page: 1 when it has pixels
+  };
+  std::vector<Case> cases = {{"doc.pnm", Format::pnm, "010"}};
+  write("doc.pnm", text("P5 1 1 255\n\x10P5 2 1 255\n\x20\x30P5 3 1 255\n\x01\x02\x03"));
+#if PCXTOOL_HAVE_GIF
+  {
+    GifFrame frame{0, 0, 2, 2, {0, 1, 1, 0}, DISPOSE_DO_NOT, -1};
+    write_gif(path("doc.gif"), 2, 2, {0, 0, 0, 255, 255, 255}, {frame, frame, frame});
+    cases.push_back({"doc.gif", Format::gif, "110"});
+  }
+#endif
+#if PCXTOOL_HAVE_TIFF
+  {
+    TIFF* tif = TIFFOpen(path("doc.tif").c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    for (uint32_t side : {3u, 5u, 7u}) {
+      put_page(tif, side, side, 8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE,
+               std::vector<uint8_t>(side * side, 9));
+    }
+    TIFFClose(tif);
+    cases.push_back({"doc.tif", Format::tiff, "010"});
+  }
+#endif
+  hooks_.wanted = [](uint32_t page, bool or_later) { return or_later ? page <= 1 : page == 1; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(read(path(c.name), c.format), ReadResult::ok);
+    ASSERT_EQ(data_.images.count, 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(data_.images.data[i].pixels != nullptr, c.decoded[i] == '1') << i;
+    }
+    EXPECT_GT(data_.images.data[2].width, 0u);
+    for (uint32_t i = 0; i < 3; ++i) pcxtool::release_image(data_.images.data[i]);
+    data_.images.count = 0;
+    EXPECT_EQ(memory_.used_pixels, 0u);
+  }
+}
+
 TEST_F(ReadTest, CancelLeavesTheListAsItWas) {
   // A first image stays; the cancelled read adds nothing and keeps no buffer.
   ASSERT_EQ(read(write("keep.pgm", text("P2 1 1 255 9")), Format::pnm), ReadResult::ok);
