@@ -78,6 +78,17 @@ uint32_t interlaced_row(uint32_t n, uint32_t height) {
   return 1 + n * 2;
 }
 
+// Steps over the pixel data of the frame whose descriptor was read last.
+bool skip_pixel_data(GifFileType* gif) {
+  int code_size = 0;
+  GifByteType* block = nullptr;
+  if (DGifGetCode(gif, &code_size, &block) == GIF_ERROR) return false;
+  while (block != nullptr) {
+    if (DGifGetCodeNext(gif, &block) == GIF_ERROR) return false;
+  }
+  return true;
+}
+
 class Composer {
  public:
   Composer(GifFile& file, PageSink& sink) : file_(file), sink_(sink) {}
@@ -202,17 +213,7 @@ class Composer {
 
   // Steps over a frame's pixel data, recording the frame without pixels.
   bool skip_frame() {
-    GifFileType* gif = file_.get();
-    int code_size = 0;
-    GifByteType* block = nullptr;
-    if (DGifGetCode(gif, &code_size, &block) == GIF_ERROR) {
-      return sink_.fail(ReadResult::failed, file_.damaged());
-    }
-    while (block != nullptr) {
-      if (DGifGetCodeNext(gif, &block) == GIF_ERROR) {
-        return sink_.fail(ReadResult::failed, file_.damaged());
-      }
-    }
+    if (!skip_pixel_data(file_.get())) return sink_.fail(ReadResult::failed, file_.damaged());
     return sink_.skip_page(canvas_w_, canvas_h_);
   }
 
@@ -319,17 +320,9 @@ bool gif_info(const std::string& path, ImageInfo* info, std::string* error) {
     page.colour = "palette";
     page.compression = "LZW";
     info->pages.push_back(page);
-    // Skip the frame's pixel data.
-    int code_size = 0;
-    if (DGifGetCode(gif, &code_size, &block) == GIF_ERROR) {
+    if (!skip_pixel_data(gif)) {
       *error = file.damaged();
       return false;
-    }
-    while (block != nullptr) {
-      if (DGifGetCodeNext(gif, &block) == GIF_ERROR) {
-        *error = file.damaged();
-        return false;
-      }
     }
   }
   if (info->pages.empty()) {

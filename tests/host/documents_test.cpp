@@ -15,6 +15,7 @@
 namespace {
 
 using host_tests::describe;
+using host_tests::kSanitized;
 using host_tests::read_png_rgb;
 using host_tests::Rgb;
 using host_tests::run_tool;
@@ -22,12 +23,6 @@ using host_tests::RunResult;
 using testing_support::TempDir;
 using testing_support::write_file;
 using Bytes = std::vector<uint8_t>;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // The row where page `page` (1-based) of a test document has its black bar.
 uint32_t bar_row(uint32_t page) { return 100 + page * 30; }
