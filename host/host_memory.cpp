@@ -115,7 +115,7 @@ bool within_budget(const HostMemory& m, uint64_t pixel_count) {
 }
 
 bool grantable(const HostMemory& m, uint64_t pixel_count) {
-  return m.grant_pages && pixel_count <= kPagePixels &&
+  return m.grant_pages && !m.no_allowance && pixel_count <= kPagePixels &&
          m.granted_pixels <= kMaxGrantedPixels - pixel_count;
 }
 
@@ -241,15 +241,17 @@ glib::RGB32* alloc_pixels_wide(uint64_t pixel_count) noexcept {
 
 glib::RGB32* alloc_pixels(uint32_t pixel_count) noexcept {
   HostMemory* m = current;
-  if (m != nullptr && m->wanted) {
-    const uint32_t page = m->next_page++;
-    if (!m->wanted(page, false)) {
-      if (m->wanted(page, true)) return scratch_pixels(*m, pixel_count);
-      m->stopped = true;
-      return nullptr;
-    }
+  if (m == nullptr) return nullptr;
+  const uint32_t page = m->next_page++;
+  if (m->wanted && !m->wanted(page, false)) {
+    if (m->wanted(page, true)) return scratch_pixels(*m, pixel_count);
+    m->stopped = true;
+    return nullptr;
   }
-  return alloc_pixels_wide(pixel_count);
+  m->no_allowance = page >= m->own_data.size() || !m->own_data[page];
+  glib::RGB32* pixels = alloc_pixels_wide(pixel_count);
+  m->no_allowance = false;
+  return pixels;
 }
 
 bool end_page_choice(glib::ImageData& data, uint32_t first) noexcept {
@@ -266,6 +268,7 @@ bool end_page_choice(glib::ImageData& data, uint32_t first) noexcept {
   m->scratch.clear();
   m->scratch_pixels = 0;
   m->wanted = nullptr;
+  m->own_data.clear();
   m->next_page = 0;
   const bool stopped = m->stopped;
   m->stopped = false;

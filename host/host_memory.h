@@ -47,10 +47,14 @@ struct HostMemory {
   glib::RGB32* last_mapped = nullptr;
   uint32_t page_starts = 0;  // reports of pages begun since the mapped buffers were let go of
 
-  // A load through the module that decodes only some pages: whether a page (counted from 0
-  // in the load) is wanted, or with `or_later` any page from it on. Unset: every page.
+  // A load through the module: whether a page (counted from 0 in the load) is wanted, or with
+  // `or_later` any page from it on (unset: every page), and the pages counted so far.
   std::function<bool(uint32_t page, bool or_later)> wanted;
   uint32_t next_page = 0;
+  // Per page of the load: whether its data is its own (a DCX table may name a page twice);
+  // only such pages, and only those listed, get the page allowance (see kPagePixels).
+  std::vector<bool> own_data;
+  bool no_allowance = false;          // set while a page without data of its own is allocated
   bool stopped = false;               // refused a page because no later page is wanted
   std::vector<glib::RGB32*> scratch;  // buffers the pages not wanted are decoded into
   uint64_t scratch_pixels = 0;        // the size of the last of them
@@ -85,8 +89,9 @@ void adopt_buffers(glib::ImageData& data, uint32_t first) noexcept;
 // pages dropped during a run (a failed read, a finished file of a batch) make room for others.
 void release_image(glib::ImageDesc& image) noexcept;
 
-// Ends a load that decoded only the pages `wanted` named (see HostMemory::wanted): records from
-// `first` on that hold a scratch buffer get no pixels, and the scratch buffers are released.
+// Ends a load through the module (see HostMemory::wanted): records from `first` on that hold
+// a scratch buffer get no pixels, the scratch buffers are released, and the load's page
+// choice and allowances are forgotten.
 // True when the load stopped because no later page was wanted.
 bool end_page_choice(glib::ImageData& data, uint32_t first) noexcept;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <unordered_set>
 
 #include "host/destination.h"
 #include "host/file_facts.h"
@@ -97,11 +98,8 @@ std::string load_failure(const Session& s, const FileFacts& facts, uint32_t load
 }
 
 // Pages of 8 bits in 4 planes carry transparency in the fourth byte.
-void note_alpha_planes(const std::string& path, uint32_t first, uint32_t loaded,
+void note_alpha_planes(const std::vector<PcxPageHeader>& headers, uint32_t first, uint32_t loaded,
                        std::vector<uint8_t>* alpha) {
-  std::vector<PcxPageHeader> headers;
-  std::string error;
-  if (!read_pcx_headers(path, &headers, &error)) return;
   alpha->resize(first, 0);
   for (uint32_t i = 0; i < loaded; ++i) {
     alpha->push_back(i < headers.size() && headers[i].has_alpha_plane() ? 1 : 0);
@@ -123,6 +121,16 @@ Outcome load_by_module(Session& s, const std::string& path, const std::string& s
   // Pages not asked for are decoded into a scratch buffer and dropped, and the load stops at
   // the first page after the last one asked for.
   s.memory.wanted = wanted_pages(s, first);
+  s.memory.next_page = 0;
+  // Only a page with bytes of its own gets the allowance of a document's page: not one whose
+  // table entry repeats an earlier one, nor one past the pages the table lists for us.
+  std::vector<PcxPageHeader> headers;
+  std::string error;
+  if (!read_pcx_headers(path, &headers, &error)) headers.clear();
+  std::unordered_set<uint64_t> offsets;
+  s.memory.own_data.clear();
+  for (const PcxPageHeader& h : headers)
+    s.memory.own_data.push_back(offsets.insert(h.offset).second);
   {
     PhaseWatch watch(shown, "loading...", s.showing(), true, "cancelled");
     ok = s.guarded(shown, [&] { return s.module.load_image_data(path.c_str(), &data); });
@@ -152,7 +160,7 @@ Outcome load_by_module(Session& s, const std::string& path, const std::string& s
     say(shown, load_failure(s, facts, loaded, ok));
     return Outcome::failed;
   }
-  note_alpha_planes(path, first, loaded, alpha);
+  note_alpha_planes(headers, first, loaded, alpha);
   return Outcome::ok;
 }
 

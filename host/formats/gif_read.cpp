@@ -78,6 +78,14 @@ uint32_t interlaced_row(uint32_t n, uint32_t height) {
   return 1 + n * 2;
 }
 
+// giflib keeps a record of every frame read, growing its array by one each time (a copy of
+// all of them, in time quadratic in the frames); none is needed once a frame is done.
+// (GifFreeSavedImages leaves the count, which says where the next record goes.)
+void forget_frames(GifFileType* gif) {
+  GifFreeSavedImages(gif);
+  gif->ImageCount = 0;
+}
+
 // Steps over the pixel data of the frame whose descriptor was read last.
 bool skip_pixel_data(GifFileType* gif) {
   int code_size = 0;
@@ -110,6 +118,7 @@ class Composer {
         if (!read_extension()) return false;
       } else if (type == IMAGE_DESC_RECORD_TYPE) {
         if (!read_frame()) return false;
+        forget_frames(gif);
       } else {
         return sink_.fail(ReadResult::failed, file_.damaged());
       }
@@ -324,6 +333,7 @@ bool gif_info(const std::string& path, ImageInfo* info, std::string* error) {
       *error = file.damaged();
       return false;
     }
+    forget_frames(gif);
   }
   if (info->pages.empty()) {
     *error = "the GIF file holds no image";

@@ -105,6 +105,36 @@ TEST_F(Documents, AHundredA4PagesConvertAtTheDefaults) {
 }
 #endif
 
+// Pages of a document's size raise the default budget only when each has bytes of its own:
+// twenty copies of a 4096 x 4096 page (335 M pixels) convert, while a table naming one copy
+// twenty times is refused at the page that passes 2^28 pixels, as before.
+TEST_F(Documents, OnlyPagesWithBytesOfTheirOwnRaiseTheBudget) {
+  if (kSanitized) GTEST_SKIP() << "1.3 GB of pixels is too much under the sanitizers";
+  pcx_oracle::Header h;
+  h.size(4096, 4096).layout(1, 1, 512);
+  Bytes page = pcx_oracle::header_bytes(h);
+  for (uint32_t y = 0; y < 4096; ++y) {
+    for (int run = 0; run < 8; ++run) page.insert(page.end(), {0xFF, 0x00});  // 63 bytes
+    page.insert(page.end(), {0xC8, 0x00});
+  }
+  const std::string copies = dir_.file("copies.dcx");
+  write_file(copies, pcx_oracle::dcx(std::vector<Bytes>(20, page)));
+  std::vector<uint32_t> words(20, 4 + 4 * 20 + 4);
+  words.push_back(0);
+  const std::string named = dir_.file("named.dcx");
+  write_file(named, pcx_oracle::dcx_raw(words, page));
+  TempDir tmp;
+  const std::vector<std::string> env = {"TMPDIR=" + tmp.path()};
+  RunResult r = run_tool({"convert", copies, "-o", dir_.file("out.dcx")}, env);
+  EXPECT_EQ(r.status, 0) << describe(r);
+  r = run_tool({"convert", named, "-o", dir_.file("out2.dcx")}, env);
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_NE(r.err.find(named + ": page 17: an image of 16777216 pixels would take"),
+            std::string::npos)
+      << describe(r);
+  EXPECT_TRUE(host_tests::list_dir(tmp.path()).empty());
+}
+
 // A PBM page of `side` x `side` with its first `black` rows black.
 Bytes pbm_page(uint32_t side, uint32_t black) {
   const std::string head = "P4 " + std::to_string(side) + " " + std::to_string(side) + "\n";
