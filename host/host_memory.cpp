@@ -301,10 +301,12 @@ void release_image(glib::ImageDesc& image) noexcept {
   forget(*m, pixels, uint64_t{image.width} * image.height);
 }
 
-void let_go_of(const glib::ImageDesc& image) noexcept {
+void let_go_of(const glib::ImageDesc& image) noexcept { let_go_of(image.pixels); }
+
+void let_go_of(const glib::RGB32* pixels) noexcept {
   HostMemory* m = current;
-  if (m == nullptr || image.pixels == nullptr) return;
-  const auto it = m->mapped.find(image.pixels);
+  if (m == nullptr || pixels == nullptr) return;
+  const auto it = m->mapped.find(const_cast<glib::RGB32*>(pixels));
   if (it != m->mapped.end()) let_go_of_pixels(it->first, it->second);
 }
 

@@ -99,6 +99,7 @@ bool end_page_choice(glib::ImageData& data, uint32_t first) noexcept;
 // Lets go of the memory that the mapped buffer of `image` holds (the file keeps its pixels,
 // which come back when touched): for steps that go through the pages one at a time.
 void let_go_of(const glib::ImageDesc& image) noexcept;
+void let_go_of(const glib::RGB32* pixels) noexcept;
 
 // The same for every mapped buffer, every few page starts of a step the module or a writer
 // reports (amortised: the cost is a few calls a page however many pages there are).

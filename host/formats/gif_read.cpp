@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/formats/readers.h"
+#include "host/host_memory.h"
 
 namespace pcxtool::formats {
 
@@ -214,6 +215,8 @@ class Composer {
       }
       if (!sink_.progress(n + 1, height)) return false;
     }
+    // The frame before was read again to start this one: it may leave memory now.
+    let_go_of(previous_);
     previous_ = canvas;
     previous_rect_ = rect;
     previous_disposal_ = disposal;
