@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <utility>
 
 #include "format_fixtures.h"
 
@@ -24,20 +25,28 @@ using pcxtool::ReadResult;
 
 class ReadCost : public FormatTest {
  protected:
-  // The shortest of three reads of the file, in seconds; the result of the last.
-  double seconds(const std::string& file, Format f, ReadResult* result) {
-    double best = 1e9;
-    for (int i = 0; i < 3; ++i) {
-      const auto start = std::chrono::steady_clock::now();
-      std::string error;
-      *result = read(file, f, &error);
-      best = std::min(
-          best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-      for (uint32_t p = 0; p < data_.images.count; ++p)
-        pcxtool::release_image(data_.images.data[p]);
-      data_.images.count = 0;
+  // The shortest of five reads of each file, in seconds, read in turn so that a busy moment
+  // of the machine falls on both; the result of the last read of each.
+  std::pair<double, double> seconds(const std::string& a, const std::string& b, Format f,
+                                    ReadResult* result_a, ReadResult* result_b) {
+    double best_a = 1e9;
+    double best_b = 1e9;
+    for (int i = 0; i < 5; ++i) {
+      best_a = std::min(best_a, once(a, f, result_a));
+      best_b = std::min(best_b, once(b, f, result_b));
     }
-    return best;
+    return {best_a, best_b};
+  }
+
+  double once(const std::string& file, Format f, ReadResult* result) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string error;
+    *result = read(file, f, &error);
+    const double t =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (uint32_t p = 0; p < data_.images.count; ++p) pcxtool::release_image(data_.images.data[p]);
+    data_.images.count = 0;
+    return t;
   }
 };
 
@@ -103,11 +112,11 @@ TEST_F(ReadCost, ManyPagesInLinearTime) {
     const std::string many = path(std::string("many.") + c.name);
     c.make(few, kFew);
     c.make(many, kMany);
-    ReadResult r = ReadResult::failed;
-    const double t_few = seconds(few, c.format, &r);
-    ASSERT_EQ(r, ReadResult::ok);
-    const double t_many = seconds(many, c.format, &r);
-    ASSERT_EQ(r, ReadResult::ok);
+    ReadResult r_few = ReadResult::failed;
+    ReadResult r_many = ReadResult::failed;
+    const auto [t_few, t_many] = seconds(few, many, c.format, &r_few, &r_many);
+    ASSERT_EQ(r_few, ReadResult::ok);
+    ASSERT_EQ(r_many, ReadResult::ok);
     // Generous for a loaded machine: linear gives about 16.
     EXPECT_LT(t_many, 64 * t_few + 0.01)
         << t_few << " s for " << kFew << " pages, " << t_many << " s for " << kMany;
@@ -157,10 +166,10 @@ TEST_F(ReadCost, RepeatedDecodingIsBounded) {
 #if PCXTOOL_HAVE_TIFF
   cases.push_back({"one-strip TIFF", Format::tiff,
                    [](const std::string& once, const std::string& repeated) {
-                     deflate_tiff(once, 128, 32768, 16);
-                     deflate_tiff(repeated, 128, 32768, 32768);
+                     deflate_tiff(once, 64, 65535, 16);
+                     deflate_tiff(repeated, 64, 65535, 65535);
                    },
-                   ReadResult::ok, "", 3});
+                   ReadResult::ok, "", 6});
 #endif
 #if PCXTOOL_HAVE_JPEG
   cases.push_back({"progressive JPEG", Format::jpeg,
@@ -188,13 +197,13 @@ TEST_F(ReadCost, RepeatedDecodingIsBounded) {
     const std::string once = path(std::string("once ") + c.name);
     const std::string repeated = path(std::string("repeated ") + c.name);
     c.make(once, repeated);
-    ReadResult r = ReadResult::failed;
-    const double t_once = seconds(once, c.format, &r);
-    ASSERT_EQ(r, ReadResult::ok);
     std::string error;
     ASSERT_EQ(read(repeated, c.format, &error), c.repeated_result);
     EXPECT_NE(error.find(c.message), std::string::npos) << error;
-    const double t_repeated = seconds(repeated, c.format, &r);
+    ReadResult r_once = ReadResult::failed;
+    ReadResult r_repeated = ReadResult::failed;
+    const auto [t_once, t_repeated] = seconds(once, repeated, c.format, &r_once, &r_repeated);
+    ASSERT_EQ(r_once, ReadResult::ok);
     EXPECT_LT(t_repeated, c.factor * t_once + 0.01) << t_once << " s once, " << t_repeated;
   }
 }
