@@ -86,7 +86,11 @@ int take_number(const char* value, uint64_t low, uint64_t high, const char* rule
 // The options whose value is checked, each taking it into the options; kGoOn, or the exit
 // status that ends the run.
 int take_to(const char* v, Options* o) {
-  if (kind_named(v) == OutKind::none) return bad_value("--to must be pcx, dcx, png or tiff", v);
+  if (kind_named(v) == OutKind::none) {
+    const std::string unwritten = unwritten_to_message(v);
+    if (!unwritten.empty()) return usage_error(unwritten);
+    return bad_value("--to must be pcx, dcx, png or tiff", v);
+  }
   o->to = v;
   return kGoOn;
 }
