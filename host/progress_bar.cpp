@@ -15,6 +15,10 @@ long calls = 0;
 BarPacer pacer;
 std::string label;
 
+bool complete(int64_t current, uint64_t total) {
+  return total != 0 && current >= 0 && static_cast<uint64_t>(current) >= total;
+}
+
 }  // namespace
 
 std::string bar_frame(const std::string& label, const std::string& message, int64_t current,
@@ -32,8 +36,8 @@ std::string bar_frame(const std::string& label, const std::string& message, int6
   return "\r" + label + ": " + message + " [" + bar + "] " + percent;
 }
 
-bool BarPacer::take(const std::string& frame, Clock::time_point now) {
-  if (!due(now) || (open_ && frame == drawn_)) return false;
+bool BarPacer::take(const std::string& frame, Clock::time_point now, bool complete) {
+  if (!due(now, complete) || (open_ && frame == drawn_)) return false;
   drawn_ = frame;
   drawn_at_ = now;
   open_ = true;
@@ -63,9 +67,10 @@ bool report_progress(glib::ProgressInfo* info) {
   if (bar_shown && info != nullptr) {
     if (info->current == -2) {
       end_progress_line();
-    } else if (const auto now = BarPacer::Clock::now(); pacer.due(now)) {
+    } else if (const auto now = BarPacer::Clock::now();
+               pacer.due(now, complete(info->current, info->total))) {
       const std::string frame = bar_frame(label, info->message.c_str(), info->current, info->total);
-      if (pacer.take(frame, now)) {
+      if (pacer.take(frame, now, complete(info->current, info->total))) {
         std::fputs(frame.c_str(), stderr);
         std::fflush(stderr);
       }

@@ -30,16 +30,20 @@ std::string bar_frame(const std::string& label, const std::string& message, int6
 
 // Which frames reach the terminal: one whose text differs from the frame on the line, and no
 // sooner than kInterval after the last one drawn, so that a page of many rows costs a few
-// writes a second rather than one a row. The first frame of a line shows at once.
+// writes a second rather than one a row. The first frame of a line, and one that completes
+// the bar, show at once.
 class BarPacer {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::duration kInterval = std::chrono::milliseconds(100);
 
   // Whether a frame may be drawn at `now` (checked before the frame is made).
-  bool due(Clock::time_point now) const { return !open_ || now - drawn_at_ >= kInterval; }
+  bool due(Clock::time_point now, bool complete = false) const {
+    return complete || !open_ || now - drawn_at_ >= kInterval;
+  }
   // Whether to draw `frame` at `now`; when true, it is taken as the frame on the line.
-  bool take(const std::string& frame, Clock::time_point now);
+  // `complete`: the frame shows the step done.
+  bool take(const std::string& frame, Clock::time_point now, bool complete = false);
   // The line was cleared: the next frame shows at once.
   void cleared() { open_ = false; }
   bool line_open() const { return open_; }

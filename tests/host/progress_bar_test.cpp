@@ -1,5 +1,5 @@
 // The progress bar's pacing, on a fake clock: a frame only when its text changes, at most
-// about ten a second, and the first frame of a line at once.
+// about ten a second; the first frame of a line and the one that completes the bar at once.
 #include "host/progress_bar.h"
 
 #include <gtest/gtest.h>
@@ -24,14 +24,16 @@ int frames_of_a_page(uint32_t rows, Clock::duration per_row) {
   std::string last;
   int frames = 0;
   for (uint32_t row = 0; row <= rows; ++row, now += per_row) {
-    if (!pacer.due(now)) continue;
+    const bool complete = row == rows;
+    if (!pacer.due(now, complete)) continue;
     const std::string frame = bar_frame("big.jpg", "reading...", row, rows);
-    if (pacer.take(frame, now)) {
+    if (pacer.take(frame, now, complete)) {
       EXPECT_NE(frame, last) << "row " << row;
       last = frame;
       ++frames;
     }
   }
+  EXPECT_EQ(last, bar_frame("big.jpg", "reading...", rows, rows)) << "a done step shows 100 %";
   return frames;
 }
 
@@ -41,9 +43,9 @@ TEST(ProgressBar, DrawsAFrameOnlyWhenItsTextChangesAndAtMostTenASecond) {
     Clock::duration per_row;
     int at_most;
   } cases[] = {
-      {3096, microseconds(100), 4},   // a 13-megapixel JPEG read in 0.3 s
-      {3096, milliseconds(10), 131},  // a slow read of 31 s: each text (30 bars, 101 percents) once
-      {100000, microseconds(50), 51},  // 5 s, the text changing on every 1000th row
+      {3096, microseconds(100), 5},   // a 13-megapixel JPEG read in 0.3 s: 4, and the last
+      {3096, milliseconds(10), 132},  // a slow read of 31 s: each text (30 bars, 101 percents) once
+      {100000, microseconds(50), 52},  // 5 s, the text changing on every 1000th row
       {10, milliseconds(500), 11},     // few rows, far apart: each at once
   };
   for (const auto& c : cases) {
@@ -64,6 +66,8 @@ TEST(ProgressBar, SameTextIsNotRedrawnAndAClearedLineShowsTheNextFrameAtOnce) {
   EXPECT_TRUE(pacer.take(b, now + milliseconds(150)));
   pacer.cleared();
   EXPECT_TRUE(pacer.take(b, now + milliseconds(151)));  // a new line shows at once
+  const std::string done = bar_frame("a.pcx", "saving...", 100, 100);
+  EXPECT_TRUE(pacer.take(done, now + milliseconds(152), true));  // and so does the end
 }
 
 TEST(ProgressBar, FramesShowLabelMessageBarAndPercent) {
@@ -87,7 +91,7 @@ TEST(ProgressBar, ATerminalGetsAFewFramesAPage) {
   size_t frames = 0;
   for (char c : r.err) frames += c == '\r' ? 1 : 0;
   EXPECT_GT(frames, 0u);
-  EXPECT_LE(frames, 2u * 131 + 8) << "each text of the bar once at most, per phase";
+  EXPECT_LE(frames, 2u * 132 + 8) << "each text of the bar once at most, per phase";
 }
 
 }  // namespace
