@@ -15,6 +15,14 @@ std::string lower(std::string s) {
   return s;
 }
 
+// The extension of a file name without its dot, or empty.
+std::string extension(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  const size_t slash = name.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  return name.substr(dot + 1);
+}
+
 // The image format an extension or prefix names when pcxtool does not write it, else null.
 const char* unwritten_format(const std::string& name) {
   static const struct {
@@ -36,10 +44,7 @@ const char* unwritten_format_of_output(const std::string& output) {
   if (colon != std::string::npos && colon >= 3 && colon <= 4) {
     if (const char* f = unwritten_format(output.substr(0, colon))) return f;
   }
-  const size_t dot = output.rfind('.');
-  const size_t slash = output.rfind('/');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return nullptr;
-  return unwritten_format(output.substr(dot + 1));
+  return unwritten_format(extension(output));
 }
 
 constexpr char kWrittenFormats[] = "pcxtool writes PCX, DCX, PNG and TIFF";
@@ -70,14 +75,7 @@ OutKind split_prefix(std::string* name) {
   return k;
 }
 
-OutKind kind_of_name(const std::string& name) {
-  const size_t dot = name.rfind('.');
-  const size_t slash = name.rfind('/');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
-    return OutKind::none;
-  }
-  return kind_named(name.substr(dot + 1));
-}
+OutKind kind_of_name(const std::string& name) { return kind_named(extension(name)); }
 
 std::string input_path(const std::string& name) {
   std::string rest = name;
