@@ -61,7 +61,8 @@ uint8_t command_bit(std::string_view command);
 
 // One option: its names, its value, its line in the usage text and the commands that take it,
 // with what it does: a switch that sets a member, a value kept as given, or a value checked
-// and taken by a function (which may also end the run, as --help does).
+// and taken by a function (which may also end the run, as --help does). Rows name their fields
+// (.name = ..., in this order) and leave out those that keep the default.
 struct OptionRule {
   const char* name;               // the long name
   const char* same_as = nullptr;  // the option this one spells differently, or null
