@@ -64,7 +64,7 @@ _pcxtool() {
     local options=$every
     case $command in
       info) options+=" --json -v --verbose" ;;
-      convert) options+=" $writing $output -O --output-dir -j --jobs" ;;
+      convert) options+=" $writing $output -O --output-dir -j --jobs --in-place" ;;
       append) options+=" $writing" ;;
       extract) options+=" $writing $output" ;;
     esac

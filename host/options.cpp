@@ -172,10 +172,15 @@ const OptionRule kRules[] = {
      .help = "batch mode: files converted at once (default: every processor)",
      .commands = kConvert,
      .take = take_jobs},
+    {.name = "in-place",
+     .help = "batch mode: let an output replace its own input (convert --to pcx a.pcx rewrites "
+             "a.pcx); refused without it",
+     .commands = kConvert,
+     .flag = &Options::in_place},
     {.name = "bits",
      .value = "N",
      .help = "depth of PCX/DCX/TIFF output: 1, 4, 8 or 24 (default: the smallest that keeps "
-             "every pixel)",
+             "every pixel; PCX/DCX to PCX/DCX keeps the input's layout)",
      .commands = kWritingCommands,
      .take = take_bits},
     {.name = "grey",
