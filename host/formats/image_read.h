@@ -38,6 +38,10 @@ struct ReadHooks {
   std::function<bool(uint64_t rows_done, uint64_t rows_total)> progress;
   // Transparent pixels are composed onto this colour (fourth byte ignored).
   glib::RGB32 background = {255, 255, 255, 0};
+  // A truncated JPEG file keeps the rows it holds, the rest of the page black, instead of
+  // failing; the reader then puts what it kept in *warning (when not null).
+  bool keep_truncated = false;
+  std::string* warning = nullptr;
 };
 
 // Mirrors PngRead. too_large: over kMaxSide, or alloc_pixels_wide refused the buffer (its
