@@ -74,11 +74,15 @@ Outcome load_by_reader(Session& s, const std::string& path, const std::string& s
     return read_outcome(s, shown, r == PngRead::ok, r == PngRead::too_large, error);
   }
   ReadResult r = ReadResult::failed;
+  std::string warning;
+  hooks.keep_truncated = s.o.keep_truncated;
+  hooks.warning = &warning;
   {
     PhaseWatch watch(shown, "reading...", s.showing(), true, "cancelled");
     r = read_image(path, facts.kind, data, hooks, &error);
   }
   end_progress_line();
+  if (r == ReadResult::ok && !warning.empty() && !s.o.quiet) say(shown, "warning: " + warning);
   return read_outcome(s, shown, r == ReadResult::ok, r == ReadResult::too_large, error);
 }
 

@@ -42,6 +42,10 @@ struct ReadHooks {
   std::function<bool(uint32_t page, bool or_later)> wanted;
   // Transparent pixels are composed onto this colour (fourth byte ignored).
   glib::RGB32 background = {255, 255, 255, 0};
+  // A truncated JPEG file keeps the rows it holds, the rest of the page black, instead of
+  // failing; the reader then puts what it kept in *warning (when not null).
+  bool keep_truncated = false;
+  std::string* warning = nullptr;
 };
 
 // Mirrors PngRead. too_large: over kMaxSide, or alloc_pixels_wide refused the buffer (its

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 // jpeglib.h needs FILE and size_t declared first.
 #include <jerror.h>
@@ -120,6 +121,11 @@ std::string damaged(const Decoder& d) {
                               : std::string("damaged JPEG file");
 }
 
+void truncated(PageSink& sink) {
+  sink.fail(ReadResult::failed,
+            "the JPEG file is truncated (--keep-truncated keeps the rows it holds)");
+}
+
 void resolution(const jpeg_decompress_struct& c, double* x, double* y) {
   *x = *y = 0;
   if (c.X_density == 0 || c.Y_density == 0) return;
@@ -186,6 +192,12 @@ void read_jpeg(const std::string& path, PageSink& sink) {
     return;
   }
   const bool inverted = c.saw_Adobe_marker != 0;
+  // A progressive file reads all its scans before the first row: ended early, its rows are the
+  // image its complete scans give. A sequential one ends at a row: the rows from that band on
+  // are the decoder's filler, and become black.
+  const bool short_scans = d->truncated;
+  if (short_scans && !sink.hooks().keep_truncated) return truncated(sink);
+  uint32_t kept = height;
   JSAMPROW rows[16];
   while (c.output_scanline < height) {
     const uint32_t y0 = c.output_scanline;
@@ -206,17 +218,27 @@ void read_jpeg(const std::string& path, PageSink& sink) {
         for (uint32_t x = 0; x < width; ++x) row[x].fourth = 0;
       }
     }
-    if (d->truncated) {
-      sink.fail(ReadResult::failed, "the JPEG file is truncated");
-      return;
+    if (d->truncated && !short_scans) {
+      if (!sink.hooks().keep_truncated) return truncated(sink);
+      kept = y0;
+      std::fill(pixels + static_cast<size_t>(kept) * width,
+                pixels + static_cast<size_t>(height) * width, glib::RGB32{0, 0, 0, 0});
+      break;
     }
     if (!sink.progress(c.output_scanline, height)) return;
   }
-  if (!finish(d.get())) {
+  if (kept == height && !finish(d.get())) {
     sink.fail(ReadResult::failed, damaged(*d));
     return;
   }
-  if (d->truncated) sink.fail(ReadResult::failed, "the JPEG file is truncated");
+  if (!d->truncated) return;
+  if (!sink.hooks().keep_truncated) return truncated(sink);
+  if (sink.hooks().warning != nullptr) {
+    *sink.hooks().warning =
+        short_scans ? "the JPEG file is truncated: kept the image its complete scans give"
+                    : "the JPEG file is truncated: kept the first " + std::to_string(kept) +
+                          " of " + std::to_string(height) + " rows, the rest of the page black";
+  }
 }
 
 bool jpeg_info(const std::string& path, ImageInfo* info, std::string* error) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "format_fixtures.h"
@@ -115,6 +116,48 @@ TEST_F(ReadTest, JpegColourGreyAndCmyk) {
   EXPECT_EQ(info.pages[0].width, 64u);
   EXPECT_EQ(info.pages[0].bits_per_pixel, 24u);
   EXPECT_EQ(info.pages[0].x_resolution, 300.0);
+}
+
+TEST_F(ReadTest, TruncatedJpegIsRefusedOrKeepsItsRowsOnBlack) {
+  write_jpeg(path("whole.jpg"), quadrants(256, false), 100, false, 0);
+  // Cut halfway through the entropy-coded data, after the start-of-scan marker.
+  std::vector<uint8_t> bytes = bytes_of(path("whole.jpg"));
+  size_t scan = 2;
+  while (scan + 1 < bytes.size() && !(bytes[scan] == 0xff && bytes[scan + 1] == 0xda)) ++scan;
+  bytes.resize(scan + (bytes.size() - scan) / 2);
+  const std::string cut = write("cut.jpg", bytes);
+  std::string warning;
+  hooks_.warning = &warning;
+  std::string error;
+  EXPECT_EQ(read(cut, Format::jpeg, &error), ReadResult::failed);
+  EXPECT_NE(error.find("truncated (--keep-truncated"), std::string::npos) << error;
+  EXPECT_EQ(data_.images.count, 0u);
+  EXPECT_TRUE(warning.empty());
+
+  hooks_.keep_truncated = true;
+  ASSERT_EQ(read(cut, Format::jpeg, &error), ReadResult::ok) << error;
+  ASSERT_EQ(data_.images.count, 1u);
+  uint32_t kept = 0;
+  ASSERT_EQ(std::sscanf(warning.c_str(),
+                        "the JPEG file is truncated: kept the first %u of 256 rows", &kept),
+            1)
+      << warning;
+  ASSERT_GT(kept, 0u);
+  ASSERT_LT(kept, 256u);
+  for (uint32_t y = 0; y < 256; ++y) {
+    const bool top = y < 128;
+    if (y < kept) {
+      EXPECT_TRUE(pixel_is(data_, 0, 8, y, top ? 255 : 0, 0, top ? 0 : 255, 3)) << y;
+    } else {
+      EXPECT_TRUE(pixel_is(data_, 0, 8, y, 0, 0, 0)) << y;
+      EXPECT_TRUE(pixel_is(data_, 0, 200, y, 0, 0, 0)) << y;
+    }
+  }
+
+  // A whole file says nothing.
+  warning.clear();
+  ASSERT_EQ(read(path("whole.jpg"), Format::jpeg), ReadResult::ok);
+  EXPECT_TRUE(warning.empty()) << warning;
 }
 #endif
 
