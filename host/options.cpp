@@ -247,12 +247,14 @@ const OptionRule kRules[] = {
     {.name = "max-total-pixels",
      .value = "N",
      .help = "refuse to hold more than N pixels over all pages of the run (default 268435456, "
-             "or 64 a byte of input, or --max-pixels, whichever is most)",
+             "or 64 a byte of input, or --max-pixels, whichever is most; pages of up to "
+             "16777216 pixels with data of their own add themselves to it, up to 1073741824 "
+             "more)",
      .take = take_max_total_pixels},
     {.name = "map-above",
      .value = "MIB",
-     .help = "map pixel buffers larger than MIB MiB from a temporary file (in $TMPDIR or /tmp; "
-             "default 512)",
+     .help = "map pixel buffers from a temporary file once the run's buffers in memory would "
+             "pass MIB MiB (in $TMPDIR or /tmp; default 512)",
      .take = take_map_above},
     {.name = "force",
      .help = "replace, or add pages to, a file even when it is read-only",

@@ -18,9 +18,19 @@ namespace pcxtool::formats {
 
 namespace {
 
-// Progressive files can hold any number of scans, each a pass over the whole image; more than
-// this is taken for a file crafted to keep the decoder busy.
+// Progressive files can hold any number of scans, each a pass over the whole image (a few
+// bytes can code a scan of nothing but end-of-band runs). The usual scripts use 10 or 11, the
+// finest successive approximation a few dozen; a file with more scans than a small image
+// allows, or than 64 for an image of a million pixels or more, is taken for one crafted to
+// keep the decoder busy, so that reading costs a small multiple of the pixels at most.
+constexpr int kMinScans = 64;
 constexpr int kMaxScans = 1000;
+constexpr uint64_t kScanPixels = uint64_t{1} << 26;  // pixels times scans at most, past 64
+
+int scan_limit(uint64_t pixels) {
+  const uint64_t by_size = kScanPixels / std::max<uint64_t>(pixels, 1);
+  return static_cast<int>(std::clamp<uint64_t>(by_size, kMinScans, kMaxScans));
+}
 // Ceiling on libjpeg's own working memory (coefficient buffers of progressive files).
 constexpr long kMaxDecoderMemory = 1L << 30;
 
@@ -30,6 +40,7 @@ struct Decoder {
   jpeg_progress_mgr monitor{};
   std::jmp_buf jump{};
   char message[JMSG_LENGTH_MAX] = {};
+  int max_scans = kMaxScans;
   bool truncated = false;
   bool created = false;
   ~Decoder() {
@@ -52,9 +63,10 @@ void on_message(j_common_ptr c, int level) {
 
 void on_progress(j_common_ptr c) {
   auto* d = reinterpret_cast<j_decompress_ptr>(c);
-  if (d->input_scan_number > kMaxScans) {
-    std::snprintf(decoder_of(c)->message, sizeof decoder_of(c)->message, "more than %d scans",
-                  kMaxScans);
+  const int limit = decoder_of(c)->max_scans;
+  if (d->input_scan_number > limit) {
+    std::snprintf(decoder_of(c)->message, sizeof decoder_of(c)->message,
+                  "more than %d scans for its size", limit);
     std::longjmp(decoder_of(c)->jump, 1);
   }
 }
@@ -160,6 +172,7 @@ void read_jpeg(const std::string& path, PageSink& sink) {
     return;
   }
   jpeg_decompress_struct& c = d->cinfo;
+  d->max_scans = scan_limit(uint64_t{c.image_width} * c.image_height);
   const bool cmyk = c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK;
   c.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRX;
   double x_dpi = 0;
