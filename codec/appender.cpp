@@ -159,7 +159,7 @@ class OldPages {
   }
   uint64_t start(uint32_t k) const noexcept { return std::min<uint64_t>(offsets_[k], old_size_); }
   uint64_t end(uint32_t k) const noexcept {
-    return k + 1 < count_ ? std::min<uint64_t>(offsets_[k + 1], old_size_) : old_size_;
+    return page_extent_end(offsets_.get(), count_, k, old_size_);
   }
 
   std::unique_ptr<uint32_t[]> offsets_;

@@ -19,6 +19,7 @@ struct ReaderCloser {
 void describe_palette(pcx_palette_kind kind, PcxPageHeader& h) {
   switch (kind) {
     case PCX_PALETTE_NONE:
+    case PCX_PALETTE_MAX_ENUM:
       h.palette_key = "none";
       return;
     case PCX_PALETTE_BLACK_WHITE:

@@ -15,6 +15,10 @@ void pcx_colours_init(pcx_colours* colours) {
   colours->struct_size = sizeof *colours;
 }
 
+uint32_t pcx_smallest_depth(uint32_t count, int bilevel) {
+  return pcx::smallest_depth(count, bilevel != 0, false).bits;
+}
+
 pcx_result pcx_count_colours(uint32_t width, uint32_t height, pcx_format format,
                              const void* pixels, size_t stride, pcx_colours* colours) {
   const size_t bytes = pcx_format_bytes(format);

@@ -175,7 +175,7 @@ void put_row(const PagePlan& plan, pcx_format format, const uint8_t* line, const
     case PCX_FORMAT_GREY8:
       for (uint32_t i = 0; i < w; ++i) {
         const glib::RGB32 p = scratch[i];
-        out[i] = static_cast<uint8_t>((p.red + p.green + p.blue) / 3u);
+        out[i] = grey_level(p.red, p.green, p.blue);
       }
       break;
     case PCX_FORMAT_RGB24:
@@ -442,10 +442,13 @@ pcx_result pcx_get_page_info(pcx_reader* reader, uint64_t page, pcx_page_info* i
     facts.depth = h.depth();
     facts.offset = at.offset;
     if (reader->container == PCX_CONTAINER_DCX) {
-      const auto next = std::upper_bound(reader->sorted.begin(), reader->sorted.end(),
-                                         static_cast<uint32_t>(at.offset));
-      const uint64_t end = next == reader->sorted.end() ? reader->file_size : *next;
-      facts.length = std::min(end, reader->file_size) - at.offset;
+      const std::vector<uint32_t>& sorted = reader->sorted;
+      const auto k = static_cast<uint32_t>(
+          std::lower_bound(sorted.begin(), sorted.end(), static_cast<uint32_t>(at.offset)) -
+          sorted.begin());
+      facts.length = page_extent_end(sorted.data(), static_cast<uint32_t>(sorted.size()), k,
+                                     reader->file_size) -
+                     at.offset;
     } else {
       facts.length = reader->file_size;
     }

@@ -37,8 +37,9 @@ struct pcx_writer {
   std::unique_ptr<pcx::FileHolder> stage;  // the pages so far, back to back (unnamed)
   std::vector<uint64_t> starts;            // where each page starts in the stage
   uint64_t staged = 0;                     // bytes in the stage
-  bool done = false;                       // pcx_finish was called
-  bool broken = false;                     // the stage could not be cut back after a failed page
+  bool direct = false;  // kPath: no regular file (a device, a FIFO): written straight
+  bool done = false;    // pcx_finish was called
+  bool broken = false;  // the stage could not be cut back after a failed page
   pcx_write_fn write = nullptr;
   void* user = nullptr;
 
@@ -238,6 +239,12 @@ pcx_result write_out(pcx_writer& w, std::FILE* file) {
 // Puts the finished file at `path`: written beside it, synced and renamed over it (an existing
 // target keeps its permission bits and, where allowed, its owner and group).
 pcx_result finish_path(pcx_writer& w) {
+  if (w.direct) {  // /dev/stdout, a FIFO: nothing to replace, the file goes straight in
+    FileHolder file(std::fopen(w.path.c_str(), "wb"));
+    if (!file) return PCX_ERR_IO;
+    const pcx_result written = write_out(w, file.get());
+    return !file.close() && written == PCX_OK ? PCX_ERR_IO : written;
+  }
   if (!w.out) {
     std::FILE* file = open_aside(w.path, w.aside);
     if (file == nullptr) return PCX_ERR_IO;
@@ -343,6 +350,19 @@ pcx_result pcx_create_path(const char* path, const pcx_writer_options* options,
   return create(Target::kPath, options, writer, [&](pcx_writer& w) {
     if (path == nullptr || *path == '\0') return PCX_ERR_INVALID_ARGUMENT;
     w.path = path;
+    struct stat st {};
+    if (::stat(path, &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return PCX_ERR_IO;
+      }
+      if (!S_ISREG(st.st_mode)) {
+        w.direct = true;
+        return PCX_OK;
+      }
+      // A file the caller may not write is not replaced behind its back.
+      if (::access(path, W_OK) != 0) return PCX_ERR_IO;
+    }
     // The new file is made now, so that a folder that cannot take it fails here.
     std::FILE* file = open_aside(w.path, w.aside);
     if (file == nullptr) return PCX_ERR_IO;

@@ -36,13 +36,13 @@ ColourScan scan_colours(const glib::ImageDesc& page) {
     }
     scan.bilevel = counted.bilevel != 0;
   }
-  scan.bits = counted.bits;
   return scan;
 }
 
 PcxDepth smallest_pcx_depth(const ColourScan& scan) {
   if (scan.colours == 0) return {};
-  return {scan.bits, scan.bits == 8 && scan.grey};
+  const uint32_t bits = pcx_smallest_depth(scan.colours, scan.bilevel ? 1 : 0);
+  return {bits, bits == 8 && scan.grey};
 }
 
 PaletteIndex::PaletteIndex(const Palette& palette) {

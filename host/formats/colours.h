@@ -17,7 +17,6 @@ struct ColourScan {
   bool grey = false;     // red = green = blue in every pixel
   uint32_t colours = 0;  // distinct colours, counted up to 257 (257 means more than 256)
   Palette palette;       // the colours when there are at most 256, else empty
-  uint32_t bits = 24;    // the smallest depth that keeps every pixel (libpcx's rule)
 };
 
 // One pass over the page through libpcx; the fourth byte of each pixel is ignored.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -420,6 +421,40 @@ TEST(LibpcxWriteTargets, BadPagesAreRefusedBeforeAnythingIsWritten) {
   MemoryWriter empty(PCX_CONTAINER_PCX);
   EXPECT_EQ(pcx_finish(empty.handle), PCX_ERR_INVALID_ARGUMENT);
   EXPECT_TRUE(empty.bytes.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A path that names no regular file is written straight; a file the caller may not write
+// and a folder are refused.
+TEST(LibpcxWriteTargets, DevicesAreWrittenStraightAndUnwritableFilesRefused) {
+  testing_support::TempDir dir;
+  const uint8_t black[3] = {0, 0, 0}, index = 0;
+  const std::string fifo = dir.file("pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Bytes got;
+  std::thread reader([&] { got = testing_support::read_file(fifo); });
+  pcx_writer* w = nullptr;
+  ASSERT_EQ(pcx_create_path(fifo.c_str(), nullptr, &w), PCX_OK);
+  ASSERT_EQ(pcx_add_indexed(w, 1, 1, &index, 1, black, 1, nullptr), PCX_OK);
+  EXPECT_EQ(pcx_finish(w), PCX_OK);
+  pcx_writer_close(w);
+  reader.join();
+  MemoryWriter same(PCX_CONTAINER_PCX);
+  ASSERT_EQ(pcx_add_indexed(same.handle, 1, 1, &index, 1, black, 1, nullptr), PCX_OK);
+  EXPECT_EQ(got, same.take());
+
+  EXPECT_EQ(pcx_create_path(dir.path().c_str(), nullptr, &w), PCX_ERR_IO);
+  EXPECT_EQ(w, nullptr);
+  if (geteuid() != 0) {  // root may write any file
+    const std::string frozen = dir.file("frozen.pcx");
+    testing_support::write_file(frozen, Bytes{7});
+    chmod(frozen.c_str(), 0444);
+    EXPECT_EQ(pcx_create_path(frozen.c_str(), nullptr, &w), PCX_ERR_IO);
+    EXPECT_EQ(testing_support::read_file(frozen), Bytes{7});
+  }
 }
 
 }  // namespace
