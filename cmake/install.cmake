@@ -40,14 +40,36 @@ install(FILES ${CMAKE_BINARY_DIR}/pcxfilterConfig.cmake
 # --prefix may differ from the configured one), with every path normalised: ${prefix}/... for
 # folders inside the prefix, absolute paths as given for the others.
 set(PCXFILTER_PC_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
-foreach(var PCXFILTER_PC_PREFIX PCXFILTER_PC_INCLUDEDIR PCXFILTER_PC_PLUGINDIR)
-  set(${var} "@${var}@")  # kept for the install step
-endforeach()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/pcxfilter.pc.in ${CMAKE_BINARY_DIR}/pcxfilter.pc.in @ONLY)
-install(CODE "
-  set(PCXFILTER_PC_TEMPLATE \"${CMAKE_BINARY_DIR}/pcxfilter.pc.in\")
-  set(PCXFILTER_PC_OUTPUT \"${CMAKE_BINARY_DIR}/pcxfilter.pc\")
-  set(PCXFILTER_PC_INCLUDE \"${PCXFILTER_INCLUDE_SUBDIR}\")
-  set(PCXFILTER_PC_PLUGINS \"${PCXFILTER_PLUGIN_DIR}\")
-  include(\"${CMAKE_CURRENT_LIST_DIR}/pkg_config_file.cmake\")")
-install(FILES ${CMAKE_BINARY_DIR}/pcxfilter.pc DESTINATION ${PCXFILTER_PC_DIR})
+set(PCX_INSTALL_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+function(install_pkg_config_file name)
+  foreach(var PCXFILTER_PC_PREFIX PCXFILTER_PC_INCLUDEDIR PCXFILTER_PC_PLUGINDIR PCXFILTER_PC_LIBDIR)
+    set(${var} "@${var}@")  # kept for the install step
+  endforeach()
+  configure_file(${PCX_INSTALL_CMAKE_DIR}/${name}.pc.in ${CMAKE_BINARY_DIR}/${name}.pc.in @ONLY)
+  install(CODE "
+    set(PCXFILTER_PC_TEMPLATE \"${CMAKE_BINARY_DIR}/${name}.pc.in\")
+    set(PCXFILTER_PC_OUTPUT \"${CMAKE_BINARY_DIR}/${name}.pc\")
+    set(PCXFILTER_PC_INCLUDE \"${PCXFILTER_INCLUDE_SUBDIR}\")
+    set(PCXFILTER_PC_PLUGINS \"${PCXFILTER_PLUGIN_DIR}\")
+    set(PCXFILTER_PC_LIBRARIES \"${CMAKE_INSTALL_LIBDIR}\")
+    include(\"${PCX_INSTALL_CMAKE_DIR}/pkg_config_file.cmake\")")
+  install(FILES ${CMAKE_BINARY_DIR}/${name}.pc DESTINATION ${PCXFILTER_PC_DIR})
+endfunction()
+install_pkg_config_file(pcxfilter)
+
+# libpcx: libpcx.so.0 beside the system's libraries (it finds libkestra.so in the plug-in
+# folder), pcx/pcx.h beside the host headers, libpcx.pc, and find_package(libpcx) with the
+# target libpcx::pcx.
+set(LIBPCX_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/libpcx")
+install(TARGETS pcx EXPORT libpcxTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/include/pcx/pcx.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pcx)
+install(EXPORT libpcxTargets NAMESPACE libpcx:: DESTINATION ${LIBPCX_CMAKE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/libpcxConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/libpcxConfig.cmake INSTALL_DESTINATION ${LIBPCX_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/libpcxConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/libpcxConfig.cmake ${CMAKE_BINARY_DIR}/libpcxConfigVersion.cmake
+        DESTINATION ${LIBPCX_CMAKE_DIR})
+install_pkg_config_file(libpcx)

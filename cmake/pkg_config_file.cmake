@@ -1,6 +1,6 @@
-# Run by the install step: writes pcxfilter.pc for the prefix being installed to.
-# In: PCXFILTER_PC_TEMPLATE, PCXFILTER_PC_OUTPUT, PCXFILTER_PC_INCLUDE, PCXFILTER_PC_PLUGINS
-# (each relative to the prefix or absolute) and CMAKE_INSTALL_PREFIX.
+# Run by the install step: writes a .pc file for the prefix being installed to.
+# In: PCXFILTER_PC_TEMPLATE, PCXFILTER_PC_OUTPUT, PCXFILTER_PC_INCLUDE, PCXFILTER_PC_PLUGINS,
+# PCXFILTER_PC_LIBRARIES (each relative to the prefix or absolute) and CMAKE_INSTALL_PREFIX.
 get_filename_component(PCXFILTER_PC_PREFIX "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
 cmake_path(NORMAL_PATH PCXFILTER_PC_PREFIX)
 string(REGEX REPLACE "(.)/+$" "\\1" PCXFILTER_PC_PREFIX "${PCXFILTER_PC_PREFIX}")
@@ -26,4 +26,5 @@ endfunction()
 
 pc_folder(PCXFILTER_PC_INCLUDEDIR "${PCXFILTER_PC_INCLUDE}")
 pc_folder(PCXFILTER_PC_PLUGINDIR "${PCXFILTER_PC_PLUGINS}")
+pc_folder(PCXFILTER_PC_LIBDIR "${PCXFILTER_PC_LIBRARIES}")
 configure_file("${PCXFILTER_PC_TEMPLATE}" "${PCXFILTER_PC_OUTPUT}" @ONLY)

@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "codec/palette.h"
+
 namespace pcx {
 
 namespace {
@@ -73,7 +75,7 @@ void split_rgb_row(const glib::RGB32* row, uint32_t width, bool greyscale, uint8
   for (uint32_t x = 0; x < width; ++x) {
     const glib::RGB32 p = row[x];
     if (greyscale) {
-      red[x] = green[x] = blue[x] = static_cast<uint8_t>((p.blue + p.green + p.red) / 3u);
+      red[x] = green[x] = blue[x] = grey_level(p.red, p.green, p.blue);
     } else {
       red[x] = p.red;
       green[x] = p.green;

@@ -46,4 +46,9 @@ void compose_packed(const uint8_t* line, uint32_t bits, uint32_t width, const Pa
 void compose_rgba(const uint8_t* line, uint32_t bytes_per_line, uint32_t width,
                   glib::RGB32* row) noexcept;
 
+// For a page with a palette: the palette index of each of the line's `width` pixels, one byte a
+// pixel, by the same rules compose_row looks them up with. False (nothing written) for direct
+// colour.
+bool compose_indices(const PagePlan& plan, const uint8_t* line, uint8_t* out) noexcept;
+
 }  // namespace pcx
