@@ -33,33 +33,21 @@ Outcome read_outcome(const Session& s, const std::string& shown, bool ok, bool t
   return Outcome::failed;
 }
 
-// PNG and the formats of the tool's own readers.
+// The formats of the tool's own readers.
 Outcome load_by_reader(Session& s, const std::string& path, const std::string& shown,
-                       const FileFacts& facts, glib::ImageData& data, const PngLimits& limits,
+                       const FileFacts& facts, glib::ImageData& data, const PageLimits& limits,
                        bool keep_alpha, std::vector<uint8_t>* alpha) {
   ReadHooks hooks;
   hooks.background = s.o.background;
   hooks.progress = [](uint64_t done, uint64_t total) {
     return rows_progress("reading...", done, total);
   };
+  // Transparency stays in the fourth byte for an output that keeps it, as for a 4-plane PCX
+  // page.
+  if (keep_alpha) hooks.alpha = alpha;
+  hooks.limits = limits;
   set_progress_label(shown);
   std::string error;
-  if (facts.png) {
-    // Transparency stays in the fourth byte for an output that keeps it, as for a 4-plane PCX
-    // page.
-    bool has_alpha = false;
-    PngRead r = PngRead::failed;
-    {
-      PhaseWatch watch(shown, "reading PNG...", s.showing(), true, "cancelled");
-      r = read_png(path, data, limits, &error, hooks, keep_alpha ? &has_alpha : nullptr);
-    }
-    end_progress_line();
-    if (r == PngRead::ok && has_alpha) {
-      alpha->resize(data.images.count - 1, 0);
-      alpha->push_back(1);
-    }
-    return read_outcome(s, shown, r == PngRead::ok, r == PngRead::too_large, error);
-  }
   ReadResult r = ReadResult::failed;
   {
     PhaseWatch watch(shown, "reading...", s.showing(), true, "cancelled");
@@ -216,7 +204,7 @@ Outcome pick_pages(const Options& o, const std::vector<std::string>& inputs, Pag
 }  // namespace
 
 Outcome load_file(Session& s, const InputFile& input, const std::string& name,
-                  glib::ImageData& data, const PngLimits& limits, bool keep_alpha,
+                  glib::ImageData& data, const PageLimits& limits, bool keep_alpha,
                   std::vector<uint8_t>* alpha, std::vector<PcxPageHeader>* layouts) {
   const std::string& path = input.path();
   const std::string shown = shown_name(name);
@@ -237,7 +225,7 @@ Outcome load_file(Session& s, const InputFile& input, const std::string& name,
   return r;
 }
 
-Outcome gather(Session& s, const std::vector<std::string>& inputs, const PngLimits& limits,
+Outcome gather(Session& s, const std::vector<std::string>& inputs, const PageLimits& limits,
                bool keep_alpha, Pages* pages) {
   pages->all.alloc_pixels = pages->picked.alloc_pixels = &alloc_pixels;
   pages->all.progress = pages->picked.progress = &tool_report;

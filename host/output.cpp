@@ -13,8 +13,8 @@
 
 namespace pcxtool {
 
-PngLimits pcx_limits(uint32_t bits) {
-  PngLimits l;
+PageLimits pcx_limits(uint32_t bits) {
+  PageLimits l;
   l.max_width = bits == 1 || bits == 4 ? 65536 : 65535;
   l.max_height = 65536;
   l.output = "a PCX page at " + std::to_string(bits) + " bits";
@@ -53,7 +53,7 @@ glib::PCXSave save_options(const Options& o, bool dcx, const Depth& depth) {
 std::string save_failure(const glib::ImageData& data, uint32_t bits,
                          const std::vector<std::pair<std::string, std::string>>& folders,
                          uint64_t extra_bytes) {
-  const PngLimits l = pcx_limits(bits);
+  const PageLimits l = pcx_limits(bits);
   for (uint32_t i = 0; i < data.images.count; ++i) {
     const glib::ImageDesc& image = data.images.data[i];
     if (image.width > l.max_width || image.height > l.max_height) {

@@ -28,7 +28,7 @@ bool count_colours(Session& s, const InputFile& input, const std::string& name,
                                   ? s.o.max_total_pixels
                                   : std::max(kDefaultTotalPixels, s.o.max_pixels);
   std::vector<uint8_t> alpha;
-  const Outcome r = load_file(s, input, name, data, PngLimits{}, false, &alpha);
+  const Outcome r = load_file(s, input, name, data, PageLimits{}, false, &alpha);
   if (r != Outcome::ok) return false;
   for (uint32_t k = 0; k < data.images.count; ++k) {
     if (k < pages->size()) (*pages)[k].colours = scan_colours(data.images.data[k]).colours;

@@ -40,6 +40,9 @@ class PageSink {
 
   uint32_t pages() const;
   const ReadHooks& hooks() const { return hooks_; }
+  // The image list, for a reader that appends its records itself (PNG); they too are removed
+  // unless finish() returns ok.
+  glib::ImageData& list() { return data_; }
 
  private:
   glib::ImageData& data_;

@@ -225,9 +225,13 @@ TEST_F(HostileTest, HugeClaimedSizesAreRefused) {
 
 TEST_F(HostileTest, FormatsNotReadHereSayWhy) {
   std::string error;
+  EXPECT_EQ(pcxtool::read_image(write("x.pcx", text("\x0a\x05\x01\x08")), Format::pcx, data_,
+                                hooks_, &error),
+            ReadResult::failed);
+  EXPECT_EQ(error, "PCX files are read elsewhere");
   EXPECT_EQ(pcxtool::read_image(write("x.bmp", text("BM....")), Format::bmp, data_, hooks_, &error),
             ReadResult::failed);
-  EXPECT_EQ(error, "BMP files are not supported");
+  EXPECT_EQ(error, "pcxtool was built without BMP support");
   for (Format f : {Format::jpeg, Format::tiff, Format::gif, Format::webp}) {
     if (pcxtool::format_readable(f)) continue;
     EXPECT_EQ(pcxtool::read_image(path("x"), f, data_, hooks_, &error), ReadResult::failed);

@@ -15,12 +15,12 @@
 #include "format_fixtures.h"
 #include "host/formats/page_sink.h"
 #include "host/formats/png_fast.h"
-#include "host/png_io.h"
+#include "host/formats/png_read.h"
 
 namespace format_tests {
 namespace {
 
-using pcxtool::PngRead;
+using pcxtool::ReadResult;
 
 // Samples as stored: RGB or RGBA rows, 8 bits each.
 struct Raw {
@@ -166,7 +166,7 @@ std::vector<Chunk> layout(const Raw& raw, const std::vector<uint8_t>& stream, si
 
 // What a read gives, everything the two paths must agree on.
 struct Outcome {
-  PngRead result = PngRead::failed;
+  ReadResult result = ReadResult::failed;
   std::string error;
   uint32_t width = 0;
   uint32_t height = 0;
@@ -177,8 +177,8 @@ struct Outcome {
   std::vector<std::pair<uint64_t, uint64_t>> progress;
 };
 
-using ReadFn = PngRead (*)(const std::string&, glib::ImageData&, const pcxtool::PngLimits&,
-                           std::string*, const pcxtool::ReadHooks&, bool*);
+using ReadFn = ReadResult (*)(const std::string&, glib::ImageData&, const pcxtool::ReadHooks&,
+                              std::string*);
 
 Outcome read_with(ReadFn read, const std::string& file, bool keep_alpha) {
   Outcome o;
@@ -189,8 +189,10 @@ Outcome read_with(ReadFn read, const std::string& file, bool keep_alpha) {
     o.progress.emplace_back(done, total);
     return true;
   };
-  o.result =
-      read(file, data, pcxtool::PngLimits{}, &o.error, hooks, keep_alpha ? &o.alpha : nullptr);
+  std::vector<uint8_t> alpha;
+  if (keep_alpha) hooks.alpha = &alpha;
+  o.result = read(file, data, hooks, &o.error);
+  o.alpha = !alpha.empty() && alpha[0] == 1;
   if (data.images.count == 1) {
     const glib::ImageDesc& page = data.images.data[0];
     o.width = page.width;
@@ -305,7 +307,7 @@ TEST_F(PngFastTest, CleanFilesGiveTheirPixelsAsLibpngDoes) {
       const Raw raw = picture(c.width, c.height, c.channels, seed++);
       const std::vector<uint8_t> stream = deflated(filtered(raw, c.filter), c.level);
       const Outcome got = compare(name + ".png", png_file(layout(raw, stream, c.piece)), false);
-      ASSERT_EQ(got.result, PngRead::ok) << name << ": " << got.error;
+      ASSERT_EQ(got.result, ReadResult::ok) << name << ": " << got.error;
       EXPECT_TRUE(got.pixels == expected_pixels(raw, false)) << name;
       const Outcome kept = read_with(&pcxtool::read_png_fast, path(name + ".png"), true);
       EXPECT_TRUE(kept.pixels == expected_pixels(raw, true)) << name;
@@ -362,7 +364,7 @@ TEST_F(PngFastTest, AncillaryChunksAreTreatedAsLibpngTreatsThem) {
     const Outcome got =
         compare(c.name + ".png", png_file(layout(c.raw, stream(c.raw), 999, c.before, c.after)),
                 c.declined);
-    EXPECT_EQ(got.result, PngRead::ok) << c.name << ": " << got.error;
+    EXPECT_EQ(got.result, ReadResult::ok) << c.name << ": " << got.error;
     EXPECT_TRUE(got.pixels == expected_pixels(c.raw, false)) << c.name;
   }
   // The resolution comes from a pHYs before the image data.
@@ -377,7 +379,7 @@ TEST_F(PngFastTest, AncillaryChunksAreTreatedAsLibpngTreatsThem) {
   // Bytes after IEND are not read.
   std::vector<uint8_t> trailing = png_file(layout(rgb, stream(rgb), 999));
   trailing.insert(trailing.end(), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
-  EXPECT_EQ(compare("after IEND.png", trailing, false).result, PngRead::ok);
+  EXPECT_EQ(compare("after IEND.png", trailing, false).result, ReadResult::ok);
 }
 
 TEST_F(PngFastTest, DamagedFilesAreLeftToLibpng) {
@@ -562,7 +564,7 @@ TEST_F(PngFastTest, PeerFilesReadAlike) {
   }
   for (const std::string& name : made) {
     const Outcome got = compare_file(name, path(name), false);
-    EXPECT_EQ(got.result, PngRead::ok) << name << ": " << got.error;
+    EXPECT_EQ(got.result, ReadResult::ok) << name << ": " << got.error;
   }
 }
 
