@@ -67,10 +67,10 @@ constexpr Reader kReaders[] = {
               std::strchr(" \t\r\n", h[2]) != nullptr && h[2] != '\0';
      },
      true, formats::read_pnm, formats::pnm_info},
-    // "BM" and the rest of the 14-byte file header; not read yet.
+    // "BM" and the rest of the 14-byte file header.
     {Format::bmp, "BMP",
-     [](const uint8_t* h, size_t n) { return n >= 14 && starts(h, n, "BM", 2); }, false, nullptr,
-     nullptr},
+     [](const uint8_t* h, size_t n) { return n >= 14 && starts(h, n, "BM", 2); }, true,
+     formats::read_bmp, formats::bmp_info},
 };
 
 const Reader* row(Format f) {
@@ -104,8 +104,8 @@ const char* format_name(Format f) {
 std::string known_formats() {
   std::string list;
   const size_t rows = std::size(kReaders);
-  for (size_t i = 0; i + 1 < rows; ++i) {
-    if (i > 0) list += i + 2 == rows ? " or " : ", ";
+  for (size_t i = 0; i < rows; ++i) {
+    if (i > 0) list += i + 1 == rows ? " or " : ", ";
     list += kReaders[i].name;
   }
   return list;

@@ -53,4 +53,7 @@ inline constexpr InfoFn webp_info = nullptr;
 void read_pnm(const std::string& path, PageSink& sink);
 bool pnm_info(const std::string& path, ImageInfo* info, std::string* error);
 
+void read_bmp(const std::string& path, PageSink& sink);
+bool bmp_info(const std::string& path, ImageInfo* info, std::string* error);
+
 }  // namespace pcxtool::formats

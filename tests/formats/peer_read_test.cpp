@@ -203,6 +203,34 @@ TEST_F(PeerReadTest, GifFramesMatchImageMagickCoalesce) {
 
 #endif
 
+// BMP as ImageMagick writes it: 1, 4 and 8 bits, RLE8, 16-bit masks, 24 bits in the old and the
+// V5 header, 32 bits with alpha (composed on white by both).
+TEST_F(PeerReadTest, BmpMatchesImageMagick) {
+  struct Case {
+    const char* name;
+    const char* options;
+    int tolerance;  // ImageMagick widens 5 and 6-bit channels its own way
+  };
+  const Case cases[] = {{"bw.bmp", "-type bilevel BMP3:", 0},
+                        {"c16.bmp", "-colors 16 BMP3:", 0},
+                        {"rle8.bmp", "-colors 200 -compress RLE BMP3:", 0},
+                        {"c24.bmp", "BMP3:", 0},
+                        {"v5.bmp", "", 0},
+                        {"r565.bmp", "-define bmp:subtype=RGB565 ", 1},
+                        {"r555.bmp", "-define bmp:subtype=RGB555 ", 1},
+                        {"a50.bmp", "-alpha set -channel A -evaluate set 50% +channel ", 1}};
+  uint32_t page = 0;
+  for (const Case& c : cases) {
+    shell("/usr/bin/convert " + path("a.ppm") + " " + c.options + path(c.name));
+    std::string error;
+    ASSERT_EQ(read(path(c.name), Format::bmp, &error), ReadResult::ok) << c.name << ": " << error;
+    shell("/usr/bin/convert " + path(c.name) +
+          " -background white -alpha remove -alpha off -depth 8 " +
+          path(std::string(c.name) + ".ref.ppm"));
+    compare(page++, path(std::string(c.name) + ".ref.ppm"), c.tolerance, c.tolerance);
+  }
+}
+
 TEST_F(PeerReadTest, PnmMatchesImageMagick) {
   struct Case {
     const char* name;
