@@ -32,7 +32,7 @@
 
 #include "codec/loader.h"
 #include "codec/pixel_memory.h"
-#include "host/pixel_alloc.h"
+#include "host/base/pixel_alloc.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <cstring>
 #include <string>
 
+#include "host/base/host_memory.h"
 #include "host/formats/colours.h"
 #include "host/formats/image_write.h"
 #include "host/formats/png_fast.h"
 #include "host/formats/png_read.h"
-#include "host/host_memory.h"
 
 namespace {
 

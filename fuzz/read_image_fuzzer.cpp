@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_host.h"
+#include "host/base/host_memory.h"
 #include "host/formats/image_read.h"
 #include "host/formats/png_read.h"
-#include "host/host_memory.h"
 #include "pcxfilter/pixel_frame.h"
 
 namespace {

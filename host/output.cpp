@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <memory>
 
+#include "host/base/signals.h"
 #include "host/formats/colours.h"
 #include "host/formats/image_write.h"
 #include "host/leftovers.h"
 #include "host/paths.h"
 #include "host/phase_watch.h"
 #include "host/progress_bar.h"
-#include "host/signals.h"
 
 namespace pcxtool {
 

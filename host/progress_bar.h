@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "host/signals.h"
+#include "host/base/signals.h"
 #include "pcxfilter/records.h"
 
 namespace pcxtool {

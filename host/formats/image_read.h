@@ -2,7 +2,7 @@
 // TIFF, GIF, WebP, PNM/PAM and BMP, one row each in the table of image_read.cpp.
 //
 // Each reader appends one record per page or frame to data.images. Every record owns a buffer
-// from alloc_pixels_wide (host/host_memory.h), allocated as soon as the page's header is read
+// from alloc_pixels_wide (host/base/host_memory.h), allocated as soon as the page's header is read
 // and decoded into row by row; pixels are 8-bit blue, green, red with a fourth byte of 0, and
 // transparency is flattened onto ReadHooks::background. On any result but ok, data.images is
 // left as it was: the records appended by the failed call are released and removed.

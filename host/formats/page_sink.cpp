@@ -1,6 +1,6 @@
 #include "host/formats/page_sink.h"
 
-#include "host/host_memory.h"
+#include "host/base/host_memory.h"
 
 namespace pcxtool::formats {
 

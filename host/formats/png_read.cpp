@@ -12,12 +12,12 @@
 #include <cstring>
 #include <memory>
 
+#include "host/base/host_memory.h"
+#include "host/base/signals.h"
 #include "host/formats/page_sink.h"
 #include "host/formats/png_fast.h"
 #include "host/formats/png_writer.h"
 #include "host/formats/readers.h"
-#include "host/host_memory.h"
-#include "host/signals.h"
 
 namespace pcxtool {
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
+#include "host/base/signals.h"
 #include "host/formats/image_write.h"
 #include "host/formats/png_writer.h"
-#include "host/signals.h"
 
 namespace pcxtool {
 

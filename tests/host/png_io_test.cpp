@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host_memory.h"
+#include "host/base/host_memory.h"
 #include "host/tool_support.h"
 #include "support/test_support.h"
 

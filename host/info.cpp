@@ -1,17 +1,17 @@
-#include "host/commands/commands.h"
+#include "host/commands.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "host/base/signals.h"
 #include "host/destination.h"
 #include "host/file_facts.h"
 #include "host/formats/colours.h"
 #include "host/info_text.h"
 #include "host/inputs.h"
 #include "host/paths.h"
-#include "host/signals.h"
 
 namespace pcxtool {
 

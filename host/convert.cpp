@@ -1,4 +1,4 @@
-#include "host/commands/commands.h"
+#include "host/commands.h"
 
 #include <sys/stat.h>
 
