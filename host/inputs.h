@@ -38,7 +38,7 @@ struct Pages {
 
 // Appends every page of one input to data.images, the page's transparency to *alpha and, when
 // `layouts` is given, its PCX header there. With
-// `keep_alpha`, a PNG input keeps its transparency in the fourth byte; pages of 8 bits in 4
+// `keep_alpha`, a PNG or BMP input keeps its transparency in the fourth byte; pages of 8 bits in 4
 // planes always carry it there. The message is given when the outcome is not ok.
 Outcome load_file(Session& s, const InputFile& input, const std::string& name,
                   glib::ImageData& data, const PageLimits& limits, bool keep_alpha,

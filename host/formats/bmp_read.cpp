@@ -5,9 +5,9 @@
 // Every size the header gives is checked in 64-bit arithmetic: an uncompressed raster against
 // the file's length before the page is allocated, every page against the pixel limits
 // (PageSink). Pixels an RLE raster leaves unwritten get palette entry 0, indexes past the
-// palette black. A 32-bit page whose alpha mask gives every pixel 0 is taken as opaque (writers
-// that fill the mask's bits with nothing are common); any other alpha is composed onto the
-// background.
+// palette black. A page whose alpha mask gives every pixel 0 is taken as opaque (writers that
+// fill the mask's bits with nothing are common); any other transparency is kept when the caller
+// asks (ReadHooks::alpha), else composed onto the background.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -301,12 +301,20 @@ class Decoder {
     return y >= height || sink_.progress(height, height);
   }
 
-  // Composes transparency onto the background; all-zero alpha is taken as opaque.
+  // Keeps or composes transparency; all-zero alpha is taken as opaque.
   void settle() const {
     const uint64_t count = uint64_t(h_.width) * uint64_t(h_.height);
     bool any = false;
+    bool transparent = false;
     if (h_.has_alpha()) {
-      for (uint64_t i = 0; i < count && !any; ++i) any = pixels_[i].fourth != 0;
+      for (uint64_t i = 0; i < count; ++i) {
+        any = any || pixels_[i].fourth != 0;
+        transparent = transparent || pixels_[i].fourth != 255;
+      }
+    }
+    if (any && transparent && sink_.hooks().alpha != nullptr) {
+      mark_alpha(sink_.hooks().alpha, sink_.list().images.count - 1);
+      return;
     }
     const glib::RGB32 bg = sink_.hooks().background;
     for (uint64_t i = 0; i < count; ++i) {

@@ -51,7 +51,7 @@ struct ReadHooks {
   glib::RGB32 background = {255, 255, 255, 0};
   // When not null, a page with transparency keeps it in the fourth byte (0 transparent, 255
   // opaque) instead of being composed onto the background, and (*alpha)[i] is 1 for it, i being
-  // its index in data.images (the vector grows to hold it). The PNG reader keeps it.
+  // its index in data.images (the vector grows to hold it). The PNG and BMP readers keep it.
   std::vector<uint8_t>* alpha = nullptr;
   // A reader that knows a page's size before decoding refuses one larger than this, naming
   // limits.output (the PNG reader does; the output checks every other page).

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "host/formats/image_read.h"
 
@@ -52,6 +53,13 @@ class PageSink {
   ReadResult result_ = ReadResult::ok;
   bool kept_ = false;
 };
+
+// Marks page `index` of the image list as keeping its transparency in the fourth byte
+// (ReadHooks::alpha).
+inline void mark_alpha(std::vector<uint8_t>* alpha, uint32_t index) {
+  if (alpha->size() <= index) alpha->resize(size_t{index} + 1, 0);
+  (*alpha)[index] = 1;
+}
 
 // Composes a colour with coverage `alpha` (0 to 255) onto the background, rounded.
 inline uint8_t over(unsigned colour, unsigned alpha, unsigned background) {

@@ -293,10 +293,7 @@ ReadResult read_stream(FILE* f, Path path, glib::ImageData& data, std::string* e
     *error = "out of memory";
     return ReadResult::no_memory;
   }
-  if (alpha) {
-    if (hooks.alpha->size() < data.images.count) hooks.alpha->resize(data.images.count, 0);
-    (*hooks.alpha)[data.images.count - 1] = 1;
-  }
+  if (alpha) formats::mark_alpha(hooks.alpha, data.images.count - 1);
   return ReadResult::ok;
 }
 

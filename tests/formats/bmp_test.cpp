@@ -100,6 +100,33 @@ TEST_F(BmpTest, UnwrittenPixelsAndEmptyAlpha) {
   EXPECT_TRUE(pixel_is(data_, 1, 1, 0, 1, 2, 3));
 }
 
+// Asked to keep transparency, a page with alpha below 255 keeps it in the fourth byte and is
+// marked; opaque pages are not, and their fourth bytes are 0.
+TEST_F(BmpTest, TransparencyIsKeptWhenAsked) {
+  std::vector<uint8_t> kept;
+  hooks_.alpha = &kept;
+  uint32_t page = 0;
+  for (const bmp_craft::Layout& layout : bmp_craft::kLayouts) {
+    SCOPED_TRACE(layout.name);
+    bmp_craft::Picture want;
+    ASSERT_EQ(read(write("a.bmp", bmp_craft::file(layout, 13, 5, &want)), Format::bmp),
+              ReadResult::ok);
+    const bool alpha = layout.masks[3] != 0;
+    EXPECT_EQ(page < kept.size() && kept[page] == 1, alpha);
+    const glib::ImageDesc& im = data_.images.data[page];
+    int worst = 0;
+    for (size_t i = 0; i < size_t{im.width} * im.height; ++i) {
+      const glib::RGB32 p = im.pixels[i];
+      const uint8_t* w = &want.rgba[i * 4];
+      const int got[4] = {p.red, p.green, p.blue, p.fourth};
+      const int expect[4] = {w[0], w[1], w[2], alpha ? w[3] : 0};
+      for (int c = 0; c < 4; ++c) worst = std::max(worst, std::abs(got[c] - expect[c]));
+    }
+    EXPECT_LE(worst, layout.tolerance);
+    ++page;
+  }
+}
+
 // Rows are reported in order up to the height, for stored and RLE rasters; a false from the
 // callback cancels, and the page goes.
 TEST_F(BmpTest, RowsAreReportedAndCancelLeavesNothing) {

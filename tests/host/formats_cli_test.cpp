@@ -295,6 +295,15 @@ TEST_F(FormatsCli, BmpInEveryCommand) {
   for (const char* out : {"a.png", "b.png", "out/in.png", "out/second.png", "d.png"}) {
     EXPECT_TRUE(read_png_rgb(dir_.file(out)).pixels == image.pixels) << out;
   }
+  // Transparency goes into a PNG as it does from a PNG.
+  bmp_craft::Picture clear;
+  const bmp_craft::Layout& alpha = bmp_craft::kLayouts[std::size(bmp_craft::kLayouts) - 1];
+  ASSERT_NE(alpha.masks[3], 0u);
+  const std::string see = put("see.bmp", bmp_craft::file(alpha, 7, 3, &clear));
+  r = run_tool({"convert", see, "-o", dir_.file("see.png")});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  uint32_t width = 0;
+  EXPECT_EQ(read_png_rgba(dir_.file("see.png"), &width), clear.rgba);
 }
 
 // Several pages: a %d pattern writes one file a page in every format; a multi-page TIFF keeps
