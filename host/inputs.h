@@ -9,7 +9,7 @@
 
 #include "host/formats/image_read.h"
 #include "host/paths.h"
-#include "host/pcx_headers.h"
+#include "host/pcx_pages.h"
 #include "host/session.h"
 #include "pcxfilter/records.h"
 

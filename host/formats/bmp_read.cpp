@@ -367,6 +367,11 @@ void read_bmp(const std::string& path, PageSink& sink) {
     sink.fail(ReadResult::failed, "the BMP file is truncated");
     return;
   }
+  // A page not asked for is counted, not decoded.
+  if (!sink.wanted(0)) {
+    sink.skip_page(uint64_t(h.width), uint64_t(h.height));
+    return;
+  }
   glib::RGB32* pixels = sink.begin_page(uint64_t(h.width), uint64_t(h.height), h.x_dpi, h.y_dpi);
   if (pixels == nullptr) return;
   // The compressed raster is read whole: it is no longer than the file.

@@ -19,7 +19,7 @@ struct ColourScan {
   Palette palette;       // the colours when there are at most 256, else empty
 };
 
-// One pass over the page; the fourth byte of each pixel is ignored.
+// One pass over the page through libpcx; the fourth byte of each pixel is ignored.
 ColourScan scan_colours(const glib::ImageDesc& page);
 
 // The smallest PCX depth that keeps every pixel of a scanned page: only black and white, 1

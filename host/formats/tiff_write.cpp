@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "host/base/host_memory.h"
 #include "host/formats/grey.h"
 #include "host/formats/image_write.h"
 
@@ -203,6 +204,7 @@ WriteResult write_tiff(const std::string& path, const std::vector<const glib::Im
       }
     }
     if (TIFFWriteDirectory(tif) == 0) return failed();
+    let_go_of(page);
   }
   if (!file.close()) return failed();
   return WriteResult::ok;

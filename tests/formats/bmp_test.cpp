@@ -127,6 +127,20 @@ TEST_F(BmpTest, TransparencyIsKeptWhenAsked) {
   }
 }
 
+// A page not asked for is a record of its size without pixels, none of the budget spent.
+TEST_F(BmpTest, PageNotAskedForIsCountedNotDecoded) {
+  hooks_.wanted = [](uint32_t, bool) { return false; };
+  bmp_craft::Picture picture;
+  ASSERT_EQ(
+      read(write("w.bmp", bmp_craft::file(bmp_craft::kLayouts[0], 9, 4, &picture)), Format::bmp),
+      ReadResult::ok);
+  ASSERT_EQ(data_.images.count, 1u);
+  EXPECT_EQ(data_.images.data[0].pixels, nullptr);
+  EXPECT_EQ(data_.images.data[0].width, 9u);
+  EXPECT_EQ(data_.images.data[0].height, 4u);
+  EXPECT_EQ(memory_.used_pixels, 0u);
+}
+
 // Rows are reported in order up to the height, for stored and RLE rasters; a false from the
 // callback cancels, and the page goes.
 TEST_F(BmpTest, RowsAreReportedAndCancelLeavesNothing) {
