@@ -5,6 +5,7 @@ files, scaled loads, gdk-pixbuf-thumbnailer, and saving at every depth read back
 module, by the loader and by Pillow."""
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -14,6 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 try:
     from pixbuf_support import (BIN_DIR, CORPUS_DIR, GdkPixbuf, GLib, bgrx_to_rgb,  # noqa: E402
                                 corpus_files, load_in_chunks, module_image, pixbuf_rgb, say)
+    from gi.repository import Gio  # noqa: E402
     from PIL import Image  # noqa: E402
 except (ImportError, ValueError) as e:  # GObject introspection or Pillow missing
     print("skipped: %s (Debian: python3-gi, gir1.2-gdkpixbuf-2.0, python3-pil)" % e)
@@ -302,6 +304,87 @@ class Saving(Fixtures):
         path = self.saved(gradient(8, 8), "dpi.pcx", **{"x-dpi": 300, "y-dpi": 150})
         with Image.open(path) as im:
             self.assertEqual(im.info.get("dpi"), (300, 150))
+
+    def test_what_a_failed_save_loses(self):
+        """A refused save through a buffer, a callback or a stream writes nothing, so the safe
+        form (buffer, temporary file, rename) keeps the existing file; through a file name
+        gdk-pixbuf has already cut the file and then deletes the name, as the README says."""
+        src = gradient(8, 8)
+        for key, value in (("bits", "3"), ("grey", "maybe"), ("x-dpi", "0")):
+            with self.subTest(key=key, value=value):
+                target = self.path("photo.pcx")
+                original = b"the picture before the save"
+                with open(target, "wb") as f:
+                    f.write(original)
+
+                def safe_save():
+                    ok, data = src.save_to_bufferv("pcx", [key], [value])
+                    with open(target + ".part", "wb") as f:
+                        f.write(data)
+                    os.replace(target + ".part", target)
+
+                written = []
+
+                def to_callback():
+                    src.save_to_callbackv(lambda buf, _data: written.append(buf) or True,
+                                          None, "pcx", [key], [value])
+
+                def to_stream():
+                    stream = Gio.MemoryOutputStream.new_resizable()
+                    try:
+                        src.save_to_streamv(stream, "pcx", [key], [value], None)
+                    finally:
+                        stream.close(None)
+                        written.append(stream.steal_as_bytes().get_data())
+
+                for save in (safe_save, to_callback, to_stream):
+                    with self.assertRaises(GLib.Error) as e:
+                        save()
+                    self.assertEqual(e.exception.code, GdkPixbuf.PixbufError.BAD_OPTION)
+                self.assertEqual([w for w in written if w], [])
+                with open(target, "rb") as f:
+                    self.assertEqual(f.read(), original)
+                self.assertFalse(os.path.exists(target + ".part"))
+
+                # By name: the file is gone.
+                with self.assertRaises(GLib.Error):
+                    src.savev(target, "pcx", [key], [value])
+                self.assertFalse(os.path.exists(target))
+
+                # Through a symbolic link: the link is gone, the file it named left empty.
+                real = self.path("real.pcx")
+                with open(real, "wb") as f:
+                    f.write(original)
+                link = self.path("link.pcx")
+                os.symlink(real, link)
+                with self.assertRaises(GLib.Error):
+                    src.savev(link, "pcx", [key], [value])
+                self.assertFalse(os.path.lexists(link))
+                self.assertEqual(os.path.getsize(real), 0)
+                os.unlink(real)
+
+        # A device that is always full, as /dev/full: a refused save and a save whose write
+        # fails in the saver both remove the node. (A file small enough to sit in the stream's
+        # buffer fails only when gdk-pixbuf closes it, which it reports without deleting.)
+        node = self.path("full")
+        for pixbuf, keys, values in ((src, ["bits"], ["3"]), (gradient(300, 300), [], [])):
+            try:
+                os.mknod(node, stat.S_IFCHR | 0o600, os.makedev(1, 7))
+            except OSError as e:
+                say("no device node made here (%s): the full-disk case is not tested"
+                    % e.strerror)
+                break
+            with self.assertRaises(GLib.Error):
+                pixbuf.savev(node, "pcx", keys, values)
+            self.assertFalse(os.path.lexists(node))
+
+        # The safe form replaces the file when the save succeeds.
+        target = self.path("photo.pcx")
+        ok, data = src.save_to_bufferv("pcx", ["bits"], ["8"])
+        with open(target + ".part", "wb") as f:
+            f.write(data)
+        os.replace(target + ".part", target)
+        self.assertEqual(GdkPixbuf.Pixbuf.new_from_file(target).get_width(), 8)
 
     def test_bad_options_fail_and_leave_no_file(self):
         for key, value in (("bits", "7"), ("bits", "eight"), ("grey", "maybe"),
