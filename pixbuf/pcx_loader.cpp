@@ -120,45 +120,6 @@ GdkPixbuf* load_path(const char* path, GError** error) {
   return pixbuf;
 }
 
-// Copies what is left of `f` into a new memory file; -1 on failure (errno set).
-int copy_to_memfd(FILE* f) {
-  const int fd = new_memfd("pcx-image");
-  if (fd < 0) return -1;
-  uint8_t buffer[65536];
-  uint64_t total = 0;
-  while (true) {
-    const size_t n = std::fread(buffer, 1, sizeof buffer, f);
-    total += n;
-    if (n > 0 && (total > kMaxFileBytes || !write_all(fd, buffer, n))) break;
-    if (n < sizeof buffer) {
-      if (std::ferror(f)) break;
-      return fd;
-    }
-  }
-  const int saved = errno;
-  close(fd);
-  errno = saved;
-  return -1;
-}
-
-GdkPixbuf* pcx_load_impl(FILE* f, GError** error) {
-  const int fd = fileno(f);
-  struct stat st {};
-  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    // The module opens the file itself, by the name of the descriptor gdk-pixbuf opened.
-    return load_path(fd_path(fd).c_str(), error);
-  }
-  const int copy = copy_to_memfd(f);
-  if (copy < 0) {
-    set_error(error, GDK_PIXBUF_ERROR_FAILED,
-              std::string("Cannot read the image stream: ") + g_strerror(errno));
-    return nullptr;
-  }
-  GdkPixbuf* pixbuf = load_path(fd_path(copy).c_str(), error);
-  close(copy);
-  return pixbuf;
-}
-
 // Incremental loading. The bytes are gathered in a memory file until the first image can be
 // decoded from them whole; later bytes are not kept, only counted (the file grows by a hole,
 // which holds no memory), but for the last kPaletteBytes of the stream, where the 256-colour
@@ -207,10 +168,8 @@ bool announce_size(Context* c, uint32_t width, uint32_t height) {
   return !c->skip;
 }
 
-gpointer pcx_begin_load_impl(GdkPixbufModuleSizeFunc size_func,
-                             GdkPixbufModulePreparedFunc prepared_func,
-                             GdkPixbufModuleUpdatedFunc updated_func, gpointer user_data,
-                             GError** error) {
+Context* new_context(GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePreparedFunc prepared_func,
+                     GdkPixbufModuleUpdatedFunc updated_func, gpointer user_data, GError** error) {
   if (module_or_error(error) == nullptr) return nullptr;
   const int fd = new_memfd("pcx-image");
   if (fd < 0) {
@@ -221,6 +180,13 @@ gpointer pcx_begin_load_impl(GdkPixbufModuleSizeFunc size_func,
   auto* c = new Context{size_func, prepared_func, updated_func, user_data};
   c->fd = fd;
   return c;
+}
+
+gpointer pcx_begin_load_impl(GdkPixbufModuleSizeFunc size_func,
+                             GdkPixbufModulePreparedFunc prepared_func,
+                             GdkPixbufModuleUpdatedFunc updated_func, gpointer user_data,
+                             GError** error) {
+  return new_context(size_func, prepared_func, updated_func, user_data, error);
 }
 
 void remember_tail(Context* c, const guchar* buf, guint size) {
@@ -363,19 +329,23 @@ bool complete_file(Context* c) {
   return pwrite(c->fd, last, n, static_cast<off_t>(c->bytes - n)) == static_cast<ssize_t>(n);
 }
 
+// Loads the first image from what the context gathered.
+GdkPixbuf* load_gathered(Context* c, GError** error) {
+  if (!complete_file(c)) {
+    set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+              std::string("Cannot keep the image data: ") + g_strerror(errno));
+    return nullptr;
+  }
+  return load_path(fd_path(c->fd).c_str(), error);
+}
+
 gboolean pcx_stop_load_impl(gpointer context, GError** error) {
   auto* c = static_cast<Context*>(context);
   if (c->skip) {
     free_context(c);
     return TRUE;
   }
-  if (!complete_file(c)) {
-    set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-              std::string("Cannot keep the image data: ") + g_strerror(errno));
-    free_context(c);
-    return FALSE;
-  }
-  GdkPixbuf* pixbuf = load_path(fd_path(c->fd).c_str(), error);
+  GdkPixbuf* pixbuf = load_gathered(c, error);
   if (pixbuf == nullptr) {
     free_context(c);
     return FALSE;
@@ -391,6 +361,35 @@ gboolean pcx_stop_load_impl(gpointer context, GError** error) {
   g_object_unref(pixbuf);
   free_context(c);
   return TRUE;
+}
+
+GdkPixbuf* pcx_load_impl(FILE* f, GError** error) {
+  const int fd = fileno(f);
+  struct stat st {};
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    // The module opens the file itself, by the name of the descriptor gdk-pixbuf opened.
+    return load_path(fd_path(fd).c_str(), error);
+  }
+  // A pipe or a device: read as an incremental load is, keeping what the first image needs.
+  Context* c = new_context(nullptr, nullptr, nullptr, nullptr, error);
+  if (c == nullptr) return nullptr;
+  uint8_t buffer[65536];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+    if (!pcx_load_increment_impl(c, buffer, static_cast<guint>(n), error)) {
+      free_context(c);
+      return nullptr;
+    }
+  }
+  if (std::ferror(f)) {
+    set_error(error, GDK_PIXBUF_ERROR_FAILED,
+              std::string("Cannot read the image stream: ") + g_strerror(errno));
+    free_context(c);
+    return nullptr;
+  }
+  GdkPixbuf* pixbuf = load_gathered(c, error);
+  free_context(c);
+  return pixbuf;
 }
 
 // Saving.
