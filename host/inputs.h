@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/paths.h"
+#include "host/pcx_headers.h"
 #include "host/png_io.h"
 #include "host/session.h"
 #include "pcxfilter/records.h"
@@ -29,14 +30,19 @@ struct Pages {
   // Per page of `all` and of `picked`: 1 when the page carries transparency in the fourth byte.
   std::vector<uint8_t> alpha;
   std::vector<uint8_t> picked_alpha;
+  // Per page of `all` and of `picked`: the header of a page read from a PCX or DCX file
+  // (valid false for the pages of other formats).
+  std::vector<PcxPageHeader> layouts;
+  std::vector<PcxPageHeader> picked_layouts;
 };
 
-// Appends every page of one input to data.images and the page's transparency to *alpha. With
+// Appends every page of one input to data.images, the page's transparency to *alpha and, when
+// `layouts` is given, its PCX header there. With
 // `keep_alpha`, a PNG input keeps its transparency in the fourth byte; pages of 8 bits in 4
 // planes always carry it there. The message is given when the outcome is not ok.
 Outcome load_file(Session& s, const InputFile& input, const std::string& name,
                   glib::ImageData& data, const PngLimits& limits, bool keep_alpha,
-                  std::vector<uint8_t>* alpha);
+                  std::vector<uint8_t>* alpha, std::vector<PcxPageHeader>* layouts = nullptr);
 
 // Loads every input within the run's budget and picks the pages asked for (--pages, --dpi);
 // then flattens transparent pages unless `keep_alpha`, and turns them grey for --grey.
