@@ -25,7 +25,7 @@ namespace {
 
 using pcxpixbuf::Failure;
 
-// Gathered bytes beyond this are refused: no PCX image within the pixel budget needs more.
+// Streams longer than this are refused: no PCX image within the pixel budget needs more.
 constexpr uint64_t kMaxFileBytes = uint64_t{1} << 32;
 
 std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -212,7 +212,7 @@ bool probe_size(Context* c, const pcxpixbuf::Module& m, GError** error) {
                   std::to_string(p.height) + " pixels)");
     return false;
   }
-  announce_size(c, p.width, p.height);
+  if (!announce_size(c, p.width, p.height)) return true;
   // A first page of 256 colours followed by others has its palette where the next page
   // begins, which may lie anywhere.
   const bool palette_before_next = p.dcx && p.depth == 8 && p.pages > 1;
