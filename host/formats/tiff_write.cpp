@@ -5,6 +5,7 @@
 
 #include "host/formats/grey.h"
 #include "host/formats/image_write.h"
+#include "host/host_memory.h"
 
 #if PCXTOOL_HAVE_TIFF
 #include "host/formats/tiff_support.h"
@@ -203,6 +204,7 @@ WriteResult write_tiff(const std::string& path, const std::vector<const glib::Im
       }
     }
     if (TIFFWriteDirectory(tif) == 0) return failed();
+    let_go_of(page);
   }
   if (!file.close()) return failed();
   return WriteResult::ok;
