@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/paths.h"
-#include "host/pcx_headers.h"
+#include "host/pcx_pages.h"
 #include "host/png_io.h"
 #include "host/session.h"
 #include "pcxfilter/records.h"
