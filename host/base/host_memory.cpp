@@ -1,4 +1,4 @@
-#include "host/host_memory.h"
+#include "host/base/host_memory.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -11,7 +11,7 @@
 #include <new>
 #include <string>
 
-#include "host/signals.h"
+#include "host/base/signals.h"
 #include "hostkit/pixel_alloc.h"
 
 namespace pcxtool {
