@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/base/pixel_alloc.h"
+#include "hostkit/pixel_alloc.h"
 
 namespace bench {
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "bench/bench_host.h"
-#include "host/base/pixel_alloc.h"
+#include "hostkit/pixel_alloc.h"
 #include "pcx/pcx.h"
 #include "pcxfilter/filter_api.h"
 

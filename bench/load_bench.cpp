@@ -31,9 +31,10 @@
 #include <immintrin.h>
 
 #include "bench/bench_host.h"
+#include "codec/cpu.h"
 #include "codec/loader.h"
-#include "codec/pixel_memory.h"
-#include "host/base/pixel_alloc.h"
+#include "hostkit/pixel_alloc.h"
+#include "platform/posix/huge_pages.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ struct AlignedHost {
     const size_t bytes = glib::kHeapFrameSize + size_t{pixels} * 4;
     void* block = nullptr;
     if (posix_memalign(&block, kAlign, (bytes + kAlign - 1) & ~(kAlign - 1)) != 0) return nullptr;
-    pcx::advise_huge_pages(block, bytes + kAlign);
+    platform::advise_huge_pages(block, bytes + kAlign);
     std::memset(block, 0, glib::kHeapFrameSize);
     blocks.push_back(block);
     return reinterpret_cast<glib::RGB32*>(static_cast<uint8_t*>(block) + glib::kHeapFrameSize);
@@ -123,7 +124,7 @@ double time_fresh(const std::vector<uint32_t>& pages, bool advise) {
   for (const uint32_t n : pages) {
     glib::RGB32* p = pcxhost::alloc_heap_pixels(n);
     if (p == nullptr) std::abort();
-    if (advise) pcx::advise_huge_pages(p, size_t{n} * 4);
+    if (advise) platform::advise_huge_pages(p, size_t{n} * 4);
     std::memset(static_cast<void*>(p), 0xFF, size_t{n} * 4);
     buffers.push_back(p);
   }
@@ -162,6 +163,8 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
+    } else if (std::strcmp(argv[i], "--baseline-paths") == 0) {
+      pcx::use_baseline_paths_only(true);  // the x86-64 baseline (SSE2) paths alone
     } else {
       files.push_back(argv[i]);
     }

@@ -25,7 +25,7 @@ machine the speed of a core changes with the work of others; runs apart in time 
 different machines.
 
     /usr/bin/python3 bench/load_bench.py [--bench build/bin/load_bench] [--runs 5] [--cpu N]
-        [--keep DIR] [--no-sweep] [--max-pages 1000]
+        [--keep DIR] [--no-sweep] [--max-pages 1000] [--baseline-paths]
 """
 import argparse
 import gc
@@ -137,9 +137,12 @@ def pillow_32bit(path):
     return time.perf_counter() - start
 
 
+HARNESS_OPTIONS = []  # --baseline-paths when asked
+
+
 def ours(bench, path, runs):
-    out = subprocess.run([bench, "--runs", str(runs), path], check=True, capture_output=True,
-                         text=True).stdout
+    out = subprocess.run([bench, "--runs", str(runs)] + HARNESS_OPTIONS + [path], check=True,
+                         capture_output=True, text=True).stdout
     fields = dict(item.split("=", 1) for item in out.split())
     if "error" in fields:
         sys.exit("load_bench failed on " + path)
@@ -212,8 +215,12 @@ def main():
     parser.add_argument("--no-sweep", action="store_true", help="the main table only")
     parser.add_argument("--max-pages", type=int, default=PAGE_COUNTS[-1],
                         help="largest DCX of the page sweep")
+    parser.add_argument("--baseline-paths", action="store_true",
+                        help="our side on the x86-64 baseline (SSE2) paths alone")
     parser.add_argument("--build-only", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.baseline_paths:
+        HARNESS_OPTIONS.append("--baseline-paths")
     if not args.build_only and not os.path.exists(args.bench):
         sys.exit("no harness at %s (build the load_bench target)" % args.bench)
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "host/base/pixel_alloc.h"
+#include "hostkit/pixel_alloc.h"
 #include "pcxfilter/filter_api.h"
 
 namespace {
@@ -33,13 +33,8 @@ glib::RGB32* alloc(uint32_t count) noexcept {
   glib::RGB32* p = pcxhost::alloc_heap_pixels(count);
   if (p == nullptr) return nullptr;
   handed_out.push_back(p);
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  const size_t bytes = size_t{count} * sizeof(glib::RGB32);
-  if (huge_pages && bytes >= 4 * kHuge) {
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
-    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-  }
+  const uint64_t bytes = uint64_t{count} * sizeof(glib::RGB32);
+  if (huge_pages && bytes >= uint64_t{8} << 20) pcxhost::advise_huge_pages(p, bytes);
   return p;
 }
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "codec/saver.h"
-#include "host/base/pixel_alloc.h"
+#include "hostkit/pixel_alloc.h"
 #include "pcxfilter/format_desc.h"
 #include "pcxfilter/records.h"
 
@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "saving %s failed\n", out.c_str());
       return 1;
     }
-    times += (r ? "," : "") + std::to_string(seconds);
+    if (r != 0) times += ',';
+    times += std::to_string(seconds);
   }
   struct stat st {};
   stat(out.c_str(), &st);

@@ -36,12 +36,26 @@ install(FILES ${CMAKE_BINARY_DIR}/pcxfilterConfig.cmake
               ${CMAKE_BINARY_DIR}/pcxfilterConfigVersion.cmake
         DESTINATION ${PCXFILTER_CMAKE_DIR})
 
-# pkg-config: includedir, plugindir and module, relative to the installed .pc file.
+# pkg-config: written at install time, when the prefix installed to is known (cmake --install
+# --prefix may differ from the configured one), with every path normalised: ${prefix}/... for
+# folders inside the prefix, absolute paths as given for the others.
 set(PCXFILTER_PC_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
-file(RELATIVE_PATH PCXFILTER_PC_TO_PREFIX "/prefix/${PCXFILTER_PC_DIR}" "/prefix")
-string(REGEX REPLACE "/$" "" PCXFILTER_PC_TO_PREFIX "${PCXFILTER_PC_TO_PREFIX}")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/pcxfilter.pc.in ${CMAKE_BINARY_DIR}/pcxfilter.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/pcxfilter.pc DESTINATION ${PCXFILTER_PC_DIR})
+set(PCX_INSTALL_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+function(install_pkg_config_file name)
+  foreach(var PCXFILTER_PC_PREFIX PCXFILTER_PC_INCLUDEDIR PCXFILTER_PC_PLUGINDIR PCXFILTER_PC_LIBDIR)
+    set(${var} "@${var}@")  # kept for the install step
+  endforeach()
+  configure_file(${PCX_INSTALL_CMAKE_DIR}/${name}.pc.in ${CMAKE_BINARY_DIR}/${name}.pc.in @ONLY)
+  install(CODE "
+    set(PCXFILTER_PC_TEMPLATE \"${CMAKE_BINARY_DIR}/${name}.pc.in\")
+    set(PCXFILTER_PC_OUTPUT \"${CMAKE_BINARY_DIR}/${name}.pc\")
+    set(PCXFILTER_PC_INCLUDE \"${PCXFILTER_INCLUDE_SUBDIR}\")
+    set(PCXFILTER_PC_PLUGINS \"${PCXFILTER_PLUGIN_DIR}\")
+    set(PCXFILTER_PC_LIBRARIES \"${CMAKE_INSTALL_LIBDIR}\")
+    include(\"${PCX_INSTALL_CMAKE_DIR}/pkg_config_file.cmake\")")
+  install(FILES ${CMAKE_BINARY_DIR}/${name}.pc DESTINATION ${PCXFILTER_PC_DIR})
+endfunction()
+install_pkg_config_file(pcxfilter)
 
 # libpcx: libpcx.so.0 beside the system's libraries (it finds libkestra.so in the plug-in
 # folder), pcx/pcx.h beside the host headers, libpcx.pc, and find_package(libpcx) with the
@@ -58,5 +72,4 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/libpcxConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/libpcxConfig.cmake ${CMAKE_BINARY_DIR}/libpcxConfigVersion.cmake
         DESTINATION ${LIBPCX_CMAKE_DIR})
-configure_file(${CMAKE_CURRENT_LIST_DIR}/libpcx.pc.in ${CMAKE_BINARY_DIR}/libpcx.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/libpcx.pc DESTINATION ${PCXFILTER_PC_DIR})
+install_pkg_config_file(libpcx)

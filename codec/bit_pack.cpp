@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "codec/palette.h"
+
 namespace pcx {
 
 namespace {
@@ -63,6 +65,22 @@ void pack_four_planes_row(const uint8_t* indices, uint32_t width, uint32_t bytes
     uint8_t tail[8] = {};
     std::memcpy(tail, indices + x, width - x);
     put(load8(tail));
+  }
+}
+
+void split_rgb_row(const glib::RGB32* row, uint32_t width, bool greyscale, uint8_t* line) noexcept {
+  uint8_t* red = line;
+  uint8_t* green = line + width;
+  uint8_t* blue = line + 2 * size_t{width};
+  for (uint32_t x = 0; x < width; ++x) {
+    const glib::RGB32 p = row[x];
+    if (greyscale) {
+      red[x] = green[x] = blue[x] = grey_level(p.red, p.green, p.blue);
+    } else {
+      red[x] = p.red;
+      green[x] = p.green;
+      blue[x] = p.blue;
+    }
   }
 }
 

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "pcxfilter/pixel.h"
+
 namespace pcx {
 
 // The one plane of a 1-bit line: index 0 (the lighter colour) sets the bit, index 1 leaves it
@@ -22,5 +24,11 @@ using PackBitPlaneRowFn = decltype(pack_bit_plane_row);
 // holds bit k of each index.
 void pack_four_planes_row(const uint8_t* indices, uint32_t width, uint32_t bytes_per_line,
                           uint8_t* line) noexcept;
+
+// The three planes of a 24-bit line, each `width` bytes long one after the other: red, green
+// and blue of each pixel, or with `greyscale` their mean (rounded down) in all three.
+void split_rgb_row(const glib::RGB32* row, uint32_t width, bool greyscale, uint8_t* line) noexcept;
+// The signature of split_rgb_row and of every drop-in for it.
+using SplitRgbRowFn = decltype(split_rgb_row);
 
 }  // namespace pcx

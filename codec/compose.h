@@ -1,6 +1,6 @@
-// Turning scan lines into rows of pixels, as planned by plan_page() (codec/page_plan.h).
-//
-// compose_row() only reads inside the line buffer and writes exactly `width` pixels.
+// Turning scan lines into rows of pixels, as planned by plan_page() (codec/page_plan.h): one
+// plain rule per composition. Each only reads inside the line and writes exactly `width` pixels
+// at row (rows need not be aligned).
 #pragma once
 
 #include <cstddef>
@@ -13,18 +13,15 @@
 
 namespace pcx {
 
-// Orders the streaming stores of a page before what follows.
-void finish_streaming() noexcept;
-
 // Stores pixel i of a row (rows need not be aligned).
 inline void put_pixel(glib::RGB32* row, uint32_t i, uint32_t value) noexcept {
   std::memcpy(reinterpret_cast<uint8_t*>(row) + 4 * static_cast<size_t>(i), &value, 4);
 }
 
 // The compositions that have fast paths beside them (codec/simd/, chosen in
-// codec/simd/dispatch.cpp). Each writes exactly `width` pixels at row; with `stream` the
-// stores go past the caches, and row must then be 16-byte aligned. Each ...Fn is the signature
-// of the plain rule and of every drop-in for it.
+// codec/simd/dispatch.cpp). Each ...Fn is the signature of the plain rule and of every drop-in
+// for it. `stream` lets a drop-in store past the caches (row then 16-byte aligned); the plain
+// rules store plainly.
 //
 // kBits: the eight pixels of each byte of plane 0 from palette.eight.
 void compose_bits(const uint8_t* line, uint32_t width, const Palette& pal, bool stream,
@@ -39,9 +36,15 @@ void compose_rgb(const uint8_t* line, uint32_t bytes_per_line, uint32_t width, b
                  glib::RGB32* row) noexcept;
 using ComposeRgbFn = decltype(compose_rgb);
 
-// Composes one finished scan line into `width` pixels at `row`.
-void compose_row(const PagePlan& plan, const uint8_t* line, const Palette& palette,
-                 glib::RGB32* row) noexcept;
+// kPlanar: pixel x's index from bit 7 - x % 8 of byte x / 8 of each of `planes` bit planes.
+void compose_planar(const uint8_t* line, uint32_t bytes_per_line, uint32_t planes, uint32_t width,
+                    const Palette& pal, glib::RGB32* row) noexcept;
+// kPacked: `bits` bits a pixel in one plane, the leftmost pixel in the high bits of a byte.
+void compose_packed(const uint8_t* line, uint32_t bits, uint32_t width, const Palette& pal,
+                    glib::RGB32* row) noexcept;
+// kRgba: as kRgb, and the fourth plane gives the fourth byte.
+void compose_rgba(const uint8_t* line, uint32_t bytes_per_line, uint32_t width,
+                  glib::RGB32* row) noexcept;
 
 // For a page with a palette: the palette index of each of the line's `width` pixels, one byte a
 // pixel, by the same rules compose_row looks them up with. False (nothing written) for direct

@@ -10,11 +10,35 @@
 #include "codec/page_table.h"
 #include "codec/palette.h"
 #include "codec/pcx_format.h"
-#include "codec/pixel_memory.h"
 #include "codec/progress.h"
 #include "codec/simd/dispatch.h"
+#include "platform/posix/huge_pages.h"
 
 namespace pcx {
+
+void compose_row(const PagePlan& plan, const uint8_t* line, const Palette& palette,
+                 glib::RGB32* row) noexcept {
+  switch (plan.composition) {
+    case Composition::kBits:
+      compose_bits_fast(line, plan.width, palette, plan.stream, row);
+      return;
+    case Composition::kPlanar:
+      compose_planar(line, plan.bytes_per_line, plan.planes_used, plan.width, palette, row);
+      return;
+    case Composition::kPacked:
+      compose_packed(line, plan.packed_bits, plan.width, palette, row);
+      return;
+    case Composition::kIndex8:
+      compose_index8_fast(line, plan.width, palette, plan.stream, row);
+      return;
+    case Composition::kRgb:
+      compose_rgb_fast(line, plan.bytes_per_line, plan.width, plan.stream, row);
+      return;
+    case Composition::kRgba:
+      compose_rgba(line, plan.bytes_per_line, plan.width, row);
+      return;
+  }
+}
 
 namespace {
 
@@ -99,7 +123,7 @@ bool ReadPcxPage(ByteSource& source, glib::ImageData& data, int64_t page_end) {
   if (!line) return false;
   glib::RGB32* const pixels = data.alloc_pixels(plan.pixel_count);
   if (pixels == nullptr) return false;
-  advise_huge_pages(pixels, static_cast<size_t>(plan.pixel_count) * sizeof(glib::RGB32));
+  platform::advise_huge_pages(pixels, static_cast<size_t>(plan.pixel_count) * sizeof(glib::RGB32));
 
   // The first report goes out here and the final one when the scope ends: after the rows are
   // done (or cleared), before the image joins the list.

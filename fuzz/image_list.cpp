@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/base/pixel_alloc.h"
+#include "hostkit/pixel_alloc.h"
 
 namespace fuzz {
 

@@ -7,6 +7,8 @@
 #include <emmintrin.h>
 #include <sys/mman.h>
 
+#include "platform/posix/huge_pages.h"
+
 namespace glib {
 namespace kestra {
 namespace {
@@ -107,7 +109,7 @@ uint32_t* map_dense() {
   if (aligned > start) munmap(p, aligned - start);
   const uintptr_t end = aligned + kDenseBytes;
   if (start + length > end) munmap(reinterpret_cast<void*>(end), start + length - end);
-  madvise(reinterpret_cast<void*>(aligned), kDenseBytes, MADV_HUGEPAGE);
+  platform::advise_huge_pages(reinterpret_cast<void*>(aligned), kDenseBytes);
   return reinterpret_cast<uint32_t*>(aligned);
 }
 

@@ -12,12 +12,13 @@
 
 #include "codec/compose.h"
 #include "codec/decode.h"
+#include "codec/loader.h"  // compose_row
 #include "codec/page_plan.h"
 #include "codec/palette.h"
 #include "codec/pcx_format.h"
-#include "codec/pixel_memory.h"
 #include "codec/simd/dispatch.h"
 #include "libpcx/handles.h"
+#include "platform/posix/huge_pages.h"
 
 namespace pcx::lib {
 namespace {
@@ -259,7 +260,7 @@ pcx_result decode(pcx_reader& r, uint64_t page, pcx_format format, uint8_t* pixe
   Palette palette;
   read_palette(plan.palette, at.header, source, at.page_end, palette);
   // As the loader does for the host's buffer: the rows are about to be written in full.
-  advise_huge_pages(pixels, stride * (plan.height - 1) + plan.width * pixel_bytes);
+  platform::advise_huge_pages(pixels, stride * (plan.height - 1) + plan.width * pixel_bytes);
 
   std::unique_ptr<uint8_t[]> line(new uint8_t[plan.line_length + kLineSlack]);
   std::unique_ptr<glib::RGB32[]> scratch;
@@ -332,8 +333,8 @@ pcx_result pcx_open_fd(int fd, const pcx_limits* limits, pcx_reader** reader) {
       const std::string again = "/proc/self/fd/" + std::to_string(fd);
       int own = ::open(again.c_str(), O_RDONLY | O_CLOEXEC);
       struct stat own_st {};
-      if (own >= 0 && (fstat(own, &own_st) != 0 || own_st.st_dev != st.st_dev ||
-                       own_st.st_ino != st.st_ino)) {
+      if (own >= 0 &&
+          (fstat(own, &own_st) != 0 || own_st.st_dev != st.st_dev || own_st.st_ino != st.st_ino)) {
         ::close(own);
         own = -1;
       }

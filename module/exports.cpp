@@ -6,7 +6,10 @@
 #include "module/registration.h"
 #include "pcxfilter/filter_api.h"
 
-// Module entry: none; Linux sends no thread notifications and the module has no static state.
+// Module entry: none. Linux sends no thread notifications, and the module's static state needs
+// no setting up: the processor features of codec/cpu.h are asked on first use (thread-safe
+// local statics), and its switches that make fast paths step aside start off and are set only
+// by tests.
 
 extern "C" {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <new>
 
-#include "host/base/pixel_alloc.h"
+#include "hostkit/pixel_alloc.h"
 
 // The host's record of one registered format: all the loader keeps of a registration.
 struct FormatFilter {
@@ -174,13 +174,8 @@ glib::RGB32* alloc_pixels(uint64_t count) noexcept {
   glib::RGB32* pixels = pcxhost::alloc_heap_pixels(count);
   // Large buffers are backed by huge pages where the system allows it on request: the module
   // then writes them with a few hundred page faults instead of thousands.
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  const size_t bytes = static_cast<size_t>(count) * sizeof(glib::RGB32);
-  if (pixels != nullptr && bytes >= 4 * kHuge) {
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(pixels) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(pixels) + bytes) & ~(kHuge - 1);
-    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-  }
+  const uint64_t bytes = count * sizeof(glib::RGB32);
+  if (pixels != nullptr && bytes >= uint64_t{8} << 20) pcxhost::advise_huge_pages(pixels, bytes);
   return pixels;
 }
 

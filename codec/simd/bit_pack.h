@@ -1,5 +1,5 @@
-// The fast bit plane packers: drop-ins for pack_bit_plane_row (codec/bit_pack.h) with its
-// signature, writing the same bytes.
+// The fast line builders: drop-ins for pack_bit_plane_row and split_rgb_row (codec/bit_pack.h)
+// with their signatures, writing the same bytes.
 #pragma once
 
 #include <cstdint>
@@ -12,5 +12,9 @@ namespace pcx {
 PackBitPlaneRowFn pack_bit_plane_row_ssse3;
 // Sixty-four indices at a time with AVX-512 (BW), then the SSSE3 packer.
 PackBitPlaneRowFn pack_bit_plane_row_avx512;
+
+// The baseline drop-in: sixteen pixels at a time with SSE2, then eight through registers;
+// greyscale rows go to the plain rule.
+SplitRgbRowFn split_rgb_row_sse2;
 
 }  // namespace pcx

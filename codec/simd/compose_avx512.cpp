@@ -60,7 +60,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512i lookup_256
 }  // namespace
 
 // compose_rgb with AVX-512, 64 pixels a step; streaming stores from the first 64-byte
-// boundary of the row on when `stream`. The rest of the row goes to compose_rgb.
+// boundary of the row on when `stream`. The rest of the row goes to compose_rgb_sse2.
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void compose_rgb_avx512(
     const uint8_t* line, uint32_t bytes_per_line, uint32_t width, bool stream,
     glib::RGB32* row) noexcept {
@@ -85,12 +85,12 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void compose_rgb_avx512(
         _mm512_maskz_permutexvar_epi8(~uint64_t{0}, order, _mm512_loadu_si512(blue + i));
     store_pixels_64(out + 4 * static_cast<size_t>(i), b, g, r, stream);
   }
-  _mm256_zeroupper();  // compose_rgb is SSE code
-  compose_rgb(line + i, bytes_per_line, width - i, false, row + i);
+  _mm256_zeroupper();  // compose_rgb_sse2 is SSE code
+  compose_rgb_sse2(line + i, bytes_per_line, width - i, false, row + i);
 }
 
 // compose_index8 with AVX-512, 64 pixels a step through the palette's byte planes; streaming
-// as in compose_rgb_avx512. The rest of the row goes to compose_index8.
+// as in compose_rgb_avx512. The rest of the row goes to compose_index8_sse2.
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void compose_index8_avx512(
     const uint8_t* line, uint32_t width, const Palette& pal, bool stream,
     glib::RGB32* row) noexcept {
@@ -108,8 +108,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void compose_index8_avx51
     store_pixels_64(out + 4 * static_cast<size_t>(i), lookup_256(pal.planes[0], index),
                     lookup_256(pal.planes[1], index), lookup_256(pal.planes[2], index), stream);
   }
-  _mm256_zeroupper();  // compose_index8 is SSE code
-  compose_index8(line + i, width - i, pal, false, row + i);
+  _mm256_zeroupper();  // compose_index8_sse2 is SSE code
+  compose_index8_sse2(line + i, width - i, pal, false, row + i);
 }
 
 }  // namespace pcx

@@ -38,7 +38,7 @@ __attribute__((target("avx"))) void stream_bits_avx(const uint8_t* line, uint32_
 void compose_bits_avx(const uint8_t* line, uint32_t width, const Palette& pal, bool stream,
                       glib::RGB32* row) noexcept {
   // Wider streaming stores keep up with memory better; cached stores gain nothing from them.
-  if (!stream) return compose_bits(line, width, pal, false, row);
+  if (!stream) return compose_bits_sse2(line, width, pal, false, row);
   const uint32_t full = width / 8;
   stream_bits_avx(line, full, pal, reinterpret_cast<uint8_t*>(row));
   for (uint32_t i = 8 * full; i < width; ++i) put_pixel(row, i, pal.eight[line[i / 8]][i % 8]);

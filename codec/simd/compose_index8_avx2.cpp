@@ -38,7 +38,7 @@ void compose_index8_avx2(const uint8_t* line, uint32_t width, const Palette& pal
   auto* out = reinterpret_cast<uint8_t*>(row);
   if (stream && (reinterpret_cast<uintptr_t>(out) & 31) == 0)
     i = stream_index8_avx(line, width, pal.entry, out);
-  compose_index8(line + i, width - i, pal, stream, row + i);
+  compose_index8_sse2(line + i, width - i, pal, stream, row + i);
 }
 
 }  // namespace pcx

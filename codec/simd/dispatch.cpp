@@ -32,6 +32,11 @@ void write_runs_fast(ByteSink& sink, const uint8_t* bytes, uint32_t length) noex
   WriteRuns(sink, bytes, length);
 }
 
+void split_rgb_row_fast(const glib::RGB32* row, uint32_t width, bool greyscale,
+                        uint8_t* line) noexcept {
+  split_rgb_row_sse2(row, width, greyscale, line);
+}
+
 void pack_bit_plane_row_fast(const uint8_t* indices, uint32_t width, uint8_t* plane) noexcept {
   if (cpu_has_avx512bw()) return pack_bit_plane_row_avx512(indices, width, plane);
   if (cpu_has_ssse3()) return pack_bit_plane_row_ssse3(indices, width, plane);
@@ -42,7 +47,7 @@ void compose_bits_fast(const uint8_t* line, uint32_t width, const Palette& pal, 
                        glib::RGB32* row) noexcept {
   stream = stream && aligned16(row);
   if (cpu_has_avx()) return compose_bits_avx(line, width, pal, stream, row);
-  compose_bits(line, width, pal, stream, row);
+  compose_bits_sse2(line, width, pal, stream, row);
 }
 
 void compose_index8_fast(const uint8_t* line, uint32_t width, const Palette& pal, bool stream,
@@ -50,13 +55,13 @@ void compose_index8_fast(const uint8_t* line, uint32_t width, const Palette& pal
   if (cpu_has_avx512_vbmi2()) return compose_index8_avx512(line, width, pal, stream, row);
   stream = stream && aligned16(row);
   if (cpu_has_avx2()) return compose_index8_avx2(line, width, pal, stream, row);
-  compose_index8(line, width, pal, stream, row);
+  compose_index8_sse2(line, width, pal, stream, row);
 }
 
 void compose_rgb_fast(const uint8_t* line, uint32_t bytes_per_line, uint32_t width, bool stream,
                       glib::RGB32* row) noexcept {
   if (cpu_has_avx512_vbmi2()) return compose_rgb_avx512(line, bytes_per_line, width, stream, row);
-  compose_rgb(line, bytes_per_line, width, stream && aligned16(row), row);
+  compose_rgb_sse2(line, bytes_per_line, width, stream && aligned16(row), row);
 }
 
 }  // namespace pcx

@@ -24,13 +24,17 @@ bool decode_bits_straight() noexcept;
 // WriteRuns (codec/runs.h).
 WriteRunsFn write_runs_fast;
 
-// pack_bit_plane_row (codec/bit_pack.h).
+// pack_bit_plane_row and split_rgb_row (codec/bit_pack.h).
 PackBitPlaneRowFn pack_bit_plane_row_fast;
+SplitRgbRowFn split_rgb_row_fast;
 
 // compose_bits, compose_index8 and compose_rgb (codec/compose.h). `stream` asks for streaming
 // stores wherever the row allows them (any alignment).
 ComposeBitsFn compose_bits_fast;
 ComposeIndex8Fn compose_index8_fast;
 ComposeRgbFn compose_rgb_fast;
+
+// Orders the streaming stores of a page before what follows.
+void finish_streaming() noexcept;
 
 }  // namespace pcx

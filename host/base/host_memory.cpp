@@ -11,22 +11,14 @@
 #include <new>
 #include <string>
 
-#include "host/base/pixel_alloc.h"
 #include "host/base/signals.h"
+#include "hostkit/pixel_alloc.h"
 
 namespace pcxtool {
 
 namespace {
 
 thread_local HostMemory* current = nullptr;
-
-// Advice only: where huge pages are off or unsupported the call fails and nothing changes.
-void advise_huge_pages(void* start, uint64_t bytes) {
-  const auto begin = reinterpret_cast<uintptr_t>(start);
-  const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
 
 // An unnamed file in `directory`: O_TMPFILE where the file system has it, else a named one
 // removed at once. Either way no name is left to clean up.
@@ -54,7 +46,7 @@ glib::RGB32* alloc_aligned_heap_pixels(uint64_t pixel_count) noexcept {
     return nullptr;
   }
   glib::mark_aligned_heap_frame(static_cast<uint8_t*>(block), kHugePage);
-  advise_huge_pages(block, bytes);
+  pcxhost::advise_huge_pages(block, bytes);
   return reinterpret_cast<glib::RGB32*>(static_cast<uint8_t*>(block) + glib::kHeapFrameSize);
 }
 
@@ -101,7 +93,7 @@ glib::RGB32* alloc_reserved_mapped_pixels(uint64_t pixel_count, const char* dire
   const uintptr_t end = (start + bytes + page - 1) & ~(page - 1);
   if (start > base) munmap(area, start - base);
   if (base + span > end) munmap(reinterpret_cast<void*>(end), base + span - end);
-  advise_huge_pages(view, bytes);
+  pcxhost::advise_huge_pages(view, bytes);
   // The file has no name, so the frame holds an empty path and nothing is deleted on release.
   return glib::frame_mapped_block(static_cast<uint8_t*>(view), "", fd);
 }

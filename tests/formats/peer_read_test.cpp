@@ -3,9 +3,11 @@
 // composed with -coalesce, PNM), page by page.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 
 #if PCXTOOL_HAVE_GIF
 #include <gif_lib.h>
@@ -199,10 +201,11 @@ TEST_F(PeerReadTest, WebpMatchesPillow) {
 #if PCXTOOL_HAVE_GIF
 // ImageMagick composes the frames itself (-coalesce); transparency goes onto white as ours.
 TEST_F(PeerReadTest, GifFramesMatchImageMagickCoalesce) {
-  std::vector<uint8_t> palette = {0,   0,   0,   255, 255, 255, 255, 0,   0,   0,
-                                  255, 0,   0,   0,   255, 255, 255, 0,   0,   255,
-                                  255, 128, 128, 128, 10,  20,  30,  200, 100, 50};
-  palette.resize(16 * 3, 77);  // a power of two entries
+  // Ten colours, then grey 77 up to a power of two entries.
+  const uint8_t colours[] = {0,   0,   0, 255, 255, 255, 255, 0,   0,   0,  255, 0,  0,   0,   255,
+                             255, 255, 0, 0,   255, 255, 128, 128, 128, 10, 20,  30, 200, 100, 50};
+  std::vector<uint8_t> palette(16 * 3, 77);
+  std::copy(std::begin(colours), std::end(colours), palette.begin());
   std::vector<GifFrame> frames;
   GifFrame base{0, 0, 24, 16, std::vector<uint8_t>(24 * 16), DISPOSE_DO_NOT, -1};
   for (size_t i = 0; i < base.indexes.size(); ++i)

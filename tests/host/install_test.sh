@@ -29,6 +29,19 @@ if command -v readelf >/dev/null; then
     { echo "the module's run path lacks \$ORIGIN"; exit 1; }
 fi
 
+# pkg-config: every variable is a plain path into the prefix, with no ".." in it.
+if command -v pkg-config >/dev/null; then
+  export PKG_CONFIG_PATH=$prefix/usr/$libdir/pkgconfig
+  for pair in "includedir=$prefix/usr/include" "plugindir=$prefix/usr/$plugins" \
+              "module=$prefix/usr/$plugins/libpcxfilter.so" "prefix=$prefix/usr"; do
+    got=$(pkg-config --variable="${pair%%=*}" pcxfilter)
+    [ "$got" = "${pair#*=}" ] || { echo "pkg-config ${pair%%=*}: $got, not ${pair#*=}"; exit 1; }
+  done
+  cflags=$(pkg-config --cflags pcxfilter | sed "s/ *$//")
+  [ "$cflags" = "-I$prefix/usr/include" ] || { echo "pkg-config --cflags: $cflags"; exit 1; }
+  unset PKG_CONFIG_PATH
+fi
+
 # The installed tool finds the installed module (and the module its quantizer), even when
 # moved with its prefix.
 mv "$prefix/usr" "$prefix/moved"
@@ -42,13 +55,14 @@ case "$out" in *": PCX "*) ;; *) echo "unexpected info output"; exit 1 ;; esac
   -o "$prefix/two.dcx"
 [ -s "$prefix/two.dcx" ]
 
-# pkg-config: the variables point into the moved tree.
+# pkg-config --define-prefix: the variables point into the moved tree.
 if command -v pkg-config >/dev/null; then
   export PKG_CONFIG_PATH=$root/$libdir/pkgconfig
-  plugindir=$(pkg-config --variable=plugindir pcxfilter)
+  plugindir=$(pkg-config --define-prefix --variable=plugindir pcxfilter)
   [ -e "$plugindir/libpcxfilter.so" ] || { echo "pkg-config plugindir: $plugindir"; exit 1; }
-  [ -e "$(pkg-config --variable=module pcxfilter)" ] || { echo "pkg-config module"; exit 1; }
-  include=$(pkg-config --cflags-only-I pcxfilter | sed 's/^-I//; s/ *$//')
+  module=$(pkg-config --define-prefix --variable=module pcxfilter)
+  [ -e "$module" ] || { echo "pkg-config module: $module"; exit 1; }
+  include=$(pkg-config --define-prefix --cflags-only-I pcxfilter | sed 's/^-I//; s/ *$//')
   [ -e "$include/pcxfilter/filter_api.h" ] || { echo "pkg-config includedir: $include"; exit 1; }
   unset PKG_CONFIG_PATH
 fi
@@ -71,7 +85,8 @@ if echo 'int main() { return 0; }' |
   leak_check=ON
 fi
 cmake -S "$(dirname "$0")/consumer" -B "$prefix/consumer" -G Ninja \
-      -DCMAKE_PREFIX_PATH="$root" -DCONSUMER_LEAK_CHECK=$leak_check >/dev/null
+      -DCMAKE_PREFIX_PATH="$root" -DCONSUMER_LEAK_CHECK=$leak_check \
+      -DCONSUMER_WERROR="$(sed -n 's/^PCX_WERROR:BOOL=//p' "$build/CMakeCache.txt")" >/dev/null
 cmake --build "$prefix/consumer" >/dev/null
 LSAN_OPTIONS=exitcode=23 "$prefix/consumer/consumer" "$prefix/two.dcx" "$prefix/again.dcx"
 echo "install test passed (leak check $leak_check)"

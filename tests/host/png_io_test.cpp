@@ -311,7 +311,7 @@ TEST_F(PngIo, WrittenAtEveryLevelDecodesToTheSourceInBothPeers) {
     for (int level = 0; level <= 9; ++level) {
       SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) + " at level " +
                    std::to_string(level));
-      const std::string file = dir_.file("l" + std::to_string(level) + ".png");
+      const std::string file = dir_.file(std::string("l").append(std::to_string(level)) + ".png");
       std::string error;
       ASSERT_TRUE(pcxtool::write_png(file, image, &error, {}, level)) << error;
       expect_near(pillow(file), source, 0, "Pillow");

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "support/pcx_oracle.h"
@@ -224,19 +225,49 @@ TEST_F(Safety, ReplacedFilesKeepOwnerAndModeWithoutSetIdBits) {
   }
 }
 
+// Copies pcxtool and the libraries beside it (the module, the quantizer) into `folder`, so that
+// a user who cannot enter the build tree (a checkout in root's home) can still run it. The
+// path of the copied tool, or "" when something could not be copied.
+std::string copy_tool_into(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path from(PCX_BIN_DIR);
+  if (!fs::create_directory(folder, error)) return "";
+  fs::permissions(folder, fs::perms(0755), error);
+  for (const fs::directory_entry& entry : fs::directory_iterator(from, error)) {
+    const std::string name = entry.path().filename().string();
+    const bool library = name.starts_with("lib") && name.find(".so") != std::string::npos;
+    if (name != "pcxtool" && !library) continue;
+    fs::copy(entry.path(), fs::path(folder) / name, fs::copy_options::copy_symlinks, error);
+    if (error) return "";
+  }
+  if (error) return "";
+  return folder + "/pcxtool";
+}
+
 // The permission cases run as an unprivileged user: root is not held back by mode bits.
 TEST_F(Safety, ReadOnlyTargetsAreRefusedUnlessForced) {
   std::vector<std::string> as_user;
+  std::string tool_path = host_tests::tool_path();
   if (geteuid() == 0) {
     if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
     as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+    // The temporary folder's parents must let that user through too (TMPDIR may lie inside
+    // root's home).
+    std::vector<std::string> probe = as_user;
+    probe.insert(probe.end(), {"/usr/bin/test", "-w", dir_.path()});
+    if (host_tests::run_program(probe).status != 0) {
+      GTEST_SKIP() << "user 65534 cannot write to the temporary folder " << dir_.path();
+    }
+    tool_path = copy_tool_into(dir_.file("tool"));
+    if (tool_path.empty()) GTEST_SKIP() << "pcxtool could not be copied for user 65534";
   }
   const std::string a = png("a.png", 20, 10);
   chmod(a.c_str(), 0644);
   auto tool = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = as_user;
-    argv.push_back(host_tests::tool_path());
+    argv.push_back(tool_path);
     argv.insert(argv.end(), args.begin(), args.end());
     return host_tests::run_program(argv);
   };

@@ -9,6 +9,10 @@ shift 2
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix/first/usr" >/dev/null
+# The .pc file names the prefix installed to in plain paths; moved, --define-prefix follows.
+given=$(PKG_CONFIG_PATH=$prefix/first/usr/lib/pkgconfig pkg-config --cflags --libs libpcx | sed 's/ *$//')
+[ "$given" = "-I$prefix/first/usr/include -L$prefix/first/usr/lib -lpcx" ] ||
+  { echo "pkg-config --cflags --libs libpcx: $given"; exit 1; }
 mv "$prefix/first/usr" "$prefix/usr"
 root=$prefix/usr
 export PKG_CONFIG_PATH=$root/lib/pkgconfig
@@ -21,15 +25,15 @@ others=$(nm -D --defined-only "$root/lib/libpcx.so.0" | awk '{print $3}' | grep 
 
 flags=(-Wall -Wextra -pedantic -Werror)
 echo '#include <pcx/pcx.h>' > "$prefix/header.c"
-cc -std=c99 "${flags[@]}" $(pkg-config --cflags libpcx) -c "$prefix/header.c" -o /dev/null
-c++ -x c++ -std=c++11 "${flags[@]}" $(pkg-config --cflags libpcx) -c "$prefix/header.c" -o /dev/null
+cc -std=c99 "${flags[@]}" $(pkg-config --define-prefix --cflags libpcx) -c "$prefix/header.c" -o /dev/null
+c++ -x c++ -std=c++11 "${flags[@]}" $(pkg-config --define-prefix --cflags libpcx) -c "$prefix/header.c" -o /dev/null
 
 leak=()
 if echo 'int main(void) { return 0; }' | cc -fsanitize=leak -x c - -o "$prefix/probe" 2>/dev/null; then
   leak=(-fsanitize=leak -fno-omit-frame-pointer)
 fi
 build_c() {
-  cc -std=c99 "${flags[@]}" "${leak[@]}" "$1" $(pkg-config --cflags --libs libpcx) -o "$2"
+  cc -std=c99 "${flags[@]}" "${leak[@]}" "$1" $(pkg-config --define-prefix --cflags --libs libpcx) -o "$2"
 }
 export LSAN_OPTIONS=exitcode=23
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/base/pixel_alloc.h"
+#include "hostkit/pixel_alloc.h"
 #include "support/module_host.h"
 
 namespace {
@@ -84,8 +84,10 @@ int main(int argc, char** argv) {
     for (const bool grey : {false, true}) {
       if (bits == 1 && grey) continue;  // a bilevel page has no colours to turn grey
       for (const bool dcx : {false, true}) {
-        const std::string name =
-            "b" + std::to_string(bits) + (grey ? "_grey" : "_colour") + (dcx ? ".dcx" : ".pcx");
+        std::string name = "b";
+        name.append(std::to_string(bits))
+            .append(grey ? "_grey" : "_colour")
+            .append(dcx ? ".dcx" : ".pcx");
         glib::ImageData data;
         std::vector<Page> pages;
         const uint32_t count = dcx ? 3 : 1;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -48,11 +49,12 @@ inline Bytes pcx_header(const HeaderFields& f) {
 
 // A PCX image of w x h pixels: its header and some image bytes (never looked at by a probe).
 inline Bytes pcx_image(uint16_t w, uint16_t h, uint8_t bits = 8, uint8_t planes = 1) {
-  Bytes out = pcx_header({.bits = bits,
-                          .xmax = static_cast<uint16_t>(w - 1),
-                          .ymax = static_cast<uint16_t>(h - 1),
-                          .planes = planes});
-  out.insert(out.end(), 40, 0xC5);
+  const Bytes header = pcx_header({.bits = bits,
+                                   .xmax = static_cast<uint16_t>(w - 1),
+                                   .ymax = static_cast<uint16_t>(h - 1),
+                                   .planes = planes});
+  Bytes out(header.size() + 40, 0xC5);
+  std::copy(header.begin(), header.end(), out.begin());
   return out;
 }
 

@@ -1,7 +1,8 @@
 // The vector packers of two-colour index rows into a bit plane (codec/simd/: SSSE3, AVX-512,
 // and the one the codec chooses) against the plain word-at-a-time rule, and the plain rule
 // pixel by pixel: the same bytes for every width around the vector steps, any index values
-// (only bit 0 counts), at every alignment, and nothing stored beyond the row's bytes.
+// (only bit 0 counts), at every alignment, and nothing stored beyond the row's bytes. The
+// same for the splitters of 24-bit rows into their three planes.
 #include <cstring>
 #include <random>
 #include <string>
@@ -57,6 +58,53 @@ TEST_P(PackBitsPath, MatchesThePlainRule) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, PackBitsPath, testing::ValuesIn(kPackPaths),
+                         fast_paths::PathName());
+
+using SplitPath = fast_paths::Path<pcx::SplitRgbRowFn>;
+
+const SplitPath kSplitPaths[] = {
+    {"sse2", pcx::split_rgb_row_sse2, fast_paths::always},
+    {"chosen", pcx::split_rgb_row_fast, fast_paths::always},
+};
+
+class SplitRgbPath : public testing::TestWithParam<SplitPath> {};
+
+// Rows of 24-bit pixels split into three planes, in colour and grey: the same bytes as the
+// plain rule at every width around the 16- and 8-pixel steps, and the plain rule itself pixel
+// by pixel; nothing stored beyond the three planes.
+TEST_P(SplitRgbPath, MatchesThePlainRule) {
+  const SplitPath& path = GetParam();
+  std::mt19937 rng(7);
+  constexpr size_t kGuard = 16;
+  std::vector<uint32_t> widths;
+  for (uint32_t w = 0; w <= 70; ++w) widths.push_back(w);
+  for (uint32_t w : {1727u, 1728u, 4097u}) widths.push_back(w);
+  for (const uint32_t width : widths) {
+    std::vector<glib::RGB32> row(width);
+    for (glib::RGB32& p : row) {
+      const uint32_t v = rng();
+      p = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+           static_cast<uint8_t>(v >> 24)};
+    }
+    for (const bool grey : {false, true}) {
+      const size_t bytes = 3 * size_t{width};
+      std::vector<uint8_t> plain(bytes + kGuard, 0xA5), fast(bytes + kGuard, 0xA5);
+      pcx::split_rgb_row(row.data(), width, grey, plain.data());
+      path.run(row.data(), width, grey, fast.data());
+      ASSERT_EQ(fast, plain) << path.name << " width " << width << " grey " << grey;
+      for (size_t i = bytes; i < plain.size(); ++i) ASSERT_EQ(plain[i], 0xA5) << "beyond";
+      for (uint32_t x = 0; x < width; ++x) {
+        const glib::RGB32 p = row[x];
+        const uint8_t mean = static_cast<uint8_t>((p.red + p.green + p.blue) / 3);
+        ASSERT_EQ(plain[x], grey ? mean : p.red) << width << " x " << x;
+        ASSERT_EQ(plain[width + x], grey ? mean : p.green) << width << " x " << x;
+        ASSERT_EQ(plain[2 * size_t{width} + x], grey ? mean : p.blue) << width << " x " << x;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SplitRgbPath, testing::ValuesIn(kSplitPaths),
                          fast_paths::PathName());
 
 }  // namespace

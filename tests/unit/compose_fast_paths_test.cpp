@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "codec/compose.h"
+#include "codec/loader.h"
 #include "codec/simd/compose.h"
+#include "codec/simd/dispatch.h"
 #include "unit/fast_paths.h"
 
 namespace {
@@ -149,6 +151,12 @@ void rgb(const pcx::PagePlan& p, const uint8_t* l, const pcx::Palette&, bool s, 
 }
 
 const ComposePath kComposePaths[] = {
+    {"bits_sse2", kLayouts[0], bits<pcx::compose_bits>, bits<pcx::compose_bits_sse2>, false,
+     fast_paths::always},
+    {"index8_sse2", kLayouts[1], index8<pcx::compose_index8>, index8<pcx::compose_index8_sse2>,
+     false, fast_paths::always},
+    {"rgb_sse2", kLayouts[2], rgb<pcx::compose_rgb>, rgb<pcx::compose_rgb_sse2>, false,
+     fast_paths::always},
     {"bits_avx", kLayouts[0], bits<pcx::compose_bits>, bits<pcx::compose_bits_avx>, false,
      fast_paths::has_avx},
     {"index8_avx2", kLayouts[1], index8<pcx::compose_index8>, index8<pcx::compose_index8_avx2>,

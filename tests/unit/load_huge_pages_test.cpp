@@ -1,6 +1,7 @@
-// The huge-page advice for pixel buffers: exactly the 2 MiB-aligned inside of a buffer is
-// advised, as /proc/self/smaps shows (the kernel splits the mapping at the advised range and
-// marks it "hg"), and buffers without an aligned 2 MiB inside are left alone.
+// The huge-page advice for pixel buffers, the module's (platform/) and the hosts' (hostkit/):
+// exactly the 2 MiB-aligned inside of a buffer is advised, as /proc/self/smaps shows (the
+// kernel splits the mapping at the advised range and marks it "hg"), and buffers without an
+// aligned 2 MiB inside are left alone.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "codec/pixel_memory.h"
+#include "hostkit/pixel_alloc.h"
+#include "platform/posix/huge_pages.h"
+#include "unit/fast_paths.h"
 
 namespace {
 
@@ -58,8 +61,17 @@ bool huge_pages_in_kernel() {
   return access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) == 0;
 }
 
-TEST(LoadHugePages, AdvisesTheAlignedInsideOnly) {
+using Adviser = fast_paths::Path<void(void*, size_t) noexcept>;
+const Adviser kAdvisers[] = {
+    {"module", platform::advise_huge_pages, fast_paths::always},
+    {"hosts", pcxhost::advise_huge_pages, fast_paths::always},
+};
+
+class LoadHugePages : public testing::TestWithParam<Adviser> {};
+
+TEST_P(LoadHugePages, AdvisesTheAlignedInsideOnly) {
   if (!huge_pages_in_kernel()) GTEST_SKIP() << "no transparent huge pages in this kernel";
+  const auto advise = GetParam().run;
   // 12 MiB of address space, of which a buffer from 2 MiB + 100 bytes to 9 MiB + 7 bytes past
   // its first 2 MiB boundary is advised: the aligned inside is [4 MiB, 8 MiB) past it.
   const Mapping m(12 << 20);
@@ -68,7 +80,7 @@ TEST(LoadHugePages, AdvisesTheAlignedInsideOnly) {
   const uintptr_t begin = base + kHuge + 100;
   const uintptr_t end = base + 4 * kHuge + (1 << 20) + 7;
   ASSERT_LE(end, m.end());
-  pcx::advise_huge_pages(reinterpret_cast<void*>(begin), end - begin);
+  advise(reinterpret_cast<void*>(begin), end - begin);
   EXPECT_FALSE(advised(begin)) << "the unaligned head";
   EXPECT_FALSE(advised(base + 2 * kHuge - 1));
   EXPECT_TRUE(advised(base + 2 * kHuge));
@@ -77,8 +89,9 @@ TEST(LoadHugePages, AdvisesTheAlignedInsideOnly) {
   EXPECT_FALSE(advised(end - 1));
 }
 
-TEST(LoadHugePages, LeavesBuffersWithoutAnAlignedInsideAlone) {
+TEST_P(LoadHugePages, LeavesBuffersWithoutAnAlignedInsideAlone) {
   if (!huge_pages_in_kernel()) GTEST_SKIP() << "no transparent huge pages in this kernel";
+  const auto advise = GetParam().run;
   const Mapping m(8 << 20);
   ASSERT_TRUE(m.ok());
   const uintptr_t base = m.base;
@@ -94,13 +107,16 @@ TEST(LoadHugePages, LeavesBuffersWithoutAnAlignedInsideAlone) {
       {"empty", base, 0},
   };
   for (const Case& c : cases) {
-    pcx::advise_huge_pages(reinterpret_cast<void*>(c.begin), c.bytes);
+    advise(reinterpret_cast<void*>(c.begin), c.bytes);
     EXPECT_FALSE(advised(base)) << c.name;
     EXPECT_FALSE(advised(base + kHuge)) << c.name;
   }
   // Sizes that would wrap the address space are refused before any arithmetic.
-  pcx::advise_huge_pages(reinterpret_cast<void*>(base + 1), SIZE_MAX);
+  advise(reinterpret_cast<void*>(base + 1), SIZE_MAX);
   EXPECT_FALSE(advised(base + kHuge));
 }
+
+INSTANTIATE_TEST_SUITE_P(Sides, LoadHugePages, testing::ValuesIn(kAdvisers),
+                         fast_paths::PathName());
 
 }  // namespace

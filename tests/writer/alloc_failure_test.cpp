@@ -17,24 +17,27 @@ bool fail_scalar = false;
 bool fail_array = false;
 }  // namespace
 
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+// Every replacement stays out of line, as the library's own forms are: inlined into a caller,
+// a new expression would seem to get memory from malloc, or a delete to free memory of the
+// wrong kind.
+[[gnu::noinline]] void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
   if (fail_scalar) return nullptr;
   return std::malloc(n != 0 ? n : 1);
 }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+[[gnu::noinline]] void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
   if (fail_array) return nullptr;
   return std::malloc(n != 0 ? n : 1);
 }
 // Blocks from the forms above are released through the ordinary forms.
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void* operator new(std::size_t n) {
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void* operator new(std::size_t n) {
   if (void* p = std::malloc(n != 0 ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void* operator new[](std::size_t n) { return operator new(n); }
+[[gnu::noinline]] void* operator new[](std::size_t n) { return operator new(n); }
 
 namespace {
 

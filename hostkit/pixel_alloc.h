@@ -1,6 +1,6 @@
-// The plain pixel allocators our hosts share (pcxtool, the gdk-pixbuf loader, the tests and
-// the benchmarks): buffers framed as pcxfilter/pixel_frame.h says, so that a record releases
-// them.
+// What our hosts share about pixel buffers (pcxtool, the gdk-pixbuf loader, the tests and the
+// benchmarks): the plain allocators, whose buffers are framed as pcxfilter/pixel_frame.h says
+// so that a record releases them, and the huge-page advice for large buffers.
 #pragma once
 
 #include <fcntl.h>
@@ -17,6 +17,19 @@
 #include "pcxfilter/pixel_frame.h"
 
 namespace pcxhost {
+
+// Asks for huge pages behind the 2 MiB-aligned part of [begin, begin + bytes): a buffer the
+// module is about to fill then takes one fault per 2 MiB instead of 512. Only advice: where
+// the buffer holds no aligned 2 MiB, transparent huge pages are off or the kernel refuses,
+// nothing changes.
+inline void advise_huge_pages(void* begin, size_t bytes) noexcept {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<uintptr_t>(begin);
+  if (bytes < kHuge || start > UINTPTR_MAX - bytes) return;
+  const uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t last = (start + bytes) & ~(kHuge - 1);
+  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 // A heap buffer of `pixel_count` pixels, or null when it cannot be had.
 inline glib::RGB32* alloc_heap_pixels(uint64_t pixel_count) noexcept {

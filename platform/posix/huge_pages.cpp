@@ -1,10 +1,10 @@
-#include "codec/pixel_memory.h"
+#include "platform/posix/huge_pages.h"
 
 #include <sys/mman.h>
 
 #include <cstdint>
 
-namespace pcx {
+namespace platform {
 
 void advise_huge_pages(void* begin, size_t bytes) noexcept {
 #ifdef MADV_HUGEPAGE
@@ -15,7 +15,7 @@ void advise_huge_pages(void* begin, size_t bytes) noexcept {
   const uintptr_t last = (start + bytes) & ~(kHuge - 1);
   if (last <= first) return;
   // Advice only: an error (no transparent huge pages, a mapping that takes none) changes
-  // nothing for the page.
+  // nothing for the buffer.
   (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 #else
   (void)begin;
@@ -23,4 +23,4 @@ void advise_huge_pages(void* begin, size_t bytes) noexcept {
 #endif
 }
 
-}  // namespace pcx
+}  // namespace platform
