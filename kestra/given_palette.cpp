@@ -26,7 +26,7 @@ const GivenPage* next_given_page() {
   if (given.pages.empty()) return nullptr;
   const GivenPage* page = &given.pages[std::min(given.next, given.pages.size() - 1)];
   ++given.next;
-  return page;
+  return page->entries.empty() ? nullptr : page;  // a page left to the quantizer's own choice
 }
 
 void ExactColours::add(uint32_t key, uint8_t index) {
@@ -109,6 +109,7 @@ extern "C" int kestra_set_palettes(const KestraPalette* pages, unsigned int page
     std::vector<glib::kestra::GivenPage> list(page_count);
     for (unsigned i = 0; i < page_count; ++i) {
       const KestraPalette& p = pages[i];
+      if (p.entries == nullptr && p.count == 0) continue;  // the quantizer's own palette
       if (p.entries == nullptr || p.count == 0 || p.count > 256) return 0;
       if (p.transparent_index != kKestraNoTransparency &&
           (p.transparent_index < 0 || unsigned(p.transparent_index) >= p.count))

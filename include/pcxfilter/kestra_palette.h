@@ -25,7 +25,8 @@ inline constexpr int kKestraNoTransparency = -1;
 // The palette of one page.
 //
 // entries            `count` colours (1 to 256), blue, green, red in memory as Execute returns
-//                    them. Copied by kestra_set_palettes.
+//                    them. Copied by kestra_set_palettes. Null with a count of 0: this page
+//                    gets a palette of the quantizer's own choice, as without this header.
 // transparent_index  an index kept for transparency, or kKestraNoTransparency: exactly the
 //                    pixels of that entry's colour get it (the host flattens its transparent
 //                    pixels onto that colour), and no other pixel does, neither as the
@@ -59,8 +60,8 @@ extern "C" {
 // two-colour mode change nothing. The result is the number of entries used.
 //
 // Returns 0, and leaves the state as it was, when `pages` is null, `page_count` is 0, a page has
-// no entries or more than 256, a transparent index is not below its count, or memory cannot be
-// had; 1 otherwise.
+// entries without a count, a count without entries, or more than 256 entries, a transparent index
+// is not below its count, or memory cannot be had; 1 otherwise.
 KESTRA_PALETTE_EXPORT int kestra_set_palettes(const KestraPalette* pages,
                                               unsigned int page_count) noexcept;
 

@@ -207,11 +207,17 @@ TEST_F(GivenPalette, PagesOfAMultiPageSaveAndClearing) {
       image.pixels[i] = rgb(first[i % 3].red, first[i % 3].green, first[i % 3].blue);
   }
   const KestraPalette pages[] = {{first.data(), 16, kKestraNoTransparency, nullptr, 0, 0},
+                                 {nullptr, 0, kKestraNoTransparency, nullptr, 0, 0},
                                  {second.data(), 16, kKestraNoTransparency, nullptr, 0, 0}};
-  ASSERT_EQ(set_(pages, 2), 1);
+  ASSERT_EQ(set_(pages, 3), 1);
+  add_image(data, 9, 4);  // a fourth page, past the last palette
+  for (size_t i = 0; i < 36; ++i) data.images.data[3].pixels[i] = data.images.data[0].pixels[i];
   const std::vector<Bytes> files = pcx_oracle::dcx_pages(save(data, 4, true, glib::kFormatDcx));
-  ASSERT_EQ(files.size(), 3u);
-  for (size_t page = 0; page < 3; ++page) {
+  ASSERT_EQ(files.size(), 4u);
+  // The second page got the quantizer's own palette: its three colours, then black.
+  EXPECT_EQ(files[1][16 + 3 * 15], 0);
+  EXPECT_EQ(files[1][17 + 3 * 15], 0);
+  for (const size_t page : {size_t{0}, size_t{2}, size_t{3}}) {
     const std::vector<glib::RGB24>& p = page == 0 ? first : second;
     for (size_t i = 0; i < 16; ++i) {
       const uint32_t entry = uint32_t(files[page][16 + 3 * i]) << 16 |
@@ -229,9 +235,11 @@ TEST_F(GivenPalette, PagesOfAMultiPageSaveAndClearing) {
 
 TEST_F(GivenPalette, StateBelongsToTheThreadAndBadPalettesAreRefused) {
   const std::vector<glib::RGB24> p = game_palette(4);
-  const std::vector<glib::RGB24> none;
   const std::vector<glib::RGB24> too_many(257);
-  EXPECT_FALSE(set(none));
+  const KestraPalette no_count{p.data(), 0, kKestraNoTransparency, nullptr, 0, 0};
+  const KestraPalette no_entries{nullptr, 4, kKestraNoTransparency, nullptr, 0, 0};
+  EXPECT_EQ(set_(&no_count, 1), 0);
+  EXPECT_EQ(set_(&no_entries, 1), 0);
   EXPECT_FALSE(set(too_many));
   EXPECT_FALSE(set(p, 4));
   EXPECT_FALSE(set(p, -2));
