@@ -40,6 +40,13 @@ const char* const kUsage =
     "                        black, red, ...) or #rrggbb (default white); PNG output keeps\n"
     "                        transparency unless it is given\n"
     "      --no-dither       reduce colours without dithering\n"
+    "      --palette FILE    map every page onto the palette of FILE: a PCX, PNG or GIF image,\n"
+    "                        a GIMP .gpl, a JASC or RIFF .pal, an Adobe .act, or 768 bytes of\n"
+    "                        red, green, blue (.pal, .lmp); dithered unless --no-dither\n"
+    "      --transparent-index N\n"
+    "                        with --palette: transparent pixels get entry N, no other pixel\n"
+    "      --no-keep-palette reduce paletted pages anew instead of keeping their palette, its\n"
+    "                        order and their indices\n"
     "      --effort N        colour reduction effort, 1 (fast) to 10 (best); default 8\n"
     "      --dcx             write a DCX file even for one page\n"
     "      --dpi X[,Y]       resolution to store, dots per inch\n"
@@ -167,6 +174,12 @@ int take_bits(const char* v, Options* o) {
 int take_effort(const char* v, Options* o) {
   return take_number(v, 1, 10, "--effort must be from 1 to 10", &o->effort);
 }
+int take_transparent_index(const char* v, Options* o) {
+  uint64_t n = 0;
+  if (!parse_unsigned(v, 0, 255, &n)) return bad_value("--transparent-index must be from 0 to 255", v);
+  o->transparent_index = static_cast<int>(n);
+  return kGoOn;
+}
 int take_dpi(const char* v, Options* o) {
   if (parse_dpi(v, &o->dpi_x, &o->dpi_y)) return kGoOn;
   return bad_value("--dpi must be X or X,Y (1 to 65535)", v);
@@ -221,6 +234,9 @@ const OptionRule kRules[] = {
     {.name = "background", .value = true, .take = take_background},
     {.name = "no-dither", .flag = &Options::no_dither},
     {.name = "effort", .value = true, .take = take_effort},
+    {.name = "palette", .value = true, .text = &Options::palette},
+    {.name = "transparent-index", .value = true, .take = take_transparent_index},
+    {.name = "no-keep-palette", .flag = &Options::no_keep_palette},
     {.name = "dcx", .flag = &Options::dcx},
     {.name = "dpi", .value = true, .take = take_dpi},
     {.name = "png-level", .value = true, .take = take_png_level},
@@ -315,7 +331,8 @@ int parse_options(int argc, char** argv, Options* o) {
 int check_options(const Options& o) {
   static const std::set<std::string> kSave = {
       "bits",   "grey", "no-dither",  "effort", "dcx",        "dpi",      "pages",
-      "output", "to",   "background", "jobs",   "output-dir", "png-level"};
+      "output", "to",   "background", "jobs",   "output-dir", "png-level", "palette",
+      "transparent-index", "no-keep-palette"};
   std::set<std::string> allowed;
   if (o.command == "info") {
     allowed = {"json", "verbose"};

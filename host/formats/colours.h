@@ -12,6 +12,15 @@ namespace pcxtool {
 // which keeps the indexes of neighbouring pixels alike and compresses well.
 using Palette = std::vector<glib::RGB32>;
 
+// A page's own palette, kept from its input or given by --palette: the entries in their order
+// (a colour may repeat) and the index of every pixel, width x height bytes from the top row,
+// each naming an entry of the pixel's colour.
+struct PagePalette {
+  Palette entries;  // 1 to 256
+  std::vector<uint8_t> indices;
+  int transparent = -1;  // the entry of transparent pixels, or -1
+};
+
 struct ColourScan {
   bool bilevel = false;  // only black (0,0,0) and white (255,255,255), at least one of them
   bool grey = false;     // red = green = blue in every pixel
