@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/palettes.h"
 #include "host/paths.h"
 #include "host/png_io.h"
 #include "host/session.h"
@@ -29,6 +30,10 @@ struct Pages {
   // Per page of `all` and of `picked`: 1 when the page carries transparency in the fourth byte.
   std::vector<uint8_t> alpha;
   std::vector<uint8_t> picked_alpha;
+  // Per page of `all`: its own palette, when it keeps one (keeps_palettes); and per page of
+  // `picked`, that palette or null.
+  std::vector<PagePalette> palettes;
+  PagePalettes picked_palettes;
 };
 
 // Appends every page of one input to data.images and the page's transparency to *alpha. With

@@ -176,7 +176,8 @@ int take_effort(const char* v, Options* o) {
 }
 int take_transparent_index(const char* v, Options* o) {
   uint64_t n = 0;
-  if (!parse_unsigned(v, 0, 255, &n)) return bad_value("--transparent-index must be from 0 to 255", v);
+  if (!parse_unsigned(v, 0, 255, &n))
+    return bad_value("--transparent-index must be from 0 to 255", v);
   o->transparent_index = static_cast<int>(n);
   return kGoOn;
 }
@@ -329,10 +330,12 @@ int parse_options(int argc, char** argv, Options* o) {
 }
 
 int check_options(const Options& o) {
-  static const std::set<std::string> kSave = {
-      "bits",   "grey", "no-dither",  "effort", "dcx",        "dpi",      "pages",
-      "output", "to",   "background", "jobs",   "output-dir", "png-level", "palette",
-      "transparent-index", "no-keep-palette"};
+  static const std::set<std::string> kSave = {"bits",           "grey",    "no-dither",
+                                              "effort",         "dcx",     "dpi",
+                                              "pages",          "output",  "to",
+                                              "background",     "jobs",    "output-dir",
+                                              "png-level",      "palette", "transparent-index",
+                                              "no-keep-palette"};
   std::set<std::string> allowed;
   if (o.command == "info") {
     allowed = {"json", "verbose"};
@@ -344,12 +347,22 @@ int check_options(const Options& o) {
     allowed.erase("to");
     allowed.erase("jobs");
     allowed.erase("output-dir");
+    // Appended pages are reduced by the module's append as they stand.
+    allowed.erase("palette");
+    allowed.erase("transparent-index");
+    allowed.erase("no-keep-palette");
   } else {
     allowed = kSave;
   }
   // Options of every command.
   allowed.insert({"quiet", "q", "module", "max-pixels", "max-total-pixels", "map-above"});
   if (o.command != "info") allowed.insert("force");
+  if (o.given.count("transparent-index") != 0 && o.palette.empty()) {
+    return usage_error("--transparent-index goes with --palette");
+  }
+  if (!o.palette.empty() && o.bits == 24) {
+    return usage_error("--palette needs an output with a palette (--bits 1, 4 or 8)");
+  }
   for (const std::string& name : o.given) {
     if (name == "output" && o.command == "info") return usage_error("info takes no --output");
     if (allowed.count(name) == 0) {

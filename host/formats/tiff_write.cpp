@@ -149,8 +149,7 @@ bool set_page_tags(TIFF* tif, const glib::ImageDesc& page, TiffPageKind kind,
 
 WriteResult write_tiff(const std::string& path, const std::vector<const glib::ImageDesc*>& pages,
                        const std::vector<TiffPageKind>& kinds, std::string* error,
-                       const WriteProgress& progress,
-                       const std::vector<const PagePalette*>& kept) {
+                       const WriteProgress& progress, const std::vector<const PagePalette*>& kept) {
   if (pages.empty() || pages.size() != kinds.size() || pages.size() > 65535) {
     *error = "a TIFF file needs 1 to 65535 pages, each with its kind";
     return WriteResult::failed;

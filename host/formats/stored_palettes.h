@@ -1,0 +1,20 @@
+// The palettes and indices of an input's pages as the file stores them, for pages that keep
+// their palette: PNG with a palette, GIF frames, TIFF pages with a colour map, and PCX and DCX
+// pages with a palette.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/formats/colours.h"
+#include "host/formats/image_read.h"
+
+namespace pcxtool::formats {
+
+// One record per page, up to `pages`; a page without a palette (or one this reader cannot
+// take page by page) has no entries. Throws std::bad_alloc.
+std::vector<PagePalette> read_stored_palettes(const std::string& path, Format format,
+                                              uint32_t pages);
+
+}  // namespace pcxtool::formats
