@@ -42,3 +42,21 @@ file(RELATIVE_PATH PCXFILTER_PC_TO_PREFIX "/prefix/${PCXFILTER_PC_DIR}" "/prefix
 string(REGEX REPLACE "/$" "" PCXFILTER_PC_TO_PREFIX "${PCXFILTER_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/pcxfilter.pc.in ${CMAKE_BINARY_DIR}/pcxfilter.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/pcxfilter.pc DESTINATION ${PCXFILTER_PC_DIR})
+
+# libpcx: libpcx.so.0 beside the system's libraries (it finds libkestra.so in the plug-in
+# folder), pcx/pcx.h beside the host headers, libpcx.pc, and find_package(libpcx) with the
+# target libpcx::pcx.
+set(LIBPCX_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/libpcx")
+install(TARGETS pcx EXPORT libpcxTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/include/pcx/pcx.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pcx)
+install(EXPORT libpcxTargets NAMESPACE libpcx:: DESTINATION ${LIBPCX_CMAKE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/libpcxConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/libpcxConfig.cmake INSTALL_DESTINATION ${LIBPCX_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/libpcxConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/libpcxConfig.cmake ${CMAKE_BINARY_DIR}/libpcxConfigVersion.cmake
+        DESTINATION ${LIBPCX_CMAKE_DIR})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/libpcx.pc.in ${CMAKE_BINARY_DIR}/libpcx.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/libpcx.pc DESTINATION ${PCXFILTER_PC_DIR})

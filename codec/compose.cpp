@@ -33,12 +33,28 @@ inline void store16(uint8_t* dst, __m128i v, bool stream) noexcept {
   }
 }
 
+// The palette indices of pixels 8j to 8j + 7 of `planes` bit planes, one a byte (pixel 8j in
+// the low byte): plane k gives bit k of each index.
+inline uint64_t planar_group(const uint8_t* line, uint32_t bytes_per_line, uint32_t planes,
+                             uint32_t j) noexcept {
+  uint64_t indices = 0;
+  for (uint32_t p = 0; p < planes; ++p) indices |= kSpread[line[p * bytes_per_line + j]] << p;
+  return indices;
+}
+
+// The palette index of pixel i of a packed line of `bits` bits a pixel, the leftmost pixel in
+// the top bits.
+inline uint32_t packed_index(const uint8_t* line, uint32_t bits, uint32_t i) noexcept {
+  const uint32_t per_byte = 8 / bits;
+  const uint32_t shift = 8 - bits * (i % per_byte + 1);
+  return (line[i / per_byte] >> shift) & ((1u << bits) - 1);
+}
+
 void compose_planar(const uint8_t* line, uint32_t bytes_per_line, uint32_t planes, uint32_t width,
                     const Palette& pal, glib::RGB32* row) noexcept {
   const uint32_t bytes = (width + 7) / 8;  // plan_page checked bytes <= bytes_per_line
   for (uint32_t j = 0; j < bytes; ++j) {
-    uint64_t indices = 0;
-    for (uint32_t p = 0; p < planes; ++p) indices |= kSpread[line[p * bytes_per_line + j]] << p;
+    const uint64_t indices = planar_group(line, bytes_per_line, planes, j);
     const uint32_t first = 8 * j;
     const uint32_t n = width - first < 8 ? width - first : 8;
     for (uint32_t k = 0; k < n; ++k)
@@ -48,11 +64,21 @@ void compose_planar(const uint8_t* line, uint32_t bytes_per_line, uint32_t plane
 
 void compose_packed(const uint8_t* line, uint32_t bits, uint32_t width, const Palette& pal,
                     glib::RGB32* row) noexcept {
-  const uint32_t per_byte = 8 / bits;
-  const uint32_t mask = (1u << bits) - 1;
-  for (uint32_t i = 0; i < width; ++i) {
-    const uint32_t shift = 8 - bits * (i % per_byte + 1);
-    put_pixel(row, i, pal.entry[(line[i / per_byte] >> shift) & mask]);
+  for (uint32_t i = 0; i < width; ++i) put_pixel(row, i, pal.entry[packed_index(line, bits, i)]);
+}
+
+// Indices of `width` pixels of `planes` bit planes (kBits is one plane).
+void planar_indices(const uint8_t* line, uint32_t bytes_per_line, uint32_t planes, uint32_t width,
+                    uint8_t* out) noexcept {
+  const uint32_t full = width / 8;
+  for (uint32_t j = 0; j < full; ++j) {
+    const uint64_t indices = planar_group(line, bytes_per_line, planes, j);
+    std::memcpy(out + 8 * static_cast<size_t>(j), &indices, 8);
+  }
+  if (full * 8 < width) {
+    const uint64_t indices = planar_group(line, bytes_per_line, planes, full);
+    for (uint32_t i = full * 8; i < width; ++i)
+      out[i] = static_cast<uint8_t>(indices >> (8 * (i % 8)));
   }
 }
 
@@ -152,6 +178,28 @@ void compose_row(const PagePlan& plan, const uint8_t* line, const Palette& palet
       compose_rgba(line, plan.bytes_per_line, plan.width, row);
       return;
   }
+}
+
+bool compose_indices(const PagePlan& plan, const uint8_t* line, uint8_t* out) noexcept {
+  switch (plan.composition) {
+    case Composition::kBits:
+      planar_indices(line, plan.bytes_per_line, 1, plan.width, out);
+      return true;
+    case Composition::kPlanar:
+      planar_indices(line, plan.bytes_per_line, plan.planes_used, plan.width, out);
+      return true;
+    case Composition::kPacked:
+      for (uint32_t i = 0; i < plan.width; ++i)
+        out[i] = static_cast<uint8_t>(packed_index(line, plan.packed_bits, i));
+      return true;
+    case Composition::kIndex8:
+      std::memcpy(out, line, plan.width);
+      return true;
+    case Composition::kRgb:
+    case Composition::kRgba:
+      break;
+  }
+  return false;
 }
 
 }  // namespace pcx

@@ -43,4 +43,9 @@ using ComposeRgbFn = decltype(compose_rgb);
 void compose_row(const PagePlan& plan, const uint8_t* line, const Palette& palette,
                  glib::RGB32* row) noexcept;
 
+// For a page with a palette: the palette index of each of the line's `width` pixels, one byte a
+// pixel, by the same rules compose_row looks them up with. False (nothing written) for direct
+// colour.
+bool compose_indices(const PagePlan& plan, const uint8_t* line, uint8_t* out) noexcept;
+
 }  // namespace pcx
