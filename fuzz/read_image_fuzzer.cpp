@@ -14,6 +14,7 @@
 
 #include "fuzz/fuzz_host.h"
 #include "host/formats/image_read.h"
+#include "host/formats/palette_file.h"
 #include "host/host_memory.h"
 #include "host/png_io.h"
 #include "pcxfilter/pixel_frame.h"
@@ -48,6 +49,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     file.set(fixed.data(), fixed.size());
   } else {
     file.set(data, size);
+  }
+  // Every input is also a candidate palette file (--palette), of any kind.
+  {
+    pcxtool::PaletteFile palette;
+    std::string palette_error;
+    if (pcxtool::read_palette_file(file.path(), &palette, &palette_error)) {
+      fuzz::require(
+          !palette.entries.empty() && palette.entries.size() <= 256 &&
+              palette.transparent < int(palette.entries.size()),
+          "a palette file read with no entries, too many, or a transparent index past them");
+    } else {
+      fuzz::require(!palette_error.empty(), "a palette file refused without a message");
+    }
   }
   if (!png && !pcxtool::format_readable(format)) return 0;
 

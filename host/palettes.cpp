@@ -50,10 +50,14 @@ void find_page_palettes(const std::string& path, const glib::ImageData& data, ui
     got = std::fread(head, 1, sizeof head, f);
     std::fclose(f);
   }
-  const Format format = sniff(head, got);
+  // A PCX file the module read but the quick look does not name (stored without runs) is
+  // left to libpcx to tell.
+  Format format = sniff(head, got);
+  if (format == Format::unknown) format = Format::pcx;
   std::vector<PagePalette> stored;
   try {
-    stored = formats::read_stored_palettes(path, format, data.images.count - first);
+    stored = formats::read_stored_palettes(path, format, data.images.data + first,
+                                           data.images.count - first);
   } catch (const std::bad_alloc&) {
     return;  // the pages are reduced as any others
   }

@@ -4,6 +4,8 @@
 
 #include <png.h>
 
+#include "pcx/pcx.h"
+
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -276,6 +278,33 @@ bool read_gif_palette(const std::string& path, PaletteFile* out, std::string* er
 #endif
 }
 
+// PCX and DCX: the first page's palette as libpcx gives it (the 256-colour trailer, the header's
+// colour map, or black and white).
+bool read_pcx_palette(const std::string& path, PaletteFile* out, std::string* error) {
+  pcx_reader* reader = nullptr;
+  pcx_result r = pcx_open_path(path.c_str(), nullptr, &reader);
+  if (r != PCX_OK) {
+    *error = pcx_strerror(r);
+    return false;
+  }
+  const std::unique_ptr<pcx_reader, void (*)(pcx_reader*)> closer(reader, pcx_close);
+  pcx_page_info info;
+  pcx_page_info_init(&info);
+  r = pcx_page_count(reader) == 0 ? PCX_ERR_NO_SUCH_PAGE : pcx_get_page_info(reader, 0, &info);
+  if (r != PCX_OK) {
+    *error = pcx_strerror(r);
+    return false;
+  }
+  if (info.palette_kind == PCX_PALETTE_NONE || info.palette_size == 0 || info.palette_size > 256) {
+    *error = "the PCX image has no palette (it holds its colours in each pixel)";
+    return false;
+  }
+  for (uint32_t i = 0; i < info.palette_size; ++i) {
+    out->entries.push_back(colour(info.palette[i][0], info.palette[i][1], info.palette[i][2]));
+  }
+  return true;
+}
+
 // The palette kinds, found by content in this order; `path` readers read the file themselves.
 struct Kind {
   const char* name;
@@ -303,6 +332,11 @@ const Kind kKinds[] = {
      read_riff, nullptr},
     {"Adobe colour table", [](const uint8_t*, size_t n) { return n == 772; }, read_act, nullptr},
     {"raw palette", [](const uint8_t*, size_t n) { return n == 768; }, read_act, nullptr},
+    {"PCX image",
+     [](const uint8_t* h, size_t n) {
+       return (n > 0 && h[0] == 10) || starts_with(h, n, "\xb1\x68\xde\x3a");
+     },
+     nullptr, read_pcx_palette},
 };
 
 const Kind* kind_of(const uint8_t* head, size_t size) {

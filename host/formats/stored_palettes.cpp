@@ -2,6 +2,8 @@
 
 #include <png.h>
 
+#include "pcx/pcx.h"
+
 #include <csetjmp>
 #include <cstdio>
 #include <memory>
@@ -21,9 +23,48 @@ glib::RGB32 colour(unsigned r, unsigned g, unsigned b) {
   return glib::RGB32{uint8_t(b), uint8_t(g), uint8_t(r), 0};
 }
 
-// Whether a page of width x height may be held as one index a pixel.
-bool fits(uint64_t width, uint64_t height) {
-  return width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide;
+// Whether the stored page has the size of page `n` as read.
+bool fits(uint64_t width, uint64_t height, const glib::ImageDesc* pages, uint32_t count, size_t n) {
+  return n < count && width == pages[n].width && height == pages[n].height && width > 0 &&
+         height > 0;
+}
+
+// PCX and DCX pages with a palette, through libpcx: the palette as the decoder uses it (every
+// entry a pixel of the page can name) and the indices.
+std::vector<PagePalette> pcx_palettes(const std::string& path, const glib::ImageDesc* pages,
+                                      uint32_t count) {
+  std::vector<PagePalette> out;
+  pcx_limits limits;
+  pcx_limits_init(&limits);
+  // The pages were decoded already, each checked against the run's budget; each stored page
+  // must have its size.
+  limits.max_page_pixels = PCX_NO_LIMIT;
+  limits.max_total_pixels = PCX_NO_LIMIT;
+  pcx_reader* reader = nullptr;
+  if (pcx_open_path(path.c_str(), &limits, &reader) != PCX_OK) return out;
+  const std::unique_ptr<pcx_reader, void (*)(pcx_reader*)> closer(reader, pcx_close);
+  const uint64_t total = pcx_page_count(reader);
+  for (uint64_t n = 0; n < total && n < count; ++n) {
+    out.emplace_back();
+    pcx_page_info info;
+    pcx_page_info_init(&info);
+    if (pcx_get_page_info(reader, n, &info) != PCX_OK || info.decodable != PCX_OK ||
+        info.palette_kind == PCX_PALETTE_NONE || info.palette_size == 0 ||
+        info.palette_size > 256 || !fits(info.width, info.height, pages, count, size_t(n))) {
+      continue;
+    }
+    PagePalette& page = out.back();
+    page.indices.resize(size_t{info.width} * info.height);
+    if (pcx_decode_page(reader, n, PCX_FORMAT_INDEX8, page.indices.data(), info.width, nullptr,
+                        nullptr, nullptr) != PCX_OK) {
+      page = PagePalette{};
+      continue;
+    }
+    for (uint32_t i = 0; i < info.palette_size; ++i) {
+      page.entries.push_back(colour(info.palette[i][0], info.palette[i][1], info.palette[i][2]));
+    }
+  }
+  return out;
 }
 
 struct PngState {
@@ -35,7 +76,8 @@ void png_failed(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void png_quiet(png_structp, png_const_charp) {}
 
 // A palette PNG: PLTE and the indices, one byte each (libpng unpacks 1, 2 and 4 bits).
-std::vector<PagePalette> png_palette(const std::string& path) {
+std::vector<PagePalette> png_palette(const std::string& path, const glib::ImageDesc* pages,
+                                     uint32_t count) {
   std::vector<PagePalette> out(1);
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!f) return out;
@@ -52,12 +94,12 @@ std::vector<PagePalette> png_palette(const std::string& path) {
   png_init_io(s.png, f.get());
   png_read_info(s.png, s.info);
   png_colorp colours = nullptr;
-  int count = 0;
+  int entries = 0;
   const uint32_t width = png_get_image_width(s.png, s.info);
   const uint32_t height = png_get_image_height(s.png, s.info);
   if (png_get_color_type(s.png, s.info) != PNG_COLOR_TYPE_PALETTE ||
-      png_get_PLTE(s.png, s.info, &colours, &count) == 0 || count <= 0 || count > 256 ||
-      !fits(width, height)) {
+      png_get_PLTE(s.png, s.info, &colours, &entries) == 0 || entries <= 0 || entries > 256 ||
+      !fits(width, height, pages, count, 0)) {
     return out;
   }
   png_set_packing(s.png);
@@ -67,7 +109,7 @@ std::vector<PagePalette> png_palette(const std::string& path) {
   rows.resize(height);
   for (uint32_t y = 0; y < height; ++y) rows[y] = page.indices.data() + size_t{y} * width;
   png_read_image(s.png, rows.data());
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < entries; ++i) {
     page.entries.push_back(colour(colours[i].red, colours[i].green, colours[i].blue));
   }
   return out;
@@ -75,7 +117,8 @@ std::vector<PagePalette> png_palette(const std::string& path) {
 
 #if PCXTOOL_HAVE_TIFF
 // TIFF pages with a colour map of 1, 2, 4 or 8 bits a pixel, in strips.
-std::vector<PagePalette> tiff_palettes(const std::string& path, uint32_t pages) {
+std::vector<PagePalette> tiff_palettes(const std::string& path, const glib::ImageDesc* pages,
+                                       uint32_t count) {
   std::vector<PagePalette> out;
   TiffFile file(path, "r");
   TIFF* tif = file.get();
@@ -92,7 +135,8 @@ std::vector<PagePalette> tiff_palettes(const std::string& path, uint32_t pages) 
         TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples) == 0 || samples != 1 ||
         (bits != 1 && bits != 2 && bits != 4 && bits != 8) ||
         TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) == 0 ||
-        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) == 0 || !fits(width, height) ||
+        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) == 0 ||
+        !fits(width, height, pages, count, out.size() - 1) ||
         TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b) == 0 ||
         uint64_t(TIFFScanlineSize64(tif)) < (uint64_t{width} * bits + 7) / 8) {
       continue;
@@ -120,7 +164,7 @@ std::vector<PagePalette> tiff_palettes(const std::string& path, uint32_t pages) 
         row[x] = uint8_t((line[x / per_byte] >> shift) & (entries - 1));
       }
     }
-  } while (out.size() < pages && TIFFReadDirectory(tif) != 0);
+  } while (out.size() < count && TIFFReadDirectory(tif) != 0);
   return out;
 }
 #endif
@@ -128,7 +172,8 @@ std::vector<PagePalette> tiff_palettes(const std::string& path, uint32_t pages) 
 #if PCXTOOL_HAVE_GIF
 // GIF frames that cover the whole screen without transparency: their colour map and indices.
 // Frames drawn over others have no palette of their own.
-std::vector<PagePalette> gif_palettes(const std::string& path, uint32_t pages) {
+std::vector<PagePalette> gif_palettes(const std::string& path, const glib::ImageDesc* pages,
+                                      uint32_t count) {
   std::vector<PagePalette> out;
   int code = 0;
   GifFileType* gif = DGifOpenFileName(path.c_str(), &code);
@@ -138,7 +183,7 @@ std::vector<PagePalette> gif_palettes(const std::string& path, uint32_t pages) {
     ~Closer() { DGifCloseFile(g, nullptr); }
   } closer{gif};
   if (DGifSlurp(gif) == GIF_ERROR) return out;
-  for (int i = 0; i < gif->ImageCount && out.size() < pages; ++i) {
+  for (int i = 0; i < gif->ImageCount && out.size() < count; ++i) {
     out.emplace_back();
     const SavedImage& frame = gif->SavedImages[i];
     const GifImageDesc& d = frame.ImageDesc;
@@ -148,7 +193,8 @@ std::vector<PagePalette> gif_palettes(const std::string& path, uint32_t pages) {
     const ColorMapObject* map = d.ColorMap != nullptr ? d.ColorMap : gif->SColorMap;
     if (transparent || map == nullptr || map->Colors == nullptr || map->ColorCount <= 0 ||
         map->ColorCount > 256 || d.Left != 0 || d.Top != 0 || d.Width != gif->SWidth ||
-        d.Height != gif->SHeight || !fits(uint64_t(d.Width), uint64_t(d.Height)) ||
+        d.Height != gif->SHeight ||
+        !fits(uint64_t(d.Width), uint64_t(d.Height), pages, count, size_t(i)) ||
         frame.RasterBits == nullptr) {
       continue;
     }
@@ -165,20 +211,22 @@ std::vector<PagePalette> gif_palettes(const std::string& path, uint32_t pages) {
 }  // namespace
 
 std::vector<PagePalette> read_stored_palettes(const std::string& path, Format format,
-                                              uint32_t pages) {
+                                              const glib::ImageDesc* pages, uint32_t count) {
   switch (format) {
+    case Format::pcx:
+    case Format::dcx:
+      return pcx_palettes(path, pages, count);
     case Format::png:
-      return png_palette(path);
+      return png_palette(path, pages, count);
 #if PCXTOOL_HAVE_TIFF
     case Format::tiff:
-      return tiff_palettes(path, pages);
+      return tiff_palettes(path, pages, count);
 #endif
 #if PCXTOOL_HAVE_GIF
     case Format::gif:
-      return gif_palettes(path, pages);
+      return gif_palettes(path, pages, count);
 #endif
     default:
-      (void)pages;
       return {};
   }
 }

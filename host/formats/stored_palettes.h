@@ -12,9 +12,10 @@
 
 namespace pcxtool::formats {
 
-// One record per page, up to `pages`; a page without a palette (or one this reader cannot
-// take page by page) has no entries. Throws std::bad_alloc.
+// One record per page of `pages` (the `count` pages of the file as read, whose sizes a stored
+// page must have); a page without a palette (or one this reader cannot take page by page) has
+// no entries. Throws std::bad_alloc.
 std::vector<PagePalette> read_stored_palettes(const std::string& path, Format format,
-                                              uint32_t pages);
+                                              const glib::ImageDesc* pages, uint32_t count);
 
 }  // namespace pcxtool::formats
