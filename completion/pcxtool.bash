@@ -16,7 +16,7 @@ _pcxtool() {
   local commands="info convert append extract"
   local common="--quiet --module --max-pixels --max-total-pixels --map-above --help --version"
   local save="--output --to --bits --grey --gray --background --no-dither --effort --dcx --dpi
-              --pages --force --png-level"
+              --pages --force --png-level --palette --transparent-index --no-keep-palette"
 
   case $prev in
     --bits) COMPREPLY=($(compgen -W "1 4 8 24" -- "$cur")); return ;;
@@ -33,7 +33,8 @@ _pcxtool() {
     -o | --output)
       COMPREPLY=($(compgen -f -X "$images" -- "$cur") $(compgen -d -- "$cur"))
       return ;;
-    --dpi | --pages | --max-pixels | --max-total-pixels | --map-above) return ;;
+    --palette) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    --dpi | --pages | --max-pixels | --max-total-pixels | --map-above | --transparent-index) return ;;
   esac
 
   # Options may come before the command: the command is the first word that is not an option
