@@ -2,19 +2,12 @@
 // count and offset taken from a file is checked before it is used.
 #include "host/formats/palette_file.h"
 
-#include <png.h>
-
-#include "pcx/pcx.h"
+#include "host/formats/stored_palettes.h"
 
 #include <cerrno>
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-
-#if PCXTOOL_HAVE_GIF
-#include <gif_lib.h>
-#endif
 
 namespace pcxtool {
 
@@ -182,126 +175,22 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-// PNG: the PLTE chunk of a palette image, read with the chunks before the image data.
-struct PngState {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  char message[160] = {};
-  ~PngState() { png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr); }
-};
-
-void png_failed(png_structp png, png_const_charp text) {
-  auto* s = static_cast<PngState*>(png_get_error_ptr(png));
-  std::snprintf(s->message, sizeof s->message, "%s", text);
-  png_longjmp(png, 1);
-}
-void png_quiet(png_structp, png_const_charp) {}
-
-bool read_png_palette(const std::string& path, PaletteFile* out, std::string* error) {
-  File f(std::fopen(path.c_str(), "rb"));
-  if (!f) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  PngState s;
-  s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s, png_failed, png_quiet);
-  if (s.png == nullptr || (s.info = png_create_info_struct(s.png)) == nullptr) {
+// PNG and GIF images, and PCX and DCX ones: the palette of the first page, read as the pages'
+// own palettes are (host/formats/stored_palettes.h).
+template <Format F>
+bool read_image_palette(const std::string& path, PaletteFile* out, std::string* error) {
+  std::vector<PagePalette> pages;
+  try {
+    pages = formats::read_stored_palettes(path, F, nullptr, 1);
+  } catch (const std::bad_alloc&) {
     *error = "out of memory";
     return false;
   }
-  png_colorp colours = nullptr;
-  int count = 0;
-  if (setjmp(png_jmpbuf(s.png))) {
-    *error = std::string("damaged PNG file (") + s.message + ")";
+  if (pages.empty() || pages[0].entries.empty()) {
+    *error = std::string("the ") + format_name(F) + " image has no palette, or is damaged";
     return false;
   }
-  png_init_io(s.png, f.get());
-  png_read_info(s.png, s.info);
-  if (png_get_color_type(s.png, s.info) != PNG_COLOR_TYPE_PALETTE ||
-      png_get_PLTE(s.png, s.info, &colours, &count) == 0 || count <= 0 || count > 256) {
-    *error = "the PNG image has no palette";
-    return false;
-  }
-  for (int i = 0; i < count; ++i) {
-    out->entries.push_back(colour(colours[i].red, colours[i].green, colours[i].blue));
-  }
-  return true;
-}
-
-// GIF: the global colour map, or the first frame's own.
-bool read_gif_palette(const std::string& path, PaletteFile* out, std::string* error) {
-#if PCXTOOL_HAVE_GIF
-  int code = 0;
-  GifFileType* gif = DGifOpenFileName(path.c_str(), &code);
-  if (gif == nullptr) {
-    *error = std::string("damaged GIF file (") + GifErrorString(code) + ")";
-    return false;
-  }
-  struct Closer {
-    GifFileType* g;
-    ~Closer() { DGifCloseFile(g, nullptr); }
-  } closer{gif};
-  const ColorMapObject* map = gif->SColorMap;
-  GifRecordType record = UNDEFINED_RECORD_TYPE;
-  while (map == nullptr && DGifGetRecordType(gif, &record) != GIF_ERROR &&
-         record != TERMINATE_RECORD_TYPE) {
-    if (record == IMAGE_DESC_RECORD_TYPE) {
-      if (DGifGetImageDesc(gif) == GIF_ERROR) break;
-      map = gif->Image.ColorMap;
-      break;
-    }
-    if (record == EXTENSION_RECORD_TYPE) {
-      int type = 0;
-      GifByteType* block = nullptr;
-      if (DGifGetExtension(gif, &type, &block) == GIF_ERROR) break;
-      while (block != nullptr) {
-        if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) {
-          block = nullptr;
-          record = TERMINATE_RECORD_TYPE;
-        }
-      }
-    }
-  }
-  if (map == nullptr || map->Colors == nullptr || map->ColorCount <= 0 || map->ColorCount > 256) {
-    *error = "the GIF image has no colour map";
-    return false;
-  }
-  for (int i = 0; i < map->ColorCount; ++i) {
-    out->entries.push_back(colour(map->Colors[i].Red, map->Colors[i].Green, map->Colors[i].Blue));
-  }
-  return true;
-#else
-  (void)path;
-  (void)out;
-  *error = "pcxtool was built without GIF support";
-  return false;
-#endif
-}
-
-// PCX and DCX: the first page's palette as libpcx gives it (the 256-colour trailer, the header's
-// colour map, or black and white).
-bool read_pcx_palette(const std::string& path, PaletteFile* out, std::string* error) {
-  pcx_reader* reader = nullptr;
-  pcx_result r = pcx_open_path(path.c_str(), nullptr, &reader);
-  if (r != PCX_OK) {
-    *error = pcx_strerror(r);
-    return false;
-  }
-  const std::unique_ptr<pcx_reader, void (*)(pcx_reader*)> closer(reader, pcx_close);
-  pcx_page_info info;
-  pcx_page_info_init(&info);
-  r = pcx_page_count(reader) == 0 ? PCX_ERR_NO_SUCH_PAGE : pcx_get_page_info(reader, 0, &info);
-  if (r != PCX_OK) {
-    *error = pcx_strerror(r);
-    return false;
-  }
-  if (info.palette_kind == PCX_PALETTE_NONE || info.palette_size == 0 || info.palette_size > 256) {
-    *error = "the PCX image has no palette (it holds its colours in each pixel)";
-    return false;
-  }
-  for (uint32_t i = 0; i < info.palette_size; ++i) {
-    out->entries.push_back(colour(info.palette[i][0], info.palette[i][1], info.palette[i][2]));
-  }
+  out->entries = std::move(pages[0].entries);
   return true;
 }
 
@@ -315,12 +204,12 @@ struct Kind {
 
 const Kind kKinds[] = {
     {"PNG image", [](const uint8_t* h, size_t n) { return starts_with(h, n, "\x89PNG\r\n\x1a\n"); },
-     nullptr, read_png_palette},
+     nullptr, read_image_palette<Format::png>},
     {"GIF image",
      [](const uint8_t* h, size_t n) {
        return starts_with(h, n, "GIF87a") || starts_with(h, n, "GIF89a");
      },
-     nullptr, read_gif_palette},
+     nullptr, read_image_palette<Format::gif>},
     {"GIMP palette", [](const uint8_t* h, size_t n) { return starts_with(h, n, "GIMP Palette"); },
      read_gpl, nullptr},
     {"JASC palette", [](const uint8_t* h, size_t n) { return starts_with(h, n, "JASC-PAL"); },
@@ -336,7 +225,7 @@ const Kind kKinds[] = {
      [](const uint8_t* h, size_t n) {
        return (n > 0 && h[0] == 10) || starts_with(h, n, "\xb1\x68\xde\x3a");
      },
-     nullptr, read_pcx_palette},
+     nullptr, read_image_palette<Format::pcx>},
 };
 
 const Kind* kind_of(const uint8_t* head, size_t size) {

@@ -50,18 +50,19 @@ std::vector<PagePalette> pcx_palettes(const std::string& path, const glib::Image
     pcx_page_info_init(&info);
     if (pcx_get_page_info(reader, n, &info) != PCX_OK || info.decodable != PCX_OK ||
         info.palette_kind == PCX_PALETTE_NONE || info.palette_size == 0 ||
-        info.palette_size > 256 || !fits(info.width, info.height, pages, count, size_t(n))) {
+        info.palette_size > 256 ||
+        (pages != nullptr && !fits(info.width, info.height, pages, count, size_t(n)))) {
       continue;
     }
     PagePalette& page = out.back();
+    for (uint32_t i = 0; i < info.palette_size; ++i) {
+      page.entries.push_back(colour(info.palette[i][0], info.palette[i][1], info.palette[i][2]));
+    }
+    if (pages == nullptr) continue;
     page.indices.resize(size_t{info.width} * info.height);
     if (pcx_decode_page(reader, n, PCX_FORMAT_INDEX8, page.indices.data(), info.width, nullptr,
                         nullptr, nullptr) != PCX_OK) {
       page = PagePalette{};
-      continue;
-    }
-    for (uint32_t i = 0; i < info.palette_size; ++i) {
-      page.entries.push_back(colour(info.palette[i][0], info.palette[i][1], info.palette[i][2]));
     }
   }
   return out;
@@ -99,7 +100,13 @@ std::vector<PagePalette> png_palette(const std::string& path, const glib::ImageD
   const uint32_t height = png_get_image_height(s.png, s.info);
   if (png_get_color_type(s.png, s.info) != PNG_COLOR_TYPE_PALETTE ||
       png_get_PLTE(s.png, s.info, &colours, &entries) == 0 || entries <= 0 || entries > 256 ||
-      !fits(width, height, pages, count, 0)) {
+      (pages != nullptr && !fits(width, height, pages, count, 0))) {
+    return out;
+  }
+  if (pages == nullptr) {
+    for (int i = 0; i < entries; ++i) {
+      page.entries.push_back(colour(colours[i].red, colours[i].green, colours[i].blue));
+    }
     return out;
   }
   png_set_packing(s.png);
@@ -183,6 +190,21 @@ std::vector<PagePalette> gif_palettes(const std::string& path, const glib::Image
     ~Closer() { DGifCloseFile(g, nullptr); }
   } closer{gif};
   if (DGifSlurp(gif) == GIF_ERROR) return out;
+  if (pages == nullptr) {
+    // The global colour map, or the first frame's own.
+    const ColorMapObject* map = gif->SColorMap != nullptr ? gif->SColorMap
+                                : gif->ImageCount > 0     ? gif->SavedImages[0].ImageDesc.ColorMap
+                                                          : nullptr;
+    out.emplace_back();
+    if (map == nullptr || map->Colors == nullptr || map->ColorCount <= 0 || map->ColorCount > 256) {
+      return out;
+    }
+    for (int c = 0; c < map->ColorCount; ++c) {
+      out[0].entries.push_back(
+          colour(map->Colors[c].Red, map->Colors[c].Green, map->Colors[c].Blue));
+    }
+    return out;
+  }
   for (int i = 0; i < gif->ImageCount && out.size() < count; ++i) {
     out.emplace_back();
     const SavedImage& frame = gif->SavedImages[i];
