@@ -61,7 +61,7 @@ _pcxtool() {
     case $command in
       info) options+=" --json --verbose -v" ;;
       append) options+=" ${save/--output/}"; options=${options/--dcx/}; options=${options/--to/}; options=${options/--png-level/} ;;
-      convert) options+=" $save -o --output-dir -O --jobs -j" ;;
+      convert) options+=" $save -o --output-dir -O --jobs -j --in-place" ;;
       *) options+=" $save -o" ;;
     esac
     COMPREPLY=($(compgen -W "$options" -- "$cur"))

@@ -7,11 +7,15 @@
 #include <cstring>
 #include <memory>
 
+#include "host/pcx_headers.h"
 #include "host/png_io.h"
 
 namespace pcxtool {
 
 namespace {
+
+const char* const kNotAnImage =
+    "not an image file pcxtool reads (PCX, DCX, PNG, JPEG, TIFF, GIF, WebP or PNM)";
 
 // The first bytes of the file, for telling its format; its length into facts->bytes.
 bool read_head(const std::string& path, FileFacts* facts, uint8_t (&head)[16], size_t* got,
@@ -73,19 +77,19 @@ bool module_facts(Session& s, const std::string& path, const std::string& name, 
                   size_t got, FileFacts* facts, std::string* error) {
   const FormatFilter* filter = s.module.choose(head, got, name);
   if (filter == nullptr) {
-    *error = "not an image file pcxtool reads (PCX, DCX, PNG, JPEG, TIFF, GIF, WebP or PNM)";
+    *error = kNotAnImage;
     return false;
   }
   glib::BaseFormatDesc* raw = nullptr;
-  const bool ok = s.guarded(name, [&] { return s.module.get_file_info(path.c_str(), 0, &raw); });
+  const ModuleCall call =
+      s.guarded(name, [&] { return s.module.get_file_info(path.c_str(), 0, &raw); });
   // The descriptor is ours from the moment it is handed out, and goes through its base.
   std::unique_ptr<glib::BaseFormatDesc> desc(raw);
-  if (s.failed_in_module) {
-    s.failed_in_module = false;
+  if (call == ModuleCall::failed) {
     *error = "";
     return false;
   }
-  if (!ok || desc == nullptr) {
+  if (call != ModuleCall::done || desc == nullptr) {
     *error = "not a readable " + format_name(*filter) + " file (damaged or unsupported header)";
     return false;
   }
@@ -99,6 +103,23 @@ bool module_facts(Session& s, const std::string& path, const std::string& name, 
 }
 
 }  // namespace
+
+InputBound input_bound(Session& s) {
+  return [&s](const uint8_t* head, size_t size, std::string* why) -> uint64_t {
+    const Format kind = sniff(head, size);
+    const bool pcx_like = kind == Format::pcx ||
+                          (kind == Format::unknown && s.module.choose(head, size, "") != nullptr);
+    if (kind == Format::unknown && !pcx_like) {
+      *why = kNotAnImage;
+      return 0;
+    }
+    if (!pcx_like) return UINT64_MAX;
+    const uint64_t most = pcx_file_bound(head, size);
+    *why = "longer than any PCX file with its header can be (" + std::to_string(most) +
+           " bytes); not read further";
+    return most;
+  };
+}
 
 bool probe_file(Session& s, const std::string& path, const std::string& name, FileFacts* facts,
                 std::string* error) {

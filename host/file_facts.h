@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/formats/image_read.h"
+#include "host/paths.h"
 #include "host/session.h"
 
 namespace pcxtool {
@@ -19,6 +20,11 @@ struct FileFacts {
   uint32_t pages = 1;
   uint64_t bytes = 0;
 };
+
+// The bound of the inputs read into memory (standard input, pipes, devices): one that neither
+// a reader nor the module's filters claim from its first bytes is refused at once, a PCX file
+// once it is longer than its header allows, any other past InputFile's own limit.
+InputBound input_bound(Session& s);
 
 // The facts of the file at `path` (named `name` in messages): PCX and DCX through the module,
 // PNG and the other formats through the tool's readers. False with the message in *error

@@ -118,6 +118,8 @@ bool over_limits(uint64_t pixel_count) noexcept {
   }
   if (pixel_count > m->max_total_pixels || m->used_pixels > m->max_total_pixels - pixel_count) {
     m->refused_pixels = pixel_count;
+    // Taken now: the pages held at this moment may be released before the message is made.
+    m->refused_total_pixels = m->used_pixels + std::min(pixel_count, UINT64_MAX - m->used_pixels);
     m->refused = Refusal::over_budget;
     return true;
   }

@@ -31,6 +31,7 @@ struct HostMemory {
   // What went wrong with the last refused request, for the message.
   Refusal refused = Refusal::none;
   uint64_t refused_pixels = 0;
+  uint64_t refused_total_pixels = 0;  // over_budget: what the run would have held with it
   int refused_errno = 0;
 
   // Buffers handed out and not yet owned by a record, with their pixel counts.

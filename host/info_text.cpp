@@ -83,6 +83,34 @@ std::string page_json(const PageFacts& p) {
   return j + "}";
 }
 
+// The length of the well-formed UTF-8 sequence at text[i] (no overlong forms, no surrogates,
+// nothing past U+10FFFF), or 0.
+size_t utf8_length(const std::string& text, size_t i) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned c = at(i);
+  size_t n = 0;
+  unsigned low = 0x80;
+  unsigned high = 0xbf;  // the range of the second byte
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    if (c == 0xe0) low = 0xa0;
+    if (c == 0xed) high = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    if (c == 0xf0) low = 0x90;
+    if (c == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (text.size() - i < n || at(i + 1) < low || at(i + 1) > high) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if (at(i + k) < 0x80 || at(i + k) > 0xbf) return 0;
+  }
+  return n;
+}
+
 }  // namespace
 
 std::vector<PageFacts> page_facts(const std::string& path, const FileFacts& f) {
@@ -144,17 +172,28 @@ std::string page_line(const PageFacts& p) {
 
 std::string json_string(const std::string& text) {
   std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    char buf[8];
     if (c == '"' || c == '\\') {
       out += '\\';
-      out += ch;
+      out += text[i++];
     } else if (c < 0x20) {
-      char buf[8];
       std::snprintf(buf, sizeof buf, "\\u%04x", c);
       out += buf;
+      ++i;
+    } else if (c < 0x80) {
+      out += text[i++];
+    } else if (const size_t n = utf8_length(text, i); n != 0) {
+      out.append(text, i, n);
+      i += n;
     } else {
-      out += ch;
+      // A byte that is not part of UTF-8 text (a Latin-1 file name) becomes the lone
+      // surrogate U+DC00 + byte, as Python's "surrogateescape" writes it, so the exact bytes
+      // can be had back.
+      std::snprintf(buf, sizeof buf, "\\udc%02x", c);
+      out += buf;
+      ++i;
     }
   }
   return out + "\"";

@@ -36,7 +36,9 @@ std::string file_line(const std::string& name, const FileFacts& f);
 // "320x200, 8 bits (8 x 1 plane), 256-colour palette, ..." for "  page N: ".
 std::string page_line(const PageFacts& p);
 
-// A JSON string: the text in quotes, with quotes, backslashes and control characters escaped.
+// A JSON string: the text in quotes, with quotes, backslashes and control characters escaped,
+// and each byte that is not part of well-formed UTF-8 written as the lone surrogate \udcXX
+// (XX the byte), as Python's "surrogateescape" does.
 std::string json_string(const std::string& text);
 
 // The JSON object of a file: its facts and its pages ("page_list").

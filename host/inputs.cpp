@@ -84,9 +84,10 @@ std::string load_failure(const Session& s, const FileFacts& facts, uint32_t load
   return "the image is damaged";
 }
 
-// Pages of 8 bits in 4 planes carry transparency in the fourth byte.
-void note_alpha_planes(const std::string& path, uint32_t first, uint32_t loaded,
-                       std::vector<uint8_t>* alpha) {
+// The headers of the pages loaded, for their layouts; pages of 8 bits in 4 planes carry
+// transparency in the fourth byte.
+void note_pcx_pages(const std::string& path, uint32_t first, uint32_t loaded,
+                    std::vector<uint8_t>* alpha, std::vector<PcxPageHeader>* layouts) {
   std::vector<PcxPageHeader> headers;
   std::string error;
   if (!read_pcx_headers(path, &headers, &error)) return;
@@ -94,11 +95,17 @@ void note_alpha_planes(const std::string& path, uint32_t first, uint32_t loaded,
   for (uint32_t i = 0; i < loaded; ++i) {
     alpha->push_back(i < headers.size() && headers[i].has_alpha_plane() ? 1 : 0);
   }
+  if (layouts == nullptr) return;
+  layouts->resize(first);
+  for (uint32_t i = 0; i < loaded; ++i) {
+    layouts->push_back(i < headers.size() ? headers[i] : PcxPageHeader{});
+  }
 }
 
 // PCX and DCX, through the module.
 Outcome load_by_module(Session& s, const std::string& path, const std::string& shown,
-                       const FileFacts& facts, glib::ImageData& data, std::vector<uint8_t>* alpha) {
+                       const FileFacts& facts, glib::ImageData& data, std::vector<uint8_t>* alpha,
+                       std::vector<PcxPageHeader>* layouts) {
   // The list's storage for every page the table names, at once rather than 32 at a time; the
   // table is no longer than the file, so neither is this.
   const uint32_t first = data.images.count;
@@ -107,17 +114,15 @@ Outcome load_by_module(Session& s, const std::string& path, const std::string& s
     data.images.set_capacity(first + facts.pages);
   }
   set_progress_label(shown);
-  bool ok = false;
+  ModuleCall call = ModuleCall::failed;
   {
     PhaseWatch watch(shown, "loading...", s.showing(), true, "cancelled");
-    ok = s.guarded(shown, [&] { return s.module.load_image_data(path.c_str(), &data); });
+    call = s.guarded(shown, [&] { return s.module.load_image_data(path.c_str(), &data); });
   }
   adopt_buffers(data, first);
   end_progress_line();
-  if (s.failed_in_module) {
-    s.failed_in_module = false;
-    return Outcome::failed;
-  }
+  if (call == ModuleCall::failed) return Outcome::failed;
+  const bool ok = call == ModuleCall::done;
   if (cancel_requested()) {
     say(shown, "cancelled");
     return Outcome::cancelled;
@@ -127,18 +132,18 @@ Outcome load_by_module(Session& s, const std::string& path, const std::string& s
     say(shown, load_failure(s, facts, loaded, ok));
     return Outcome::failed;
   }
-  note_alpha_planes(path, first, loaded, alpha);
+  note_pcx_pages(path, first, loaded, alpha, layouts);
   return Outcome::ok;
 }
 
 // Each input is read once if it is not a regular file, and stays readable for the run;
 // *bytes gets their length.
-Outcome open_inputs(const std::vector<std::string>& inputs,
+Outcome open_inputs(Session& s, const std::vector<std::string>& inputs,
                     std::vector<std::unique_ptr<InputFile>>* files, uint64_t* bytes) {
   for (const std::string& input : inputs) {
     files->push_back(std::make_unique<InputFile>());
     std::string error;
-    if (!files->back()->open(input_path(input), &error)) {
+    if (!files->back()->open(input_path(input), &error, input_bound(s))) {
       say(shown_name(input), error);
       return cancel_requested() ? Outcome::cancelled : Outcome::failed;
     }
@@ -197,6 +202,8 @@ Outcome pick_pages(const Options& o, const std::vector<std::string>& inputs, Pag
     glib::ImageDesc copy = pages->all.images.data[n - 1];
     copy.owns_pixels = 0;
     pages->picked_alpha.push_back(n - 1 < pages->alpha.size() ? pages->alpha[n - 1] : 0);
+    pages->picked_layouts.push_back(n - 1 < pages->layouts.size() ? pages->layouts[n - 1]
+                                                                  : PcxPageHeader{});
     const PagePalette* own = n - 1 < pages->palettes.size() ? &pages->palettes[n - 1] : nullptr;
     pages->picked_palettes.push_back(own != nullptr && !own->entries.empty() ? own : nullptr);
     if (o.dpi_x > 0) {
@@ -215,7 +222,7 @@ Outcome pick_pages(const Options& o, const std::vector<std::string>& inputs, Pag
 
 Outcome load_file(Session& s, const InputFile& input, const std::string& name,
                   glib::ImageData& data, const PngLimits& limits, bool keep_alpha,
-                  std::vector<uint8_t>* alpha) {
+                  std::vector<uint8_t>* alpha, std::vector<PcxPageHeader>* layouts) {
   const std::string& path = input.path();
   const std::string shown = shown_name(name);
   FileFacts facts;
@@ -227,10 +234,11 @@ Outcome load_file(Session& s, const InputFile& input, const std::string& name,
     clear_refusal(&s.memory);
     r = facts.kind != Format::pcx && facts.kind != Format::dcx
             ? load_by_reader(s, path, shown, facts, data, limits, keep_alpha, alpha)
-            : load_by_module(s, path, shown, facts, data, alpha);
+            : load_by_module(s, path, shown, facts, data, alpha, layouts);
   }
   // Pages read so far carry no transparency unless a 4-plane PCX page says otherwise.
   alpha->resize(data.images.count, 0);
+  if (layouts != nullptr) layouts->resize(data.images.count);
   return r;
 }
 
@@ -240,12 +248,12 @@ Outcome gather(Session& s, const std::vector<std::string>& inputs, const PngLimi
   pages->all.progress = pages->picked.progress = &tool_report;
   std::vector<std::unique_ptr<InputFile>> files;
   uint64_t input_bytes = 0;
-  if (const Outcome r = open_inputs(inputs, &files, &input_bytes); r != Outcome::ok) return r;
+  if (const Outcome r = open_inputs(s, inputs, &files, &input_bytes); r != Outcome::ok) return r;
   s.memory.max_total_pixels = run_budget(s.o, input_bytes);
   for (size_t i = 0; i < inputs.size(); ++i) {
     const uint32_t first = pages->all.images.count;
-    const Outcome r =
-        load_file(s, *files[i], inputs[i], pages->all, limits, keep_alpha, &pages->alpha);
+    const Outcome r = load_file(s, *files[i], inputs[i], pages->all, limits, keep_alpha,
+                                &pages->alpha, &pages->layouts);
     if (r != Outcome::ok) return r;
     if (keeps_palettes(s.o)) {
       find_page_palettes(files[i]->path(), pages->all, first, &pages->palettes);

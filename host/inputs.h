@@ -9,6 +9,7 @@
 
 #include "host/palettes.h"
 #include "host/paths.h"
+#include "host/pcx_headers.h"
 #include "host/png_io.h"
 #include "host/session.h"
 #include "pcxfilter/records.h"
@@ -30,18 +31,23 @@ struct Pages {
   // Per page of `all` and of `picked`: 1 when the page carries transparency in the fourth byte.
   std::vector<uint8_t> alpha;
   std::vector<uint8_t> picked_alpha;
+  // Per page of `all` and of `picked`: the header of a page read from a PCX or DCX file
+  // (valid false for the pages of other formats).
+  std::vector<PcxPageHeader> layouts;
+  std::vector<PcxPageHeader> picked_layouts;
   // Per page of `all`: its own palette, when it keeps one (keeps_palettes); and per page of
   // `picked`, that palette or null.
   std::vector<PagePalette> palettes;
   PagePalettes picked_palettes;
 };
 
-// Appends every page of one input to data.images and the page's transparency to *alpha. With
+// Appends every page of one input to data.images, the page's transparency to *alpha and, when
+// `layouts` is given, its PCX header there. With
 // `keep_alpha`, a PNG input keeps its transparency in the fourth byte; pages of 8 bits in 4
 // planes always carry it there. The message is given when the outcome is not ok.
 Outcome load_file(Session& s, const InputFile& input, const std::string& name,
                   glib::ImageData& data, const PngLimits& limits, bool keep_alpha,
-                  std::vector<uint8_t>* alpha);
+                  std::vector<uint8_t>* alpha, std::vector<PcxPageHeader>* layouts = nullptr);
 
 // Loads every input within the run's budget and picks the pages asked for (--pages, --dpi);
 // then flattens transparent pages unless `keep_alpha`, and turns them grey for --grey.

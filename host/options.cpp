@@ -32,8 +32,11 @@ const char* const kUsage =
     "      --to FORMAT       the output format: pcx, dcx, png or tiff\n"
     "  -O, --output-dir DIR  batch mode: the folder of the outputs\n"
     "  -j, --jobs N          batch mode: files converted at once (default: every processor)\n"
+    "      --in-place        batch mode: let an output replace its own input (convert --to pcx\n"
+    "                        a.pcx rewrites a.pcx); refused without it\n"
     "      --bits N          depth of PCX/DCX/TIFF output: 1, 4, 8 or 24 (default: the\n"
-    "                        smallest that keeps every pixel)\n"
+    "                        smallest that keeps every pixel; PCX/DCX to PCX/DCX keeps the\n"
+    "                        input's layout)\n"
     "      --grey            write grey levels, the luma of each pixel (also --gray)\n"
     "      --background COLOUR\n"
     "                        colour that transparent input is flattened onto: a name (white,\n"
@@ -250,6 +253,7 @@ const OptionRule kRules[] = {
     {.name = "max-total-pixels", .value = true, .take = take_max_total_pixels},
     {.name = "map-above", .value = true, .take = take_map_above},
     {.name = "force", .flag = &Options::force},
+    {.name = "in-place", .flag = &Options::in_place},
     {.name = "help", .letter = 'h', .take = show_help},
     {.name = "version", .letter = 'V', .take = show_version},
 };
@@ -330,11 +334,22 @@ int parse_options(int argc, char** argv, Options* o) {
 }
 
 int check_options(const Options& o) {
-  static const std::set<std::string> kSave = {"bits",           "grey",    "no-dither",
-                                              "effort",         "dcx",     "dpi",
-                                              "pages",          "output",  "to",
-                                              "background",     "jobs",    "output-dir",
-                                              "png-level",      "palette", "transparent-index",
+  static const std::set<std::string> kSave = {"bits",
+                                              "grey",
+                                              "no-dither",
+                                              "effort",
+                                              "dcx",
+                                              "dpi",
+                                              "pages",
+                                              "output",
+                                              "to",
+                                              "background",
+                                              "jobs",
+                                              "output-dir",
+                                              "png-level",
+                                              "in-place",
+                                              "palette",
+                                              "transparent-index",
                                               "no-keep-palette"};
   std::set<std::string> allowed;
   if (o.command == "info") {
@@ -347,6 +362,7 @@ int check_options(const Options& o) {
     allowed.erase("to");
     allowed.erase("jobs");
     allowed.erase("output-dir");
+    allowed.erase("in-place");
     // Appended pages are reduced by the module's append as they stand.
     allowed.erase("palette");
     allowed.erase("transparent-index");

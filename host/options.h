@@ -32,6 +32,7 @@ struct Options {
   uint64_t max_total_pixels = 0;  // 0: worked out from the inputs
   uint64_t map_above_mib = 512;
   bool force = false;
+  bool in_place = false;                        // batch mode: an output may replace its own input
   int png_level = -1;                           // the PNG writer's own default
   std::string to;                               // --to: the output format
   glib::RGB32 background = {255, 255, 255, 0};  // transparent input is flattened onto it

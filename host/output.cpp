@@ -107,12 +107,13 @@ bool save_pcx(Session& s, OutKind kind, const std::string& path, const std::stri
   // The colour reduction of 4- and 8-bit output reports nothing and cannot be stopped.
   PhaseWatch watch(shown, depth.bits == 4 || depth.bits == 8 ? "quantizing..." : "saving...",
                    s.showing(), true);
-  const bool ok =
+  const ModuleCall call =
       s.guarded(shown, [&] { return s.module.save_image_data(path.c_str(), &pages, &save); });
-  if (s.failed_in_module) {
+  if (call == ModuleCall::failed) {
     error->clear();
     return false;
   }
+  const bool ok = call == ModuleCall::done;
   if (!ok && !cancel_requested()) {
     *error = "cannot write the file (" +
              save_failure(pages, save.bits_per_pixel, {{folder, "the folder " + folder}}) + ")";
@@ -219,7 +220,7 @@ bool page_name(const Session& s, const NamePattern& pattern, uint32_t count, uin
   *name = count == 1 && !pattern.numbered ? plain_file_name(pattern)
                                           : page_file_name(pattern, numbers[i]);
   // In a batch, the page files of one input must not land on another input or output.
-  if (*name != s.o.output && s.batch_files.count(same_file_key(*name)) != 0) {
+  if (*name != s.o.output && s.batch_files.find(file_identity(*name)) != nullptr) {
     say(s.o.files.empty() ? *name : s.o.files.front(),
         "its page file " + *name +
             " would overwrite another file of this batch; nothing was "

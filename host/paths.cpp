@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -109,10 +110,34 @@ int follow_links(const std::string& path, bool* dangling) {
 
 }  // namespace
 
-std::string same_file_key(const std::string& name) {
+FileIdentity file_identity(const std::string& name) {
+  FileIdentity id;
   std::error_code ec;
-  const std::filesystem::path p = std::filesystem::weakly_canonical(name, ec);
-  return ec ? name : p.string();
+  std::filesystem::path p = std::filesystem::absolute(name, ec);
+  if (!ec) p = std::filesystem::weakly_canonical(p, ec);
+  id.path = ec ? std::filesystem::path(name).lexically_normal().string() : p.string();
+  struct stat st {};
+  if (stat(name.c_str(), &st) == 0) {
+    id.exists = true;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+  }
+  return id;
+}
+
+const std::string* FileSet::find(const FileIdentity& id) const {
+  if (id.exists) {
+    if (const auto it = by_inode_.find({id.device, id.inode}); it != by_inode_.end()) {
+      return &it->second;
+    }
+  }
+  const auto it = by_path_.find(id.path);
+  return it == by_path_.end() ? nullptr : &it->second;
+}
+
+void FileSet::insert(const FileIdentity& id, const std::string& name) {
+  if (id.exists) by_inode_.emplace(std::make_pair(id.device, id.inode), name);
+  by_path_.emplace(id.path, name);
 }
 
 std::string executable_dir() {
@@ -323,7 +348,7 @@ InputFile::~InputFile() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool InputFile::open(const std::string& name, std::string* error) {
+bool InputFile::open(const std::string& name, std::string* error, const InputBound& bound) {
   path_ = name;
   const bool stdin_input = name == "-";
   struct stat st {};
@@ -343,8 +368,25 @@ bool InputFile::open(const std::string& name, std::string* error) {
   fd_ = memfd_create(stdin_input ? "pcxtool-stdin" : "pcxtool-input", MFD_CLOEXEC);
   // A PCX or DCX file cannot usefully be larger than its 32-bit offsets reach.
   constexpr uint64_t kLimit = (uint64_t{1} << 32) + (uint64_t{1} << 20);
+  uint64_t limit = kLimit;
+  std::string why = "cannot read: more than " + std::to_string(kLimit) +
+                    " bytes, longer than any file pcxtool reads";
+  uint8_t head[kInputHeadBytes];
+  size_t head_size = 0;
+  bool bounded = !bound;
+  // The first bytes tell how long the input may be; a longer one is refused as it comes.
+  auto check = [&] {
+    bounded = true;
+    std::string text;
+    const uint64_t most = bound(head, head_size, &text);
+    if (most < limit) {
+      limit = most;
+      why = text;
+    }
+  };
   uint64_t total = 0;
   bool ok = fd_ >= 0;
+  bool too_long = false;
   int e = errno;
   std::vector<char> buf(1 << 16);
   while (ok) {
@@ -353,18 +395,30 @@ bool InputFile::open(const std::string& name, std::string* error) {
     if (n <= 0) {
       ok = n == 0;
       e = errno;
+      if (ok && !bounded) check();
+      too_long = ok && total > limit;
       break;
     }
+    if (head_size < sizeof head) {
+      const size_t take = std::min(sizeof head - head_size, static_cast<size_t>(n));
+      std::memcpy(head + head_size, buf.data(), take);
+      head_size += take;
+      if (head_size == sizeof head) check();
+    }
     total += static_cast<uint64_t>(n);
-    if (total > kLimit) {
+    if (total > limit) {
       ok = false;
-      e = EFBIG;
+      too_long = true;
       break;
     }
     ok = write_all(fd_, buf.data(), static_cast<size_t>(n));
     e = errno;
   }
   close(in);
+  if (too_long) {
+    *error = why;
+    return false;
+  }
   if (!ok) {
     *error = cancel_requested() ? std::string("cancelled") : "cannot read: " + errno_text(e);
     return false;

@@ -2,7 +2,14 @@
 // inputs that cannot be read more than once.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "host/signals.h"
 
@@ -11,8 +18,29 @@ namespace pcxtool {
 // Folder of the running executable (from /proc/self/exe), or "." when unknown.
 std::string executable_dir();
 
-// A name under which two spellings of one path compare equal ("./a.png", "a.png", links).
-std::string same_file_key(const std::string& name);
+// The file a name stands for, so that two spellings of one file ("./a.png", "a.png",
+// "$PWD/a.png", links, hard links) are known as one: its device and inode when it exists, and
+// its absolute path, normalised and with its links resolved as far as they exist.
+struct FileIdentity {
+  std::string path;
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+FileIdentity file_identity(const std::string& name);
+
+// Files by identity, each with the name it was given: one that exists matches by device and
+// inode, any by its normalised path.
+class FileSet {
+ public:
+  // The name recorded for the same file as `id`, or null.
+  const std::string* find(const FileIdentity& id) const;
+  void insert(const FileIdentity& id, const std::string& name);
+
+ private:
+  std::map<std::string, std::string> by_path_;
+  std::map<std::pair<dev_t, ino_t>, std::string> by_inode_;
+};
 
 // An output file. A regular file (or a name not yet taken) is written under a private
 // temporary name in the target's folder and renamed over the target only when complete, so a
@@ -61,9 +89,16 @@ class AtomicOutput {
 // short when the whole would not fit the folder's name length limit.
 std::string temp_name_beside(const std::string& target, const std::string& tag);
 
+// How long an input read into memory may grow, from its first bytes (kInputHeadBytes, fewer
+// when it is shorter): the largest length a file that starts so could have and still be read,
+// or 0 when none could; *why gets the message for an input past it.
+inline constexpr size_t kInputHeadBytes = 128;
+using InputBound = std::function<uint64_t(const uint8_t* head, size_t size, std::string* why)>;
+
 // An input that can be read several times: a regular file is used by its own name; anything
 // else (a FIFO, a pipe, a terminal, "-" for standard input) is first copied into an in-memory
-// file, used by its /proc/self/fd path.
+// file, used by its /proc/self/fd path. The copy stops, refusing the input, once it is longer
+// than `bound` allows.
 class InputFile {
  public:
   InputFile() = default;
@@ -72,7 +107,7 @@ class InputFile {
   ~InputFile();
 
   // False with a message (without the name) when the input cannot be read.
-  bool open(const std::string& name, std::string* error);
+  bool open(const std::string& name, std::string* error, const InputBound& bound = {});
   const std::string& path() const { return path_; }
   bool staged() const { return fd_ >= 0; }
 

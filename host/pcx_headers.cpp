@@ -1,9 +1,12 @@
 #include "host/pcx_headers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include "codec/pcx_format.h"
 
 namespace pcxtool {
 
@@ -20,15 +23,10 @@ struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
 };
 
-PcxPageHeader read_header(FILE* f, uint64_t offset, uint64_t file_size) {
+// The header in `b` (kHeaderSize bytes); valid false unless its manufacturer byte is 10.
+PcxPageHeader parse_header(const uint8_t* b) {
   PcxPageHeader h;
-  h.offset = offset;
-  uint8_t b[kHeaderSize];
-  if (offset > file_size || file_size - offset < kHeaderSize ||
-      fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0 ||
-      std::fread(b, 1, kHeaderSize, f) != kHeaderSize || b[0] != 10) {
-    return h;
-  }
+  if (b[0] != 10) return h;
   h.version = b[1];
   h.encoding = b[2];
   h.bits_per_plane = b[3];
@@ -38,11 +36,48 @@ PcxPageHeader read_header(FILE* f, uint64_t offset, uint64_t file_size) {
   h.x_dpi = le16(b + 12);
   h.y_dpi = le16(b + 14);
   h.planes = b[65];
+  h.bytes_per_line = le16(b + 66);
   h.valid = true;
   return h;
 }
 
+PcxPageHeader read_header(FILE* f, uint64_t offset, uint64_t file_size) {
+  uint8_t b[kHeaderSize];
+  if (offset > file_size || file_size - offset < kHeaderSize ||
+      fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0 ||
+      std::fread(b, 1, kHeaderSize, f) != kHeaderSize) {
+    PcxPageHeader h;
+    h.offset = offset;
+    return h;
+  }
+  PcxPageHeader h = parse_header(b);
+  h.offset = offset;
+  return h;
+}
+
 }  // namespace
+
+uint32_t save_bits_of_layout(const PcxPageHeader& h) {
+  uint32_t best = 0;
+  uint32_t deepest = 0;
+  for (const pcx::Layout& layout : pcx::kLayouts) {
+    if (layout.bits == 0) continue;
+    deepest = std::max(deepest, layout.bits);
+    if (layout.bits >= h.depth() && (best == 0 || layout.bits < best)) best = layout.bits;
+  }
+  return best != 0 ? best : deepest;
+}
+
+uint64_t pcx_file_bound(const uint8_t* head, size_t size) {
+  if (size < kHeaderSize) return UINT64_MAX;
+  const PcxPageHeader h = parse_header(head);
+  if (!h.valid) return UINT64_MAX;
+  // At most 65,535 x 255 bytes a line and fewer than 2^32 lines: the product cannot wrap.
+  const uint64_t line = uint64_t{h.bytes_per_line} * h.planes;
+  constexpr uint64_t kTrailer = 769;
+  constexpr uint64_t kPadding = uint64_t{64} << 10;
+  return kHeaderSize + 2 * line * h.height + kTrailer + kPadding;
+}
 
 bool read_pcx_headers(const std::string& path, std::vector<PcxPageHeader>* pages,
                       std::string* error) {

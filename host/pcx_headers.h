@@ -2,6 +2,7 @@
 // describes only the first page, and `info` and the alpha of 4-plane pages need them all.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,7 +16,8 @@ struct PcxPageHeader {
   uint32_t bits_per_plane = 0;
   uint32_t planes = 0;
   uint32_t version = 0;
-  uint32_t encoding = 0;  // 1: run-length coded
+  uint32_t encoding = 0;        // 1: run-length coded
+  uint32_t bytes_per_line = 0;  // of each plane
   uint32_t x_dpi = 0;
   uint32_t y_dpi = 0;
   bool valid = false;  // the header is complete and its manufacturer byte is 10
@@ -24,6 +26,17 @@ struct PcxPageHeader {
   // 8 bits in each of 4 planes: red, green, blue and the transparency plane.
   bool has_alpha_plane() const { return bits_per_plane == 8 && planes == 4; }
 };
+
+// The bits_per_pixel of the save options (1, 4, 8 or 24) that writes this page's layout again:
+// its own where the writer makes it (1 bit in 1 or 4 planes, 8 bits in 1 or 3 planes), else
+// the nearest one that holds its colours (4 bits in 1 plane as 1 bit in 4 planes; 8 bits in
+// 4 planes as 8 bits in 3, its transparency flattened).
+uint32_t save_bits_of_layout(const PcxPageHeader& h);
+
+// The longest a PCX file that starts with `head` (at least its 128-byte header) can be while
+// every byte of it may still be read: its scan lines all coded at two bytes a byte, the
+// 256-colour trailer, and room for padding. UINT64_MAX when `head` is no whole PCX header.
+uint64_t pcx_file_bound(const uint8_t* head, size_t size);
 
 // One header per page (one for a PCX file); a DCX page whose entry points outside the file or
 // at a damaged header is listed with valid false. At most 1023 pages, as the table holds.

@@ -49,9 +49,8 @@ std::string refusal_message(const HostMemory& memory) {
              std::to_string(memory.max_pixels) + " pixels (raise it with --max-pixels)";
     case Refusal::over_budget:
       return "an image of " + pixels + " pixels would take the pages of this run to " +
-             std::to_string(memory.used_pixels + memory.refused_pixels) +
-             " pixels, over the total limit of " + std::to_string(memory.max_total_pixels) +
-             " pixels (raise it with --max-total-pixels)";
+             std::to_string(memory.refused_total_pixels) + " pixels, over the total limit of " +
+             std::to_string(memory.max_total_pixels) + " pixels (raise it with --max-total-pixels)";
     case Refusal::no_temp_dir:
       return "cannot make a mapped pixel buffer for an image of " + pixels +
              " pixels: the folder for temporary files " + dir +
@@ -71,6 +70,7 @@ void clear_refusal(HostMemory* memory) {
   memory->refused = Refusal::none;
   memory->refused_errno = 0;
   memory->refused_pixels = 0;
+  memory->refused_total_pixels = 0;
 }
 
 }  // namespace pcxtool

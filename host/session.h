@@ -3,7 +3,6 @@
 #pragma once
 
 #include <exception>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -11,9 +10,13 @@
 #include "host/host_memory.h"
 #include "host/messages.h"
 #include "host/options.h"
+#include "host/paths.h"
 #include "pcxfilter/array.h"
 
 namespace pcxtool {
+
+// The end of a call into the module: its result, or a failure already reported.
+enum class ModuleCall { done, refused, failed };
 
 struct Session {
   explicit Session(Options options) : o(std::move(options)) {}
@@ -25,10 +28,10 @@ struct Session {
   // given.
   bool open();
 
-  // Runs a call into the module, turning what it lets pass into a message about `file`;
-  // failed_in_module then tells the caller that nothing more is to be said.
+  // Runs a call into the module, turning what it lets pass into a message about `file`
+  // (ModuleCall::failed: nothing more is to be said).
   template <typename Call>
-  bool guarded(const std::string& file, Call call);
+  ModuleCall guarded(const std::string& file, Call call);
 
   // Whether the progress bar is drawn.
   bool showing() const;
@@ -36,9 +39,8 @@ struct Session {
   Options o;
   HostMemory memory;
   FilterModule module;
-  bool failed_in_module = false;
   // Batch mode: the inputs and outputs of every job, so that no job's page files replace them.
-  std::set<std::string> batch_files;
+  FileSet batch_files;
 };
 
 // The progress callback of every step: the bar, and a sign for PhaseWatch that reports come.
@@ -54,9 +56,9 @@ std::string refusal_message(const HostMemory& memory);
 void clear_refusal(HostMemory* memory);
 
 template <typename Call>
-bool Session::guarded(const std::string& file, Call call) {
+ModuleCall Session::guarded(const std::string& file, Call call) {
   try {
-    return call();
+    return call() ? ModuleCall::done : ModuleCall::refused;
   } catch (const gen::genlib_out_of_range& e) {
     say(file, "the filter module failed: index " + std::to_string(e.index) +
                   " out of range (size " + std::to_string(e.size) + ")");
@@ -67,8 +69,7 @@ bool Session::guarded(const std::string& file, Call call) {
   } catch (...) {
     say(file, "the filter module failed with an unknown error");
   }
-  failed_in_module = true;
-  return false;
+  return ModuleCall::failed;
 }
 
 }  // namespace pcxtool

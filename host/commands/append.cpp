@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -130,18 +131,19 @@ int append_pages(Session& s, const std::string& target, glib::ImageData& picked)
     return kExitFailed;
   }
   set_progress_label(target);
-  bool ok = false;
+  ModuleCall call = ModuleCall::failed;
   {
     ScopedEnv env("TMPDIR", work.path());
     // Not abandoned: the module replaces the target itself at the end, and its result says
     // whether it did.
     PhaseWatch watch(target, "adding pages...", s.showing(), false);
-    ok =
+    call =
         s.guarded(target, [&] { return s.module.save_image_data(target.c_str(), &picked, &save); });
   }
   work.remove();
   end_progress_line();
-  if (s.failed_in_module) return kExitFailed;
+  if (call == ModuleCall::failed) return kExitFailed;
+  const bool ok = call == ModuleCall::done;
   // The module's result says what happened to the file, whenever the stop came.
   if (ok && cancel_requested()) {
     say(target, "cancelled too late; the pages were added");
@@ -158,6 +160,23 @@ int append_pages(Session& s, const std::string& target, glib::ImageData& picked)
     return kExitFailed;
   }
   return kExitOk;
+}
+
+// A DCX file under a name that does not say so (a.pcx) is told of in one line, as other
+// programs that go by the name may not read it.
+int note_dcx_name(Session& s, const std::string& target, int status) {
+  if (status != kExitOk || s.o.quiet) return status;
+  const size_t dot = target.rfind('.');
+  std::string ext = dot == std::string::npos ? "" : target.substr(dot);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == ".dcx") return status;
+  FileFacts facts;
+  std::string error;
+  if (probe_file(s, target, target, &facts, &error) && facts.kind == Format::dcx) {
+    say("", target + " is now a DCX file of " + std::to_string(facts.pages) + " " +
+                plural(facts.pages, "page", "pages"));
+  }
+  return status;
 }
 
 }  // namespace
@@ -178,10 +197,10 @@ int run_append(Session& s) {
   if (!exists) {
     bool existed = false;
     const int rc = create_target(s, target, pages, &existed);
-    if (!existed) return rc;
+    if (!existed) return note_dcx_name(s, target, rc);
     if (const int check = check_made_target(s, target); check != kExitOk) return check;
   }
-  return append_pages(s, target, pages.picked);
+  return note_dcx_name(s, target, append_pages(s, target, pages.picked));
 }
 
 }  // namespace pcxtool

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "host/names.h"
 #include "host/output.h"
 #include "host/paths.h"
+#include "host/pcx_headers.h"
 
 namespace pcxtool {
 
@@ -31,6 +31,21 @@ int check_page_count(const Destination& dest, uint32_t count) {
                        " pages do not fit one PNG on standard output; pick one with --pages");
   }
   return kGoOn;
+}
+
+// Pages that all come from PCX or DCX files keep their layout in a PCX or DCX output (the
+// deepest page's, as the pages of one file share it) unless --bits or --grey asks otherwise:
+// o->bits is set to it.
+void keep_layout(Options* o, OutKind kind, const Pages& pages) {
+  if ((kind != OutKind::pcx && kind != OutKind::dcx) || o->bits != 0 || o->grey) return;
+  const std::vector<PcxPageHeader>& layouts = pages.picked_layouts;
+  if (layouts.empty() || layouts.size() != pages.picked.images.count) return;
+  uint32_t bits = 0;
+  for (const PcxPageHeader& h : layouts) {
+    if (!h.valid) return;
+    bits = std::max(bits, save_bits_of_layout(h));
+  }
+  o->bits = bits;
 }
 
 // The inputs' pages into the output of -o.
@@ -59,6 +74,8 @@ int convert_files(Session& s) {
   const Outcome r = gather(s, s.o.files, limits, keep_transparency, &pages);
   if (r == Outcome::cancelled) return cancel_status();
   if (r == Outcome::failed) return kExitFailed;
+  // A given palette decides the depth; otherwise PCX and DCX inputs keep their layout.
+  if (s.o.palette.empty()) keep_layout(&s.o, dest.kind, pages);
   std::vector<PagePalette> mapped;
   if (!s.o.palette.empty()) {
     // A PCX page at --bits 1 or 4 holds the palette's first 2 or 16 entries.
@@ -112,17 +129,39 @@ int run_batch_convert(Session& s) {
     }
   }
   std::vector<BatchJob> jobs;
-  std::set<std::string> outputs;
+  FileSet inputs;
+  FileSet outputs;
   for (const std::string& input : s.o.files) {
     if (input == "-") return usage_error("standard input has no name to make an output's from");
     BatchJob job{input, batch_output_name(input, s.o.out_dir, extension_of(kind))};
-    if (!outputs.insert(job.output).second) {
-      return usage_error("two inputs would both write " + job.output);
+    const FileIdentity in = file_identity(job.input);
+    const FileIdentity out = file_identity(job.output);
+    if (const std::string* other = inputs.find(in)) {
+      return usage_error("two inputs would both write " + job.output + ": " + *other + " and " +
+                         input + " are the same file");
     }
-    s.batch_files.insert(same_file_key(job.input));
-    s.batch_files.insert(same_file_key(job.output));
+    if (const std::string* other = outputs.find(out)) {
+      return usage_error(*other + " and " + input + " would both write " + job.output);
+    }
+    inputs.insert(in, job.input);
+    outputs.insert(out, job.input);
     jobs.push_back(std::move(job));
   }
+  // No output may replace an input: another job's, ever; its own only with --in-place.
+  for (const BatchJob& job : jobs) {
+    const std::string* input = inputs.find(file_identity(job.output));
+    if (input == nullptr) continue;
+    if (*input != job.input) {
+      return usage_error("the output of " + job.input + ", " + job.output +
+                         ", would replace the input " + *input);
+    }
+    if (!s.o.in_place) {
+      return usage_error(job.input + ": its output would replace it (give --in-place to " +
+                         "rewrite it, or -O DIR to write the outputs elsewhere)");
+    }
+  }
+  s.batch_files = inputs;
+  for (const BatchJob& job : jobs) s.batch_files.insert(file_identity(job.output), job.output);
   const unsigned parallel = s.o.jobs != 0 ? s.o.jobs : available_processors();
   return run_batch(jobs, static_cast<unsigned>(std::min<size_t>(parallel, jobs.size())), !s.o.quiet,
                    [&s](const BatchJob& job) {

@@ -65,7 +65,7 @@ int run_info(Session& s) {
     FileFacts f;
     std::string error;
     InputFile input;
-    bool ok = input.open(input_path(name), &error);
+    bool ok = input.open(input_path(name), &error, input_bound(s));
     if (ok) ok = probe_file(s, input.path(), shown, &f, &error);
     if (!ok) {
       status = kExitFailed;

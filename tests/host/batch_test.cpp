@@ -1,6 +1,7 @@
 // End-to-end tests of batch mode: one output per input, in parallel, failures kept apart.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/test_support.h"
 #include "tool_support.h"
@@ -124,8 +125,9 @@ TEST(BatchPages, PageFilesNeverReplaceAnotherFileOfTheBatch) {
   host_tests::write_png_rgb(other, host_tests::test_picture(7, 5));
   const auto before = read_png_rgb(other).pixels;
   ASSERT_EQ(mkdir(dir.file("out").c_str(), 0700), 0);
+  // Beside the inputs, a-1.png's own output is a-1.png: --in-place lets that one through.
   for (const std::vector<std::string>& extra :
-       {std::vector<std::string>{}, std::vector<std::string>{"-O", dir.file("out")}}) {
+       {std::vector<std::string>{"--in-place"}, std::vector<std::string>{"-O", dir.file("out")}}) {
     std::vector<std::string> args = {"convert", "--to", "png", "-j", "1"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(dir.file("a.dcx"));
@@ -156,4 +158,66 @@ TEST(BatchPages, AJobKilledFromOutsideIsReportedAsItsFailure) {
   EXPECT_EQ(r.status, 1) << describe(r);
   EXPECT_NE(r.err.find("ended by signal 9"), std::string::npos) << describe(r);
   EXPECT_FALSE(file_exists(dir.file("big.pcx")));
+}
+
+// Two spellings of one file are one file: batch mode compares its inputs and outputs by the
+// file they name, and an output that would replace its own input needs --in-place. A refused
+// batch writes nothing and leaves every file as it was.
+TEST(BatchIdentity, SpellingsOfOneFileAndOutputsOverInputs) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // after "convert --to pcx -q -j 2", run in the folder
+    int status;
+    const char* message;  // in stderr
+  };
+  TempDir dir;
+  host_tests::write_png_rgb(dir.file("a.png"), host_tests::test_picture(9, 7));
+  // Inputs are told by content: a PNG named a.jpg is read all the same.
+  host_tests::write_png_rgb(dir.file("a.jpg"), host_tests::test_picture(5, 3));
+  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(".", dir.file("here").c_str()), 0);
+  ASSERT_EQ(
+      run_tool({"convert", "-q", dir.file("a.png"), "--bits", "8", "-o", dir.file("s.pcx")}).status,
+      0);
+  ASSERT_EQ(run_tool({"convert", "-q", dir.file("a.jpg"), "-o", dir.file("a.pcx")}).status, 0);
+  ASSERT_EQ(link(dir.file("a.pcx").c_str(), dir.file("h.png").c_str()), 0);
+  const std::vector<Case> cases = {
+      {"a.png ./a.jpg", {"a.png", "./a.jpg"}, 2, "would both write"},
+      {"a.png $PWD/a.jpg", {"a.png", dir.file("a.jpg")}, 2, "would both write"},
+      {"a.png sub/../a.jpg", {"a.png", "sub/../a.jpg"}, 2, "would both write"},
+      {"a.png here/a.jpg (a link to the folder)", {"a.png", "here/a.jpg"}, 2, "would both write"},
+      {"a.png ./a.png", {"a.png", "./a.png"}, 2, "are the same file"},
+      {"s.pcx onto itself", {"s.pcx"}, 2, "give --in-place"},
+      {"./s.pcx onto itself", {"./s.pcx"}, 2, "give --in-place"},
+      {"s.pcx ./s.pcx --in-place", {"s.pcx", "./s.pcx", "--in-place"}, 2, "are the same file"},
+      // h.png is a.pcx under another name (a hard link): a.png's output would replace it.
+      {"a.png h.png", {"a.png", "h.png"}, 2, "would replace the input h.png"},
+  };
+  const auto files_now = [&] {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> all;
+    for (const std::string& name : host_tests::list_dir(dir.path())) {
+      if (name != "sub" && name != "here") {
+        all.emplace_back(name, testing_support::read_file(dir.file(name)));
+      }
+    }
+    return all;
+  };
+  const auto before = files_now();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv = {"/bin/sh", "-c",       "cd \"$1\" && shift && exec \"$@\"",
+                                     "sh",      dir.path(), host_tests::tool_path(),
+                                     "convert", "--to",     "pcx",
+                                     "-q",      "-j",       "2"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult r = host_tests::run_program(argv);
+    EXPECT_EQ(r.status, c.status) << describe(r);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << describe(r);
+    EXPECT_TRUE(files_now() == before) << "a refused batch changed the folder";
+  }
+  // --in-place rewrites the input, and only then.
+  const RunResult r = run_tool({"convert", "--to", "pcx", "-q", "--in-place", dir.file("s.pcx")});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  ASSERT_EQ(run_tool({"convert", dir.file("s.pcx"), "-o", dir.file("back.png")}).status, 0);
+  EXPECT_TRUE(read_png_rgb(dir.file("back.png")).pixels == read_png_rgb(dir.file("a.png")).pixels);
 }
