@@ -16,6 +16,7 @@
 #include "host/formats/image_read.h"
 #include "host/formats/palette_file.h"
 #include "host/host_memory.h"
+#include "host/palettes.h"
 #include "host/png_io.h"
 #include "pcxfilter/pixel_frame.h"
 
@@ -152,6 +153,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::require(alpha || sum == 0, "a reader left a non-zero fourth byte");
   }
   fuzz::require(held == memory.used_pixels, "the budget does not match the pages held");
+  // The pages' own palettes, as pcxtool keeps them: each stored page of a page's size, its
+  // indices within its palette wherever they are kept.
+  if (ok) {
+    std::vector<pcxtool::PagePalette> kept;
+    pcxtool::find_page_palettes(file.path(), images, 0, &kept);
+    fuzz::require(kept.size() == images.images.count, "a palette list not of the pages");
+    for (uint32_t i = 0; i < kept.size(); ++i) {
+      const pcxtool::PagePalette& p = kept[i];
+      if (p.entries.empty()) continue;
+      const glib::ImageDesc& page = images.images.data[i];
+      fuzz::require(p.entries.size() <= 256 && p.indices.size() == size_t{page.width} * page.height,
+                    "a kept palette of a wrong size");
+      for (const uint8_t k : p.indices) {
+        fuzz::require(k < p.entries.size(), "a kept index past its palette");
+      }
+    }
+  }
   for (uint32_t i = 0; i < images.images.count; ++i) pcxtool::release_image(images.images.data[i]);
   images.images.count = 0;
   fuzz::require(memory.used_pixels == 0, "released pages did not give their pixels back");
