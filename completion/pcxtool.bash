@@ -14,9 +14,17 @@ _pcxtool() {
   local images='!*.@(pcx|PCX|pcc|PCC|dcx|DCX|png|PNG|tif|TIF|tiff|TIFF|jpg|JPG|jpeg|JPEG|gif|GIF|webp|WEBP|pbm|pgm|ppm|pnm|pam)'
   shopt -q extglob || images=''
   local commands="info convert append extract"
-  local common="--quiet --module --max-pixels --max-total-pixels --map-above --help --version"
-  local save="--output --to --bits --grey --gray --background --no-dither --effort --dcx --dpi
-              --pages --force --png-level --palette --transparent-index --no-keep-palette"
+  # The options of each command (tests/host/option_docs_test.cpp holds them to pcxtool's own
+  # table); before the command, those that every command takes.
+  local every="-q --quiet --module --max-pixels --max-total-pixels --map-above -h --help
+               -V --version"
+  local writing="--bits --grey --gray --background --no-dither --effort --dpi --pages
+                 --keep-truncated --force"
+  local output="-o --output --to --dcx --png-level --palette --transparent-index --no-keep-palette"
+  # The options that take a value.
+  local valued=" -o --output --to -O --output-dir -j --jobs --bits --background --effort --dpi
+                 --png-level --pages --module --max-pixels --max-total-pixels --map-above
+                 --palette --transparent-index "
 
   case $prev in
     --bits) COMPREPLY=($(compgen -W "1 4 8 24" -- "$cur")); return ;;
@@ -42,27 +50,25 @@ _pcxtool() {
   local command="" i
   for ((i = 1; i < cword; i++)); do
     case ${words[i]} in
-      --module | --max-pixels | --max-total-pixels | --map-above | -o | --output | --to | --bits | \
-        --effort | --dpi | --pages | --background | -j | --jobs | -O | --output-dir | --png-level)
-        ((i++)) ;;
       info | convert | append | extract) command=${words[i]}; break ;;
+      *) [[ $valued == *[[:space:]]"${words[i]}"[[:space:]]* ]] && ((i++)) ;;
     esac
   done
   if [[ -z $command ]]; then
     if [[ $cur == -* ]]; then
-      COMPREPLY=($(compgen -W "$common" -- "$cur"))
+      COMPREPLY=($(compgen -W "$every" -- "$cur"))
     else
       COMPREPLY=($(compgen -W "$commands" -- "$cur"))
     fi
     return
   fi
   if [[ $cur == -* ]]; then
-    local options=$common
+    local options=$every
     case $command in
-      info) options+=" --json --verbose -v" ;;
-      append) options+=" ${save/--output/}"; options=${options/--dcx/}; options=${options/--to/}; options=${options/--png-level/} ;;
-      convert) options+=" $save -o --output-dir -O --jobs -j --in-place" ;;
-      *) options+=" $save -o" ;;
+      info) options+=" --json -v --verbose" ;;
+      convert) options+=" $writing $output -O --output-dir -j --jobs --in-place" ;;
+      append) options+=" $writing" ;;
+      extract) options+=" $writing $output" ;;
     esac
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
     return

@@ -13,6 +13,10 @@ enum class OutKind { none, pcx, dcx, png, tiff };
 // The format a word names ("pcx", "PCC", "tiff", ...); none when it names no output format.
 OutKind kind_named(std::string name);
 
+// For --to naming a format that is read but not written ("jpg"), the usage error that says
+// so and lists those that are; else empty.
+std::string unwritten_to_message(const std::string& to);
+
 // The extension batch mode gives outputs of a kind: ".pcx", ".dcx", ".png" or ".tif".
 const char* extension_of(OutKind kind);
 

@@ -108,6 +108,88 @@ glib::RGB32* alloc_reserved_mapped_pixels(uint64_t pixel_count, const char* dire
 
 void set_host_memory(HostMemory* memory) { current = memory; }
 
+namespace {
+
+bool within_budget(const HostMemory& m, uint64_t pixel_count) {
+  return pixel_count <= m.max_total_pixels && m.used_pixels <= m.max_total_pixels - pixel_count;
+}
+
+bool grantable(const HostMemory& m, uint64_t pixel_count) {
+  return m.grant_pages && !m.no_allowance && pixel_count <= kPagePixels &&
+         m.granted_pixels <= kMaxGrantedPixels - pixel_count;
+}
+
+// Gives the pages of a mapped buffer back to the kernel; a shared mapping keeps its contents
+// in the file.
+void let_go_of_pixels(glib::RGB32* pixels, uint64_t pixel_count) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto frame = reinterpret_cast<uintptr_t>(pixels) - glib::kMappedFrameSize;
+  const uintptr_t start = frame & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(pixels) + pixel_count * sizeof(glib::RGB32);
+  madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
+
+// A buffer of `pixel_count` pixels, mapped from a file when `mapped`; null with the refusal
+// recorded.
+glib::RGB32* new_buffer(HostMemory& m, uint64_t pixel_count, bool mapped) {
+  auto refuse = [&](Refusal why, int e) -> glib::RGB32* {
+    m.refused_pixels = pixel_count;
+    m.refused = why;
+    m.refused_errno = e;
+    return nullptr;
+  };
+  if (!mapped) {
+    glib::RGB32* pixels = alloc_aligned_heap_pixels(pixel_count);
+    return pixels != nullptr ? pixels : refuse(Refusal::no_memory, ENOMEM);
+  }
+  const char* dir = std::getenv("TMPDIR");
+  if (dir == nullptr || *dir == '\0') dir = "/tmp";
+  glib::RGB32* pixels = alloc_reserved_mapped_pixels(pixel_count, dir);
+  if (pixels == nullptr) {
+    const int e = errno;
+    const bool space = e == ENOSPC || e == EDQUOT || e == EFBIG;
+    return refuse(space         ? Refusal::no_space
+                  : e == ENOMEM ? Refusal::no_memory
+                                : Refusal::no_temp_dir,
+                  e);
+  }
+  return pixels;
+}
+
+// Takes a buffer given back out of the counts.
+void forget(HostMemory& m, glib::RGB32* pixels, uint64_t pixel_count) {
+  m.used_pixels -= std::min(pixel_count, m.used_pixels);
+  if (m.mapped.erase(pixels) == 0) m.heap_pixels -= std::min(pixel_count, m.heap_pixels);
+  if (m.last_mapped == pixels) m.last_mapped = nullptr;
+}
+
+// A buffer for a page that is decoded but not kept: the last one made while it is large
+// enough, else a larger one. Counted in no budget but the per-image limit.
+glib::RGB32* scratch_pixels(HostMemory& m, uint64_t pixel_count) {
+  if (pixel_count > m.max_pixels) {
+    m.refused_pixels = pixel_count;
+    m.refused = Refusal::over_limit;
+    return nullptr;
+  }
+  if (!m.scratch.empty() && pixel_count <= m.scratch_pixels) return m.scratch.back();
+  if (m.scratch.size() == m.scratch.capacity()) {
+    try {
+      m.scratch.reserve(m.scratch.size() * 2 + 4);
+    } catch (...) {
+      m.refused = Refusal::no_memory;
+      return nullptr;
+    }
+  }
+  glib::RGB32* pixels =
+      new_buffer(m, pixel_count, pixel_count * sizeof(glib::RGB32) > m.map_above_bytes);
+  if (pixels == nullptr) return nullptr;
+  m.scratch.push_back(pixels);
+  m.scratch_pixels = pixel_count;
+  return pixels;
+}
+
+}  // namespace
+
 bool over_limits(uint64_t pixel_count) noexcept {
   HostMemory* m = current;
   if (m == nullptr) return true;
@@ -116,7 +198,7 @@ bool over_limits(uint64_t pixel_count) noexcept {
     m->refused = Refusal::over_limit;
     return true;
   }
-  if (pixel_count > m->max_total_pixels || m->used_pixels > m->max_total_pixels - pixel_count) {
+  if (!within_budget(*m, pixel_count) && !grantable(*m, pixel_count)) {
     m->refused_pixels = pixel_count;
     // Taken now: the pages held at this moment may be released before the message is made.
     m->refused_total_pixels = m->used_pixels + std::min(pixel_count, UINT64_MAX - m->used_pixels);
@@ -129,42 +211,71 @@ bool over_limits(uint64_t pixel_count) noexcept {
 glib::RGB32* alloc_pixels_wide(uint64_t pixel_count) noexcept {
   HostMemory* m = current;
   if (m == nullptr || over_limits(pixel_count)) return nullptr;
-  auto refuse = [&](Refusal why, int e) -> glib::RGB32* {
-    m->refused_pixels = pixel_count;
-    m->refused = why;
-    m->refused_errno = e;
-    return nullptr;
-  };
-  // pixel_count is at most max_pixels here, so the byte count cannot wrap.
-  const uint64_t bytes = pixel_count * sizeof(glib::RGB32);
-  glib::RGB32* pixels = nullptr;
-  if (bytes > m->map_above_bytes) {
-    const char* dir = std::getenv("TMPDIR");
-    if (dir == nullptr || *dir == '\0') dir = "/tmp";
-    pixels = alloc_reserved_mapped_pixels(pixel_count, dir);
-    if (pixels == nullptr) {
-      const int e = errno;
-      const bool space = e == ENOSPC || e == EDQUOT || e == EFBIG;
-      return refuse(space         ? Refusal::no_space
-                    : e == ENOMEM ? Refusal::no_memory
-                                  : Refusal::no_temp_dir,
-                    e);
-    }
-  } else {
-    pixels = alloc_aligned_heap_pixels(pixel_count);
-    if (pixels == nullptr) return refuse(Refusal::no_memory, ENOMEM);
-  }
+  const bool grant = !within_budget(*m, pixel_count);
+  // pixel_count is at most max_pixels here, so the byte counts cannot wrap.
+  const bool mapped = (m->heap_pixels + pixel_count) * sizeof(glib::RGB32) > m->map_above_bytes;
+  glib::RGB32* pixels = new_buffer(*m, pixel_count, mapped);
+  if (pixels == nullptr) return nullptr;
   try {
     m->handed_out.emplace(pixels, pixel_count);
+    if (mapped) m->mapped.emplace(pixels, pixel_count);
   } catch (...) {
+    m->handed_out.erase(pixels);
     glib::release_pixel_frame(pixels);
-    return refuse(Refusal::no_memory, ENOMEM);
+    m->refused_pixels = pixel_count;
+    m->refused = Refusal::no_memory;
+    return nullptr;
+  }
+  if (grant) {
+    m->granted_pixels += pixel_count;
+    m->max_total_pixels += pixel_count;
   }
   m->used_pixels += pixel_count;
+  if (mapped) {
+    // The page before is complete: its pages can leave memory.
+    if (m->last_mapped != nullptr) let_go_of_pixels(m->last_mapped, m->mapped[m->last_mapped]);
+    m->last_mapped = pixels;
+  } else {
+    m->heap_pixels += pixel_count;
+  }
   return pixels;
 }
 
-glib::RGB32* alloc_pixels(uint32_t pixel_count) noexcept { return alloc_pixels_wide(pixel_count); }
+glib::RGB32* alloc_pixels(uint32_t pixel_count) noexcept {
+  HostMemory* m = current;
+  if (m == nullptr) return nullptr;
+  const uint32_t page = m->next_page++;
+  if (m->wanted && !m->wanted(page, false)) {
+    if (m->wanted(page, true)) return scratch_pixels(*m, pixel_count);
+    m->stopped = true;
+    return nullptr;
+  }
+  m->no_allowance = page >= m->own_data.size() || !m->own_data[page];
+  glib::RGB32* pixels = alloc_pixels_wide(pixel_count);
+  m->no_allowance = false;
+  return pixels;
+}
+
+bool end_page_choice(glib::ImageData& data, uint32_t first) noexcept {
+  HostMemory* m = current;
+  if (m == nullptr) return false;
+  for (uint32_t i = first; i < data.images.count && !m->scratch.empty(); ++i) {
+    glib::ImageDesc& image = data.images.data[i];
+    if (std::find(m->scratch.begin(), m->scratch.end(), image.pixels) != m->scratch.end()) {
+      image.pixels = nullptr;
+      image.owns_pixels = 0;
+    }
+  }
+  for (glib::RGB32* pixels : m->scratch) glib::release_pixel_frame(pixels);
+  m->scratch.clear();
+  m->scratch_pixels = 0;
+  m->wanted = nullptr;
+  m->own_data.clear();
+  m->next_page = 0;
+  const bool stopped = m->stopped;
+  m->stopped = false;
+  return stopped;
+}
 
 void adopt_buffers(glib::ImageData& data, uint32_t first) noexcept {
   HostMemory* m = current;
@@ -175,19 +286,35 @@ void adopt_buffers(glib::ImageData& data, uint32_t first) noexcept {
     if (image.pixels != nullptr && out.erase(image.pixels) != 0) image.owns_pixels = 1;
   }
   for (const auto& [pixels, count] : out) {
+    forget(*m, pixels, count);
     glib::release_pixel_frame(pixels);
-    m->used_pixels -= count;
   }
   out.clear();
 }
 
 void release_image(glib::ImageDesc& image) noexcept {
   if (image.owns_pixels == 0 || image.pixels == nullptr) return;
+  glib::RGB32* pixels = image.pixels;
   image.release();
   HostMemory* m = current;
   if (m == nullptr) return;
-  const uint64_t count = uint64_t{image.width} * image.height;
-  m->used_pixels -= std::min(count, m->used_pixels);
+  forget(*m, pixels, uint64_t{image.width} * image.height);
+}
+
+void let_go_of(const glib::ImageDesc& image) noexcept { let_go_of(image.pixels); }
+
+void let_go_of(const glib::RGB32* pixels) noexcept {
+  HostMemory* m = current;
+  if (m == nullptr || pixels == nullptr) return;
+  const auto it = m->mapped.find(const_cast<glib::RGB32*>(pixels));
+  if (it != m->mapped.end()) let_go_of_pixels(it->first, it->second);
+}
+
+void page_begun() noexcept {
+  HostMemory* m = current;
+  if (m == nullptr || m->mapped.empty() || ++m->page_starts <= m->mapped.size() / 64) return;
+  m->page_starts = 0;
+  for (const auto& [pixels, count] : m->mapped) let_go_of_pixels(pixels, count);
 }
 
 }  // namespace pcxtool

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
+#include <vector>
 
 #include "pcxfilter/records.h"
 
@@ -20,13 +22,42 @@ enum class Refusal {
   no_space,     // the backing file could not be given its disk space
 };
 
-struct HostMemory {
-  uint64_t max_pixels = uint64_t{1} << 28;         // larger requests are refused
-  uint64_t max_total_pixels = uint64_t{1} << 28;   // all buffers of the run together
-  uint64_t map_above_bytes = uint64_t{512} << 20;  // larger buffers are mapped from a file
+// Pages of an ordinary document's size: with grant_pages, a buffer of at most this many pixels
+// (A4 at 400 dpi) that would pass max_total_pixels raises it by its own size instead, until
+// kMaxGrantedPixels have been added so. A document of a few hundred such pages thus converts
+// at the default budget, while a small file naming huge pages is refused as before.
+inline constexpr uint64_t kPagePixels = uint64_t{1} << 24;
+inline constexpr uint64_t kMaxGrantedPixels = uint64_t{1} << 30;
 
-  // Pixels of the buffers handed out and not given back.
+struct HostMemory {
+  uint64_t max_pixels = uint64_t{1} << 28;        // larger requests are refused
+  uint64_t max_total_pixels = uint64_t{1} << 28;  // all buffers of the run together
+  // Buffers are mapped from a file once the heap buffers handed out would pass this.
+  uint64_t map_above_bytes = uint64_t{512} << 20;
+  bool grant_pages = false;  // see kPagePixels
+  uint64_t granted_pixels = 0;
+
+  // Pixels of the buffers handed out and not given back, and of the heap buffers among them.
   uint64_t used_pixels = 0;
+  uint64_t heap_pixels = 0;
+
+  // Mapped buffers handed out and not given back, with their pixel counts, and the one handed
+  // out last: its pages are let go of memory (the file keeps them) when the next is made.
+  std::unordered_map<glib::RGB32*, uint64_t> mapped;
+  glib::RGB32* last_mapped = nullptr;
+  uint32_t page_starts = 0;  // reports of pages begun since the mapped buffers were let go of
+
+  // A load through the module: whether a page (counted from 0 in the load) is wanted, or with
+  // `or_later` any page from it on (unset: every page), and the pages counted so far.
+  std::function<bool(uint32_t page, bool or_later)> wanted;
+  uint32_t next_page = 0;
+  // Per page of the load: whether its data is its own (a DCX table may name a page twice);
+  // only such pages, and only those listed, get the page allowance (see kPagePixels).
+  std::vector<bool> own_data;
+  bool no_allowance = false;          // set while a page without data of its own is allocated
+  bool stopped = false;               // refused a page because no later page is wanted
+  std::vector<glib::RGB32*> scratch;  // buffers the pages not wanted are decoded into
+  uint64_t scratch_pixels = 0;        // the size of the last of them
 
   // What went wrong with the last refused request, for the message.
   Refusal refused = Refusal::none;
@@ -58,6 +89,21 @@ void adopt_buffers(glib::ImageData& data, uint32_t first) noexcept;
 // Releases the buffer a record owns and gives its pixels back to this thread's budget, so that
 // pages dropped during a run (a failed read, a finished file of a batch) make room for others.
 void release_image(glib::ImageDesc& image) noexcept;
+
+// Ends a load through the module (see HostMemory::wanted): records from `first` on that hold
+// a scratch buffer get no pixels, the scratch buffers are released, and the load's page
+// choice and allowances are forgotten.
+// True when the load stopped because no later page was wanted.
+bool end_page_choice(glib::ImageData& data, uint32_t first) noexcept;
+
+// Lets go of the memory that the mapped buffer of `image` holds (the file keeps its pixels,
+// which come back when touched): for steps that go through the pages one at a time.
+void let_go_of(const glib::ImageDesc& image) noexcept;
+void let_go_of(const glib::RGB32* pixels) noexcept;
+
+// The same for every mapped buffer, every few page starts of a step the module or a writer
+// reports (amortised: the cost is a few calls a page however many pages there are).
+void page_begun() noexcept;
 
 // Heap buffers of at least this many bytes start on a boundary of this size and are advised
 // to the kernel for huge pages.

@@ -69,7 +69,12 @@ std::string page_json(const PageFacts& p) {
   }
   if (!p.colour.empty()) j += ", \"colour\": " + json_string(p.colour);
   j += std::string(", \"alpha\": ") + (p.alpha ? "true" : "false");
-  if (p.colours >= 0) j += ", \"colours\": " + std::to_string(p.colours);
+  // The count stops past 256: then a string, which no script can take for a count.
+  if (p.colours > 256) {
+    j += ", \"colours\": \"more than 256\"";
+  } else if (p.colours >= 0) {
+    j += ", \"colours\": " + std::to_string(p.colours);
+  }
   if (p.x_dpi > 0) {
     char buf[96];
     std::snprintf(buf, sizeof buf, ", \"x_dpi\": %g, \"y_dpi\": %g", p.x_dpi, p.y_dpi);

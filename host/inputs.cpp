@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <unordered_set>
 
 #include "host/destination.h"
 #include "host/file_facts.h"
@@ -33,12 +35,23 @@ Outcome read_outcome(const Session& s, const std::string& shown, bool ok, bool t
   return Outcome::failed;
 }
 
+// Whether page `page` of the input whose first page is `first` of the run (both 0-based) is
+// asked for, or with `or_later` any page from it on; null when every page is.
+std::function<bool(uint32_t, bool)> wanted_pages(const Session& s, uint32_t first) {
+  if (s.o.pages.empty()) return nullptr;
+  return [&ranges = s.o.pages, first](uint32_t page, bool or_later) {
+    return uint64_t{first} + page + 1 > UINT32_MAX ||
+           names_page(ranges, first + page + 1, or_later);
+  };
+}
+
 // PNG and the formats of the tool's own readers.
 Outcome load_by_reader(Session& s, const std::string& path, const std::string& shown,
                        const FileFacts& facts, glib::ImageData& data, const PngLimits& limits,
                        bool keep_alpha, std::vector<uint8_t>* alpha) {
   ReadHooks hooks;
   hooks.background = s.o.background;
+  hooks.wanted = wanted_pages(s, data.images.count);
   hooks.progress = [](uint64_t done, uint64_t total) {
     return rows_progress("reading...", done, total);
   };
@@ -61,11 +74,15 @@ Outcome load_by_reader(Session& s, const std::string& path, const std::string& s
     return read_outcome(s, shown, r == PngRead::ok, r == PngRead::too_large, error);
   }
   ReadResult r = ReadResult::failed;
+  std::string warning;
+  hooks.keep_truncated = s.o.keep_truncated;
+  hooks.warning = &warning;
   {
     PhaseWatch watch(shown, "reading...", s.showing(), true, "cancelled");
     r = read_image(path, facts.kind, data, hooks, &error);
   }
   end_progress_line();
+  if (r == ReadResult::ok && !warning.empty() && !s.o.quiet) say(shown, "warning: " + warning);
   return read_outcome(s, shown, r == ReadResult::ok, r == ReadResult::too_large, error);
 }
 
@@ -86,11 +103,8 @@ std::string load_failure(const Session& s, const FileFacts& facts, uint32_t load
 
 // The headers of the pages loaded, for their layouts; pages of 8 bits in 4 planes carry
 // transparency in the fourth byte.
-void note_pcx_pages(const std::string& path, uint32_t first, uint32_t loaded,
+void note_pcx_pages(const std::vector<PcxPageHeader>& headers, uint32_t first, uint32_t loaded,
                     std::vector<uint8_t>* alpha, std::vector<PcxPageHeader>* layouts) {
-  std::vector<PcxPageHeader> headers;
-  std::string error;
-  if (!read_pcx_headers(path, &headers, &error)) return;
   alpha->resize(first, 0);
   for (uint32_t i = 0; i < loaded; ++i) {
     alpha->push_back(i < headers.size() && headers[i].has_alpha_plane() ? 1 : 0);
@@ -115,12 +129,37 @@ Outcome load_by_module(Session& s, const std::string& path, const std::string& s
   }
   set_progress_label(shown);
   ModuleCall call = ModuleCall::failed;
+  // Pages not asked for are decoded into a scratch buffer and dropped, and the load stops at
+  // the first page after the last one asked for.
+  s.memory.wanted = wanted_pages(s, first);
+  s.memory.next_page = 0;
+  // Only a page with bytes of its own gets the allowance of a document's page: not one whose
+  // table entry repeats an earlier one, nor one past the pages the table lists for us.
+  std::vector<PcxPageHeader> headers;
+  std::string error;
+  if (!read_pcx_headers(path, &headers, &error)) headers.clear();
+  std::unordered_set<uint64_t> offsets;
+  s.memory.own_data.clear();
+  for (const PcxPageHeader& h : headers) {
+    s.memory.own_data.push_back(offsets.insert(h.offset).second);
+  }
   {
     PhaseWatch watch(shown, "loading...", s.showing(), true, "cancelled");
     call = s.guarded(shown, [&] { return s.module.load_image_data(path.c_str(), &data); });
   }
   adopt_buffers(data, first);
   end_progress_line();
+  if (end_page_choice(data, first) && call == ModuleCall::refused &&
+      s.memory.refused == Refusal::none) {
+    // The pages after it are counted, not read.
+    call = ModuleCall::done;
+    for (uint32_t n = data.images.count - first; n < facts.pages; ++n) {
+      if (!data.images.append(glib::ImageDesc())) {
+        say(shown, "out of memory");
+        return Outcome::failed;
+      }
+    }
+  }
   if (call == ModuleCall::failed) return Outcome::failed;
   const bool ok = call == ModuleCall::done;
   if (cancel_requested()) {
@@ -132,7 +171,7 @@ Outcome load_by_module(Session& s, const std::string& path, const std::string& s
     say(shown, load_failure(s, facts, loaded, ok));
     return Outcome::failed;
   }
-  note_pcx_pages(path, first, loaded, alpha, layouts);
+  note_pcx_pages(headers, first, loaded, alpha, layouts);
   return Outcome::ok;
 }
 
@@ -170,6 +209,7 @@ void prepare_pages(const Options& o, bool keep_alpha, Pages* pages) {
   pages->palettes.resize(all.images.count);
   for (uint32_t i = 0; i < all.images.count; ++i) {
     glib::ImageDesc& page = all.images.data[i];
+    if (page.pixels == nullptr) continue;  // not asked for
     // A palette stands for the pixels as read: not for transparency, kept or flattened.
     if (pages->alpha[i] != 0) pages->palettes[i] = PagePalette{};
     const uint64_t count = uint64_t{page.width} * page.height;
@@ -184,6 +224,7 @@ void prepare_pages(const Options& o, bool keep_alpha, Pages* pages) {
       pages->alpha[i] = 0;
     }
     if (o.grey) to_grey(page);
+    let_go_of(page);
   }
 }
 
@@ -250,6 +291,7 @@ Outcome gather(Session& s, const std::vector<std::string>& inputs, const PngLimi
   uint64_t input_bytes = 0;
   if (const Outcome r = open_inputs(s, inputs, &files, &input_bytes); r != Outcome::ok) return r;
   s.memory.max_total_pixels = run_budget(s.o, input_bytes);
+  s.memory.grant_pages = s.o.max_total_pixels == 0;
   for (size_t i = 0; i < inputs.size(); ++i) {
     const uint32_t first = pages->all.images.count;
     const Outcome r = load_file(s, *files[i], inputs[i], pages->all, limits, keep_alpha,

@@ -75,6 +75,14 @@ bool select_pages(const std::vector<PageRange>& ranges, uint32_t count,
   return true;
 }
 
+bool names_page(const std::vector<PageRange>& ranges, uint32_t number, bool or_later) {
+  if (ranges.empty()) return true;
+  for (const PageRange& r : ranges) {
+    if (r.last >= number && (or_later || r.first <= number)) return true;
+  }
+  return false;
+}
+
 bool parse_name_pattern(const std::string& text, NamePattern* out, std::string* error) {
   *out = NamePattern{};
   std::string* part = &out->prefix;

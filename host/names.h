@@ -21,6 +21,10 @@ bool parse_page_list(const std::string& text, std::vector<PageRange>* out, std::
 bool select_pages(const std::vector<PageRange>& ranges, uint32_t count,
                   std::vector<uint32_t>* pages, std::string* error);
 
+// Whether a list names page `number` (1-based), or with `or_later` any page from it on. An
+// empty list names every page.
+bool names_page(const std::vector<PageRange>& ranges, uint32_t number, bool or_later);
+
 // An output name with at most one page-number conversion. The user's text never reaches a
 // printf-style formatter: it is split into literal parts around the one conversion.
 struct NamePattern {

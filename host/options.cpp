@@ -12,75 +12,6 @@
 
 namespace pcxtool {
 
-const char* const kUsage =
-    "Usage: pcxtool [OPTION]... COMMAND [OPTION]... FILE...\n"
-    "Reads and writes PCX images and multi-page DCX files, and converts them to and from PNG\n"
-    "and TIFF; reads JPEG, GIF, WebP and PNM/PAM too. Inputs are recognised by their content.\n"
-    "\n"
-    "Commands:\n"
-    "  info FILE...                 format, size, depth, pages and length of each file\n"
-    "  convert INPUT... -o OUTPUT   convert images to PCX, DCX, PNG or TIFF\n"
-    "  convert --to FORMAT INPUT... one output per input, beside it or in -O DIR\n"
-    "  append TARGET INPUT...       add the inputs' pages to a PCX or DCX file (making a DCX)\n"
-    "  extract FILE -o OUTPUT       write pages of a file, e.g. --pages 2-4 -o page-%02d.png\n"
-    "\n"
-    "Options:\n"
-    "  -o, --output FILE     the output: .pcx/.pcc, .dcx, .png or .tif/.tiff, or - for standard\n"
-    "                        output; a prefix such as pcx:- or tiff:scan names the format. A\n"
-    "                        DCX or TIFF file holds several pages; FILE may hold one %d or\n"
-    "                        %0Nd for one file a page (PNG pages are numbered without it)\n"
-    "      --to FORMAT       the output format: pcx, dcx, png or tiff\n"
-    "  -O, --output-dir DIR  batch mode: the folder of the outputs\n"
-    "  -j, --jobs N          batch mode: files converted at once (default: every processor)\n"
-    "      --in-place        batch mode: let an output replace its own input (convert --to pcx\n"
-    "                        a.pcx rewrites a.pcx); refused without it\n"
-    "      --bits N          depth of PCX/DCX/TIFF output: 1, 4, 8 or 24 (default: the\n"
-    "                        smallest that keeps every pixel; PCX/DCX to PCX/DCX keeps the\n"
-    "                        input's layout)\n"
-    "      --grey            write grey levels, the luma of each pixel (also --gray)\n"
-    "      --background COLOUR\n"
-    "                        colour that transparent input is flattened onto: a name (white,\n"
-    "                        black, red, ...) or #rrggbb (default white); PNG output keeps\n"
-    "                        transparency unless it is given\n"
-    "      --no-dither       reduce colours without dithering\n"
-    "      --palette FILE    map every page onto the palette of FILE: a PCX, PNG or GIF image,\n"
-    "                        a GIMP .gpl, a JASC or RIFF .pal, an Adobe .act, or 768 bytes of\n"
-    "                        red, green, blue (.pal, .lmp); dithered unless --no-dither\n"
-    "      --transparent-index N\n"
-    "                        with --palette: transparent pixels get entry N, no other pixel\n"
-    "      --no-keep-palette reduce paletted pages anew instead of keeping their palette, its\n"
-    "                        order and their indices\n"
-    "      --effort N        colour reduction effort, 1 (fast) to 10 (best); default 8\n"
-    "      --dcx             write a DCX file even for one page\n"
-    "      --dpi X[,Y]       resolution to store, dots per inch\n"
-    "      --png-level N     PNG compression, 0 (none, fastest) to 9 (smallest); default 4, 9 for\n"
-    "                        palette and grey PNGs, 6 for PNGs with transparency\n"
-    "      --pages LIST      pages to use, counted over all inputs: 1,3-5,7-\n"
-    "      --json            info: print JSON\n"
-    "  -v, --verbose         info: every page, palette, resolution, version and encoding\n"
-    "  -q, --quiet           no progress bar\n"
-    "      --module PATH     the filter module (default: libpcxfilter.so beside pcxtool, or the\n"
-    "                        installed plug-in folder)\n"
-    "      --max-pixels N    refuse images of more than N pixels (default 268435456)\n"
-    "      --max-total-pixels N\n"
-    "                        refuse to hold more than N pixels over all pages of the run\n"
-    "                        (default 268435456, or 64 a byte of input, or --max-pixels,\n"
-    "                        whichever is most)\n"
-    "      --map-above MIB   map pixel buffers larger than MIB MiB from a temporary file\n"
-    "                        (in $TMPDIR or /tmp; default 512)\n"
-    "      --force           replace, or add pages to, a file even when it is read-only\n"
-    "  -h, --help            this text\n"
-    "  -V, --version         the version\n"
-    "\n"
-    "An input named - is read from standard input.\n"
-    "Ctrl-C, SIGTERM or SIGHUP stops the work in progress; no partial output is left behind.\n"
-    "A second one stops at once.\n"
-    "Environment: TMPDIR (folder of mapped pixel buffers and of the file an append builds),\n"
-    "PCXTOOL_CANCEL_AFTER=N (testing aid: cancel at the N-th progress report, as Ctrl-C would).\n"
-    "\n"
-    "Exit status: 0 done, 1 a file could not be read or written, 2 usage error, 128 + the\n"
-    "signal when stopped (130 for Ctrl-C and the testing aid).\n";
-
 namespace {
 
 bool parse_unsigned(const char* text, uint64_t low, uint64_t high, uint64_t* out) {
@@ -155,7 +86,11 @@ int take_number(const char* value, uint64_t low, uint64_t high, const char* rule
 // The options whose value is checked, each taking it into the options; kGoOn, or the exit
 // status that ends the run.
 int take_to(const char* v, Options* o) {
-  if (kind_named(v) == OutKind::none) return bad_value("--to must be pcx, dcx, png or tiff", v);
+  if (kind_named(v) == OutKind::none) {
+    const std::string unwritten = unwritten_to_message(v);
+    if (!unwritten.empty()) return usage_error(unwritten);
+    return bad_value("--to must be pcx, dcx, png or tiff", v);
+  }
   o->to = v;
   return kGoOn;
 }
@@ -178,11 +113,7 @@ int take_effort(const char* v, Options* o) {
   return take_number(v, 1, 10, "--effort must be from 1 to 10", &o->effort);
 }
 int take_transparent_index(const char* v, Options* o) {
-  uint64_t n = 0;
-  if (!parse_unsigned(v, 0, 255, &n))
-    return bad_value("--transparent-index must be from 0 to 255", v);
-  o->transparent_index = static_cast<int>(n);
-  return kGoOn;
+  return take_number(v, 0, 255, "--transparent-index must be from 0 to 255", &o->transparent_index);
 }
 int take_dpi(const char* v, Options* o) {
   if (parse_dpi(v, &o->dpi_x, &o->dpi_y)) return kGoOn;
@@ -207,7 +138,7 @@ int take_png_level(const char* v, Options* o) {
   return take_number(v, 0, 9, "--png-level must be from 0 to 9", &o->png_level);
 }
 int show_help(const char*, Options*) {
-  std::fputs(kUsage, stdout);
+  std::fputs(usage_text().c_str(), stdout);
   return kExitOk;
 }
 int show_version(const char*, Options*) {
@@ -215,49 +146,208 @@ int show_version(const char*, Options*) {
   return kExitOk;
 }
 
-// One option: a switch that sets a member, a value kept as given, or a value checked and
-// taken by a function (which may also end the run, as --help does).
-struct OptionRule {
-  const char* name;               // the long name
-  const char* same_as = nullptr;  // the option this one spells differently, or null
-  char letter = 0;                // the short form, or 0
-  bool value = false;
-  bool Options::*flag = nullptr;
-  std::string Options::*text = nullptr;
-  int (*take)(const char* value, Options* o) = nullptr;
-};
-
+// The options. A new option is a row here and the line that applies it; the test of the
+// documents then asks for its entry in README.md, docs/pcxtool.1 and completion/pcxtool.bash.
 const OptionRule kRules[] = {
-    {.name = "output", .letter = 'o', .value = true, .text = &Options::output},
-    {.name = "to", .value = true, .take = take_to},
-    {.name = "output-dir", .letter = 'O', .value = true, .text = &Options::out_dir},
-    {.name = "jobs", .letter = 'j', .value = true, .take = take_jobs},
-    {.name = "bits", .value = true, .take = take_bits},
-    {.name = "grey", .flag = &Options::grey},
-    {.name = "gray", .same_as = "grey", .flag = &Options::grey},
-    {.name = "background", .value = true, .take = take_background},
-    {.name = "no-dither", .flag = &Options::no_dither},
-    {.name = "effort", .value = true, .take = take_effort},
-    {.name = "palette", .value = true, .text = &Options::palette},
-    {.name = "transparent-index", .value = true, .take = take_transparent_index},
-    {.name = "no-keep-palette", .flag = &Options::no_keep_palette},
-    {.name = "dcx", .flag = &Options::dcx},
-    {.name = "dpi", .value = true, .take = take_dpi},
-    {.name = "png-level", .value = true, .take = take_png_level},
-    {.name = "pages", .value = true, .take = take_pages},
-    {.name = "json", .flag = &Options::json},
-    {.name = "verbose", .letter = 'v', .flag = &Options::verbose},
-    {.name = "quiet", .letter = 'q', .flag = &Options::quiet},
-    {.name = "module", .value = true, .text = &Options::module},
-    {.name = "max-pixels", .value = true, .take = take_max_pixels},
-    {.name = "max-total-pixels", .value = true, .take = take_max_total_pixels},
-    {.name = "map-above", .value = true, .take = take_map_above},
-    {.name = "force", .flag = &Options::force},
-    {.name = "in-place", .flag = &Options::in_place},
-    {.name = "help", .letter = 'h', .take = show_help},
-    {.name = "version", .letter = 'V', .take = show_version},
+    {.name = "output",
+     .letter = 'o',
+     .value = "FILE",
+     .help = "the output: .pcx/.pcc, .dcx, .png or .tif/.tiff, or - for standard output; a prefix "
+             "such as pcx:- or tiff:scan names the format. A DCX or TIFF file holds several "
+             "pages; FILE may hold one %d or %0Nd for one file a page (PNG pages are numbered "
+             "without it)",
+     .commands = kOutputCommands,
+     .text = &Options::output},
+    {.name = "to",
+     .value = "FORMAT",
+     .help = "the output format: pcx, dcx, png or tiff",
+     .commands = kOutputCommands,
+     .take = take_to},
+    {.name = "output-dir",
+     .letter = 'O',
+     .value = "DIR",
+     .help = "batch mode: the folder of the outputs",
+     .commands = kConvert,
+     .text = &Options::out_dir},
+    {.name = "jobs",
+     .letter = 'j',
+     .value = "N",
+     .help = "batch mode: files converted at once (default: every processor)",
+     .commands = kConvert,
+     .take = take_jobs},
+    {.name = "in-place",
+     .help = "batch mode: let an output replace its own input (convert --to pcx a.pcx rewrites "
+             "a.pcx); refused without it",
+     .commands = kConvert,
+     .flag = &Options::in_place},
+    {.name = "bits",
+     .value = "N",
+     .help = "depth of PCX/DCX/TIFF output: 1, 4, 8 or 24 (default: the smallest that keeps "
+             "every pixel; PCX/DCX to PCX/DCX keeps the input's layout)",
+     .commands = kWritingCommands,
+     .take = take_bits},
+    {.name = "grey",
+     .help = "write grey levels, the luma of each pixel",
+     .commands = kWritingCommands,
+     .flag = &Options::grey},
+    {.name = "gray", .same_as = "grey", .commands = kWritingCommands, .flag = &Options::grey},
+    {.name = "background",
+     .value = "COLOUR",
+     .help = "colour that transparent input is flattened onto: a name (white, black, red, ...) "
+             "or #rrggbb (default white); PNG output keeps transparency unless it is given",
+     .commands = kWritingCommands,
+     .take = take_background},
+    {.name = "no-dither",
+     .help = "reduce colours without dithering",
+     .commands = kWritingCommands,
+     .flag = &Options::no_dither},
+    {.name = "effort",
+     .value = "N",
+     .help = "colour reduction effort, 1 (fast) to 10 (best); default 8",
+     .commands = kWritingCommands,
+     .take = take_effort},
+    {.name = "palette",
+     .value = "FILE",
+     .help = "map every page onto the palette of FILE: a PCX, PNG or GIF image, a GIMP .gpl, a "
+             "JASC or RIFF .pal, an Adobe .act, or 768 bytes of red, green, blue (.pal, .lmp); "
+             "dithered unless --no-dither",
+     .commands = kOutputCommands,
+     .text = &Options::palette},
+    {.name = "transparent-index",
+     .value = "N",
+     .help = "with --palette: transparent pixels get entry N, and no other pixel does",
+     .commands = kOutputCommands,
+     .take = take_transparent_index},
+    {.name = "no-keep-palette",
+     .help = "reduce paletted pages anew instead of keeping their palette, its order and their "
+             "indices",
+     .commands = kOutputCommands,
+     .flag = &Options::no_keep_palette},
+    {.name = "dcx",
+     .help = "write a DCX file even for one page",
+     .commands = kOutputCommands,
+     .flag = &Options::dcx},
+    {.name = "dpi",
+     .value = "X[,Y]",
+     .help = "resolution to store, dots per inch",
+     .commands = kWritingCommands,
+     .take = take_dpi},
+    {.name = "png-level",
+     .value = "N",
+     .help = "PNG compression, 0 (none, fastest) to 9 (smallest); default 4, 9 for palette and "
+             "grey PNGs, 6 for PNGs with transparency",
+     .commands = kOutputCommands,
+     .take = take_png_level},
+    {.name = "pages",
+     .value = "LIST",
+     .help = "pages to use, counted over all inputs: 1,3-5,7-",
+     .commands = kWritingCommands,
+     .take = take_pages},
+    {.name = "keep-truncated",
+     .help = "keep the rows a truncated JPEG file holds, the rest of the page black, with a "
+             "warning (default: refuse the file)",
+     .commands = kWritingCommands,
+     .flag = &Options::keep_truncated},
+    {.name = "json", .help = "info: print JSON", .commands = kInfo, .flag = &Options::json},
+    {.name = "verbose",
+     .letter = 'v',
+     .help = "info: every page, palette, resolution, version and encoding",
+     .commands = kInfo,
+     .flag = &Options::verbose},
+    {.name = "quiet", .letter = 'q', .help = "no progress bar", .flag = &Options::quiet},
+    {.name = "module",
+     .value = "PATH",
+     .help = "the filter module (default: libpcxfilter.so beside pcxtool, or the installed "
+             "plug-in folder)",
+     .text = &Options::module},
+    {.name = "max-pixels",
+     .value = "N",
+     .help = "refuse images of more than N pixels (default 268435456)",
+     .take = take_max_pixels},
+    {.name = "max-total-pixels",
+     .value = "N",
+     .help = "refuse to hold more than N pixels over all pages of the run (default 268435456, "
+             "or 64 a byte of input, or --max-pixels, whichever is most; pages of up to "
+             "16777216 pixels with data of their own add themselves to it, up to 1073741824 "
+             "more)",
+     .take = take_max_total_pixels},
+    {.name = "map-above",
+     .value = "MIB",
+     .help = "map pixel buffers from a temporary file once the run's buffers in memory would "
+             "pass MIB MiB (in $TMPDIR or /tmp; default 512)",
+     .take = take_map_above},
+    {.name = "force",
+     .help = "replace, or add pages to, a file even when it is read-only",
+     .commands = kWritingCommands,
+     .flag = &Options::force},
+    {.name = "help", .letter = 'h', .help = "this text", .take = show_help},
+    {.name = "version", .letter = 'V', .help = "the version", .take = show_version},
 };
 constexpr int kRuleCount = sizeof kRules / sizeof kRules[0];
+
+constexpr char kUsageHead[] =
+    "Usage: pcxtool [OPTION]... COMMAND [OPTION]... FILE...\n"
+    "Reads and writes PCX images and multi-page DCX files, and converts them to and from PNG\n"
+    "and TIFF; reads JPEG, GIF, WebP and PNM/PAM too. Inputs are recognised by their content.\n"
+    "\n"
+    "Commands:\n"
+    "  info FILE...                 format, size, depth, pages and length of each file\n"
+    "  convert INPUT... -o OUTPUT   convert images to PCX, DCX, PNG or TIFF\n"
+    "  convert --to FORMAT INPUT... one output per input, beside it or in -O DIR\n"
+    "  append TARGET INPUT...       add the inputs' pages to a PCX or DCX file (making a DCX)\n"
+    "  extract FILE -o OUTPUT       write pages of a file, e.g. --pages 2-4 -o page-%02d.png\n"
+    "\n"
+    "Options:\n";
+
+constexpr char kUsageTail[] =
+    "\n"
+    "An input named - is read from standard input.\n"
+    "Ctrl-C, SIGTERM or SIGHUP stops the work in progress; no partial output is left behind.\n"
+    "A second one stops at once.\n"
+    "Environment: TMPDIR (folder of mapped pixel buffers and of the file an append builds),\n"
+    "PCXTOOL_CANCEL_AFTER=N (testing aid: cancel at the N-th progress report, as Ctrl-C would).\n"
+    "\n"
+    "Exit status: 0 done, 1 a file could not be read or written, 2 usage error, 128 + the\n"
+    "signal when stopped (130 for Ctrl-C and the testing aid).\n";
+
+// An option's line in the usage text: its synopsis, then its help from this column on, in
+// lines shorter than kUsageWidth.
+constexpr size_t kHelpColumn = 24;
+constexpr size_t kUsageWidth = 96;  // as wide as the text around the options
+
+// Appends `text` wrapped at spaces, every line but the first indented to kHelpColumn; the
+// first goes on from `column`.
+void append_wrapped(std::string* out, size_t column, const std::string& text) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.size();
+    if (column + end - at >= kUsageWidth) {
+      end = text.rfind(' ', at + (kUsageWidth - 1 - column));
+      if (end == std::string::npos || end <= at) end = text.find(' ', at);
+      if (end == std::string::npos) end = text.size();
+    }
+    *out += text.substr(at, end - at) + "\n";
+    at = end + 1;
+    if (at < text.size()) *out += std::string(kHelpColumn, ' ');
+    column = kHelpColumn;
+  }
+}
+
+std::string make_usage() {
+  std::string usage = kUsageHead;
+  for (const OptionRule& r : kRules) {
+    if (r.same_as != nullptr) continue;
+    const std::string left = (r.letter != 0 ? "  " : "      ") + option_synopsis(r);
+    usage += left;
+    if (left.size() + 2 > kHelpColumn) {
+      usage += "\n" + std::string(kHelpColumn, ' ');
+    } else {
+      usage += std::string(kHelpColumn - left.size(), ' ');
+    }
+    append_wrapped(&usage, kHelpColumn, r.help);
+  }
+  return usage + kUsageTail;
+}
 
 // Takes one option given on the command line (its value or null); kGoOn, or the exit status.
 int apply(const OptionRule& rule, const char* value, Options* o) {
@@ -303,14 +393,42 @@ struct GetoptTables {
     for (int i = 0; i < kRuleCount; ++i) {
       const OptionRule& r = kRules[i];
       longs.push_back(
-          {r.name, r.value ? required_argument : no_argument, nullptr, getopt_value(i)});
-      if (r.letter != 0) shorts += std::string(1, r.letter) + (r.value ? ":" : "");
+          {r.name, r.value != nullptr ? required_argument : no_argument, nullptr, getopt_value(i)});
+      if (r.letter != 0) shorts += std::string(1, r.letter) + (r.value != nullptr ? ":" : "");
     }
     longs.push_back({nullptr, 0, nullptr, 0});
   }
 };
 
 }  // namespace
+
+uint8_t command_bit(std::string_view command) {
+  return command == "info"      ? kInfo
+         : command == "convert" ? kConvert
+         : command == "append"  ? kAppend
+         : command == "extract" ? kExtract
+                                : 0;
+}
+
+std::span<const OptionRule> option_rules() { return kRules; }
+
+std::string option_synopsis(const OptionRule& rule) {
+  std::string s;
+  if (rule.letter != 0) s = std::string("-") + rule.letter + ", ";
+  s += std::string("--") + rule.name;
+  for (const OptionRule& r : kRules) {
+    if (r.same_as != nullptr && std::string_view(r.same_as) == rule.name) {
+      s += std::string(", --") + r.name;
+    }
+  }
+  if (rule.value != nullptr) s += std::string(" ") + rule.value;
+  return s;
+}
+
+const std::string& usage_text() {
+  static const std::string usage = make_usage();
+  return usage;
+}
 
 int parse_options(int argc, char** argv, Options* o) {
   static const GetoptTables tables;
@@ -334,55 +452,16 @@ int parse_options(int argc, char** argv, Options* o) {
 }
 
 int check_options(const Options& o) {
-  static const std::set<std::string> kSave = {"bits",
-                                              "grey",
-                                              "no-dither",
-                                              "effort",
-                                              "dcx",
-                                              "dpi",
-                                              "pages",
-                                              "output",
-                                              "to",
-                                              "background",
-                                              "jobs",
-                                              "output-dir",
-                                              "png-level",
-                                              "in-place",
-                                              "palette",
-                                              "transparent-index",
-                                              "no-keep-palette"};
-  std::set<std::string> allowed;
-  if (o.command == "info") {
-    allowed = {"json", "verbose"};
-  } else if (o.command == "append") {
-    allowed = kSave;
-    allowed.erase("output");
-    allowed.erase("dcx");
-    allowed.erase("png-level");
-    allowed.erase("to");
-    allowed.erase("jobs");
-    allowed.erase("output-dir");
-    allowed.erase("in-place");
-    // Appended pages are reduced by the module's append as they stand.
-    allowed.erase("palette");
-    allowed.erase("transparent-index");
-    allowed.erase("no-keep-palette");
-  } else {
-    allowed = kSave;
-  }
-  // Options of every command.
-  allowed.insert({"quiet", "q", "module", "max-pixels", "max-total-pixels", "map-above"});
-  if (o.command != "info") allowed.insert("force");
   if (o.given.count("transparent-index") != 0 && o.palette.empty()) {
     return usage_error("--transparent-index goes with --palette");
   }
   if (!o.palette.empty() && o.bits == 24) {
     return usage_error("--palette needs an output with a palette (--bits 1, 4 or 8)");
   }
-  for (const std::string& name : o.given) {
-    if (name == "output" && o.command == "info") return usage_error("info takes no --output");
-    if (allowed.count(name) == 0) {
-      return usage_error("--" + name + " is not an option of '" + o.command + "'");
+  const uint8_t command = command_bit(o.command);
+  for (const OptionRule& r : kRules) {
+    if ((r.commands & command) == 0 && o.given.count(r.name) != 0) {
+      return usage_error(std::string("--") + r.name + " is not an option of '" + o.command + "'");
     }
   }
   return kGoOn;

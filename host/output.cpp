@@ -5,6 +5,7 @@
 
 #include "host/formats/colours.h"
 #include "host/formats/image_write.h"
+#include "host/host_memory.h"
 #include "host/leftovers.h"
 #include "host/paths.h"
 #include "host/phase_watch.h"
@@ -34,6 +35,7 @@ Depth output_depth(const Options& o, const glib::ImageData& data) {
   bool grey = true;
   for (uint32_t i = 0; i < data.images.count; ++i) {
     const ColourScan scan = scan_colours(data.images.data[i]);
+    let_go_of(data.images.data[i]);
     d.bits = std::max(d.bits, smallest_pcx_depth(scan).bits);
     grey = grey && scan.grey;
   }
@@ -127,6 +129,7 @@ bool tiff_kinds(const Options& o, const glib::ImageData& pages, std::vector<Tiff
                 std::string* error) {
   for (uint32_t i = 0; i < pages.images.count; ++i) {
     const ColourScan scan = scan_colours(pages.images.data[i]);
+    let_go_of(pages.images.data[i]);
     TiffPageKind k = smallest_tiff_kind(scan);
     if (o.bits == 1) {
       k = TiffPageKind::bilevel;
@@ -163,6 +166,9 @@ bool save_tiff(const Options& o, const std::string& path, const glib::ImageData&
         (o.bits == 4 && p->entries.size() > 16)) {
       continue;
     }
+    // Black and white stays a fax page (CCITT G4), which keeps the same two colours: it comes
+    // back as the same 1-bit page.
+    if (o.bits == 0 && kinds[i] == TiffPageKind::bilevel && kept_pcx_bits(*p) == 1) continue;
     kinds[i] = TiffPageKind::palette;
     kept[i] = p;
   }

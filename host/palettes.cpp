@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "host/formats/page_sink.h"
@@ -19,10 +20,30 @@ bool same_colour(const glib::RGB32& a, const glib::RGB32& b) {
 bool is_white(const glib::RGB32& c) { return c.red == 255 && c.green == 255 && c.blue == 255; }
 bool is_black(const glib::RGB32& c) { return c.red == 0 && c.green == 0 && c.blue == 0; }
 
-// Whether the page's pixels are its palette's colours at its indices.
+// Whether the page's pixels are its palette's colours at its indices (or, without indices,
+// each a colour of a palette that repeats none).
 bool matches(const glib::ImageDesc& page, const PagePalette& p) {
   const size_t n = size_t{page.width} * page.height;
-  if (p.entries.empty() || p.entries.size() > 256 || p.indices.size() != n) return false;
+  if (page.pixels == nullptr) return false;  // a page not decoded
+  if (p.entries.empty() || p.entries.size() > 256) return false;
+  if (p.indices.empty()) {
+    if (repeats_colour(p.entries)) return false;
+    const PaletteIndex index(p.entries);
+    // One look-up a run of equal colours (the fourth byte left out).
+    uint32_t last = 0;
+    bool any = false;
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t word;
+      std::memcpy(&word, &page.pixels[i], sizeof word);
+      word &= 0x00FFFFFFu;
+      if (any && word == last) continue;
+      if (index.find(page.pixels[i]) < 0) return false;
+      last = word;
+      any = true;
+    }
+    return true;
+  }
+  if (p.indices.size() != n) return false;
   for (size_t i = 0; i < n; ++i) {
     const uint8_t k = p.indices[i];
     if (k >= p.entries.size() || !same_colour(p.entries[k], page.pixels[i])) return false;
@@ -63,6 +84,12 @@ void find_page_palettes(const std::string& path, const glib::ImageData& data, ui
   }
   for (uint32_t i = first; i < data.images.count && i - first < stored.size(); ++i) {
     PagePalette& p = stored[i - first];
+    // Black at 0 and white at 1 is what every output writes of a black and white page anyway
+    // (a 1-bit PCX, a 1-bit grey PNG, a fax TIFF page): nothing to keep, no pass to pay.
+    if (p.entries.size() == 2 && p.indices.empty() && is_black(p.entries[0]) &&
+        is_white(p.entries[1])) {
+      continue;
+    }
     if (matches(data.images.data[i], p)) (*out)[i] = std::move(p);
   }
 }
@@ -158,11 +185,17 @@ KeptPalettes::KeptPalettes(const PagePalettes& palettes, const glib::ImageData& 
     if (p == nullptr || p->entries.empty()) continue;
     const uint32_t need = kept_pcx_bits(*p);
     if (need > bits || (bits == 1 && need != 1)) continue;
+    // Black and white at 1 bit without indices of its own: the quantizer's two-colour choice
+    // (white at index 0, shown by a set bit) is that page already.
+    if (bits == 1 && p->indices.empty()) continue;
     for (const glib::RGB32& c : p->entries) entries_[i].push_back(entry24(c));
-    const uint8_t* indices = p->indices.data();
+    // Without indices the quantizer gives each pixel the entry of its colour.
+    const uint8_t* indices = p->indices.empty() ? nullptr : p->indices.data();
     // A 1-bit page shows a set bit as white and the module sets it for index 0: white first.
     if (bits == 1 && is_black(p->entries[0])) {
       std::swap(entries_[i][0], entries_[i][1]);
+    }
+    if (bits == 1 && is_black(p->entries[0]) && indices != nullptr) {
       flipped_[i].resize(p->indices.size());
       for (size_t k = 0; k < p->indices.size(); ++k) flipped_[i][k] = uint8_t(1 - p->indices[k]);
       indices = flipped_[i].data();
@@ -170,7 +203,7 @@ KeptPalettes::KeptPalettes(const PagePalettes& palettes, const glib::ImageData& 
     int transparent = p->transparent >= 0 && size_t(p->transparent) < p->entries.size()
                           ? p->transparent
                           : kKestraNoTransparency;
-    if (!flipped_[i].empty() && transparent >= 0) transparent = 1 - transparent;
+    if (bits == 1 && is_black(p->entries[0]) && transparent >= 0) transparent = 1 - transparent;
     const glib::ImageDesc& page = data.images.data[i];
     pages_[i] = KestraPalette{entries_[i].data(), unsigned(entries_[i].size()),
                               transparent,        indices,

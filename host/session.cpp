@@ -29,6 +29,8 @@ bool Session::showing() const { return !o.quiet && isatty(STDERR_FILENO) == 1; }
 
 bool tool_report(glib::ProgressInfo* info) {
   note_progress_report();
+  // A page begins: the pages gone through before need not stay in memory.
+  if (info->current == -1) page_begun();
   return report_progress(info);
 }
 

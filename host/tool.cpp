@@ -36,7 +36,7 @@ int run_session(Session& s) {
 
 int run_command(int argc, char** argv) {
   if (argc < 2) {
-    std::fputs(kUsage, stderr);
+    std::fputs(usage_text().c_str(), stderr);
     return kExitUsage;
   }
   Options o;
@@ -45,7 +45,7 @@ int run_command(int argc, char** argv) {
   if (const int status = parse_options(argc, argv, &o); status != kGoOn) return status;
   if (o.files.empty()) return usage_error("no command (info, convert, append or extract)");
   const std::string first = o.files.front();
-  if (first != "info" && first != "convert" && first != "append" && first != "extract") {
+  if (command_bit(first) == 0) {
     return usage_error("unknown command '" + first + "' (info, convert, append or extract)");
   }
   o.files.erase(o.files.begin());

@@ -20,6 +20,35 @@ struct ThreadPalettes {
 };
 thread_local ThreadPalettes given;
 
+// Maps an image of palette colours only (a page kept on its own palette): each pixel gets the
+// entry of its colour, or the host's index where that names an entry of the same colour, one
+// look-up a run of equal pixels. The same result as the mapping below, without a table of the
+// image's colours. False at the first pixel of any other colour.
+bool map_exactly(const RGB32* pixels, unsigned width, unsigned height, const ExactColours& exact,
+                 const uint8_t* kept, const RGB24* palette, unsigned n, uint8_t* out,
+                 const std::function<void()>& after_row) {
+  uint32_t last_key = 0xFFFFFFFFu;
+  int last = -1;
+  for (unsigned y = 0; y < height; ++y) {
+    const size_t row = size_t(y) * width;
+    for (size_t p = row; p < row + width; ++p) {
+      const uint32_t key = key_of(pixels[p]);
+      if (key != last_key) {
+        last = exact.find(key);
+        last_key = key;
+        if (last < 0) return false;
+      }
+      uint8_t e = uint8_t(last);
+      if (kept != nullptr && kept[p] != e && kept[p] < n && key_of(palette[kept[p]]) == key) {
+        e = kept[p];
+      }
+      out[p] = e;
+    }
+    if (after_row) after_row();
+  }
+  return true;
+}
+
 }  // namespace
 
 const GivenPage* next_given_page() {
@@ -77,6 +106,7 @@ unsigned map_onto_given(const GivenPage& page, const RGB32* pixels, unsigned wid
   const uint8_t* kept = page.indices != nullptr && page.width == width && page.height == height
                             ? page.indices
                             : nullptr;
+  if (map_exactly(pixels, width, height, exact, kept, palette, n, out, after_row)) return n;
   if (dither && !centres.empty()) {
     diffuse_onto(pixels, width, height, centres, search, entry_of.data(), exact, kept, palette, n,
                  out, after_row);

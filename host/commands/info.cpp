@@ -27,6 +27,7 @@ bool count_colours(Session& s, const InputFile& input, const std::string& name,
   s.memory.max_total_pixels = s.o.max_total_pixels != 0
                                   ? s.o.max_total_pixels
                                   : std::max(kDefaultTotalPixels, s.o.max_pixels);
+  s.memory.grant_pages = s.o.max_total_pixels == 0;
   std::vector<uint8_t> alpha;
   const Outcome r = load_file(s, input, name, data, PngLimits{}, false, &alpha);
   if (r != Outcome::ok) return false;

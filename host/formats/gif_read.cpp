@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/formats/readers.h"
+#include "host/host_memory.h"
 
 namespace pcxtool::formats {
 
@@ -78,6 +79,25 @@ uint32_t interlaced_row(uint32_t n, uint32_t height) {
   return 1 + n * 2;
 }
 
+// giflib keeps a record of every frame read, growing its array by one each time (a copy of
+// all of them, in time quadratic in the frames); none is needed once a frame is done.
+// (GifFreeSavedImages leaves the count, which says where the next record goes.)
+void forget_frames(GifFileType* gif) {
+  GifFreeSavedImages(gif);
+  gif->ImageCount = 0;
+}
+
+// Steps over the pixel data of the frame whose descriptor was read last.
+bool skip_pixel_data(GifFileType* gif) {
+  int code_size = 0;
+  GifByteType* block = nullptr;
+  if (DGifGetCode(gif, &code_size, &block) == GIF_ERROR) return false;
+  while (block != nullptr) {
+    if (DGifGetCodeNext(gif, &block) == GIF_ERROR) return false;
+  }
+  return true;
+}
+
 class Composer {
  public:
   Composer(GifFile& file, PageSink& sink) : file_(file), sink_(sink) {}
@@ -99,6 +119,7 @@ class Composer {
         if (!read_extension()) return false;
       } else if (type == IMAGE_DESC_RECORD_TYPE) {
         if (!read_frame()) return false;
+        forget_frames(gif);
       } else {
         return sink_.fail(ReadResult::failed, file_.damaged());
       }
@@ -145,6 +166,9 @@ class Composer {
     const int disposal = have_gcb_ ? gcb_.DisposalMode : DISPOSAL_UNSPECIFIED;
     have_gcb_ = false;
 
+    // Each frame is drawn over the ones before it: frames are decoded up to the last one asked
+    // for, and the rest only counted.
+    if (!sink_.wanted(sink_.pages(), true)) return skip_frame();
     glib::RGB32* canvas = sink_.begin_page(canvas_w_, canvas_h_, 0, 0);
     if (canvas == nullptr) return false;
     const glib::RGB32 bg = sink_.hooks().background;
@@ -191,10 +215,18 @@ class Composer {
       }
       if (!sink_.progress(n + 1, height)) return false;
     }
+    // The frame before was read again to start this one: it may leave memory now.
+    let_go_of(previous_);
     previous_ = canvas;
     previous_rect_ = rect;
     previous_disposal_ = disposal;
     return true;
+  }
+
+  // Steps over a frame's pixel data, recording the frame without pixels.
+  bool skip_frame() {
+    if (!skip_pixel_data(file_.get())) return sink_.fail(ReadResult::failed, file_.damaged());
+    return sink_.skip_page(canvas_w_, canvas_h_);
   }
 
   // Keeps what lies under a frame that is to be put back after it.
@@ -300,18 +332,11 @@ bool gif_info(const std::string& path, ImageInfo* info, std::string* error) {
     page.colour = "palette";
     page.compression = "LZW";
     info->pages.push_back(page);
-    // Skip the frame's pixel data.
-    int code_size = 0;
-    if (DGifGetCode(gif, &code_size, &block) == GIF_ERROR) {
+    if (!skip_pixel_data(gif)) {
       *error = file.damaged();
       return false;
     }
-    while (block != nullptr) {
-      if (DGifGetCodeNext(gif, &block) == GIF_ERROR) {
-        *error = file.damaged();
-        return false;
-      }
-    }
+    forget_frames(gif);
   }
   if (info->pages.empty()) {
     *error = "the GIF file holds no image";

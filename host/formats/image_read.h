@@ -1,8 +1,8 @@
 // Readers of the input formats other than PCX, DCX and PNG: JPEG, TIFF, GIF, WebP and PNM/PAM.
 //
-// Each reader appends one record per page or frame to data.images. Every record owns a buffer
-// from alloc_pixels_wide (host/host_memory.h), allocated as soon as the page's header is read
-// and decoded into row by row; pixels are 8-bit blue, green, red with a fourth byte of 0, and
+// Each reader appends one record per page or frame to data.images. Every decoded record owns a
+// buffer from alloc_pixels_wide (host/host_memory.h), allocated as soon as the page's header is
+// read and decoded into row by row; pixels are 8-bit blue, green, red with a fourth byte of 0, and
 // transparency is flattened onto ReadHooks::background. On any result but ok, data.images is
 // left as it was: the records appended by the failed call are released and removed.
 #pragma once
@@ -36,8 +36,16 @@ struct ReadHooks {
   // Called after rows (or bands of rows) of the page being read; false cancels the read.
   // rows_total is the page's height; pages are reported one after another.
   std::function<bool(uint64_t rows_done, uint64_t rows_total)> progress;
+  // Whether page `page` of the file (0-based) is to be decoded, or with `or_later` any page
+  // from it on; unset: every page. Pages not wanted get a record without pixels, so that the
+  // list still counts every page, and a reader stops decoding when no later page is wanted.
+  std::function<bool(uint32_t page, bool or_later)> wanted;
   // Transparent pixels are composed onto this colour (fourth byte ignored).
   glib::RGB32 background = {255, 255, 255, 0};
+  // A truncated JPEG file keeps the rows it holds, the rest of the page black, instead of
+  // failing; the reader then puts what it kept in *warning (when not null).
+  bool keep_truncated = false;
+  std::string* warning = nullptr;
 };
 
 // Mirrors PngRead. too_large: over kMaxSide, or alloc_pixels_wide refused the buffer (its

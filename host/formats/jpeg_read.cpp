@@ -1,10 +1,12 @@
 // JPEG through libjpeg(-turbo). libjpeg reports errors by calling error_exit, which must not
 // return; it jumps back to a setjmp in one of the small functions below, each of which holds
 // nothing but plain data, so the jump never crosses a frame with C++ objects to destroy.
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 // jpeglib.h needs FILE and size_t declared first.
 #include <jerror.h>
@@ -16,9 +18,19 @@ namespace pcxtool::formats {
 
 namespace {
 
-// Progressive files can hold any number of scans, each a pass over the whole image; more than
-// this is taken for a file crafted to keep the decoder busy.
+// Progressive files can hold any number of scans, each a pass over the whole image (a few
+// bytes can code a scan of nothing but end-of-band runs). The usual scripts use 10 or 11, the
+// finest successive approximation a few dozen; a file with more scans than a small image
+// allows, or than 64 for an image of a million pixels or more, is taken for one crafted to
+// keep the decoder busy, so that reading costs a small multiple of the pixels at most.
+constexpr int kMinScans = 64;
 constexpr int kMaxScans = 1000;
+constexpr uint64_t kScanPixels = uint64_t{1} << 26;  // pixels times scans at most, past 64
+
+int scan_limit(uint64_t pixels) {
+  const uint64_t by_size = kScanPixels / std::max<uint64_t>(pixels, 1);
+  return static_cast<int>(std::clamp<uint64_t>(by_size, kMinScans, kMaxScans));
+}
 // Ceiling on libjpeg's own working memory (coefficient buffers of progressive files).
 constexpr long kMaxDecoderMemory = 1L << 30;
 
@@ -28,6 +40,7 @@ struct Decoder {
   jpeg_progress_mgr monitor{};
   std::jmp_buf jump{};
   char message[JMSG_LENGTH_MAX] = {};
+  int max_scans = kMaxScans;
   bool truncated = false;
   bool created = false;
   ~Decoder() {
@@ -50,9 +63,10 @@ void on_message(j_common_ptr c, int level) {
 
 void on_progress(j_common_ptr c) {
   auto* d = reinterpret_cast<j_decompress_ptr>(c);
-  if (d->input_scan_number > kMaxScans) {
-    std::snprintf(decoder_of(c)->message, sizeof decoder_of(c)->message, "more than %d scans",
-                  kMaxScans);
+  const int limit = decoder_of(c)->max_scans;
+  if (d->input_scan_number > limit) {
+    std::snprintf(decoder_of(c)->message, sizeof decoder_of(c)->message,
+                  "more than %d scans for its size", limit);
     std::longjmp(decoder_of(c)->jump, 1);
   }
 }
@@ -107,6 +121,11 @@ std::string damaged(const Decoder& d) {
                               : std::string("damaged JPEG file");
 }
 
+void truncated(PageSink& sink) {
+  sink.fail(ReadResult::failed,
+            "the JPEG file is truncated (--keep-truncated keeps the rows it holds)");
+}
+
 void resolution(const jpeg_decompress_struct& c, double* x, double* y) {
   *x = *y = 0;
   if (c.X_density == 0 || c.Y_density == 0) return;
@@ -153,6 +172,7 @@ void read_jpeg(const std::string& path, PageSink& sink) {
     return;
   }
   jpeg_decompress_struct& c = d->cinfo;
+  d->max_scans = scan_limit(uint64_t{c.image_width} * c.image_height);
   const bool cmyk = c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK;
   c.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRX;
   double x_dpi = 0;
@@ -172,6 +192,12 @@ void read_jpeg(const std::string& path, PageSink& sink) {
     return;
   }
   const bool inverted = c.saw_Adobe_marker != 0;
+  // A progressive file reads all its scans before the first row: ended early, its rows are the
+  // image its complete scans give. A sequential one ends at a row: the rows from that band on
+  // are the decoder's filler, and become black.
+  const bool short_scans = d->truncated;
+  if (short_scans && !sink.hooks().keep_truncated) return truncated(sink);
+  uint32_t kept = height;
   JSAMPROW rows[16];
   while (c.output_scanline < height) {
     const uint32_t y0 = c.output_scanline;
@@ -192,17 +218,27 @@ void read_jpeg(const std::string& path, PageSink& sink) {
         for (uint32_t x = 0; x < width; ++x) row[x].fourth = 0;
       }
     }
-    if (d->truncated) {
-      sink.fail(ReadResult::failed, "the JPEG file is truncated");
-      return;
+    if (d->truncated && !short_scans) {
+      if (!sink.hooks().keep_truncated) return truncated(sink);
+      kept = y0;
+      std::fill(pixels + static_cast<size_t>(kept) * width,
+                pixels + static_cast<size_t>(height) * width, glib::RGB32{0, 0, 0, 0});
+      break;
     }
     if (!sink.progress(c.output_scanline, height)) return;
   }
-  if (!finish(d.get())) {
+  if (kept == height && !finish(d.get())) {
     sink.fail(ReadResult::failed, damaged(*d));
     return;
   }
-  if (d->truncated) sink.fail(ReadResult::failed, "the JPEG file is truncated");
+  if (!d->truncated) return;
+  if (!sink.hooks().keep_truncated) return truncated(sink);
+  if (sink.hooks().warning != nullptr) {
+    *sink.hooks().warning =
+        short_scans ? "the JPEG file is truncated: kept the image its complete scans give"
+                    : "the JPEG file is truncated: kept the first " + std::to_string(kept) +
+                          " of " + std::to_string(height) + " rows, the rest of the page black";
+  }
 }
 
 bool jpeg_info(const std::string& path, ImageInfo* info, std::string* error) {

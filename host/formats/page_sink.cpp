@@ -1,5 +1,7 @@
 #include "host/formats/page_sink.h"
 
+#include <algorithm>
+
 #include "host/host_memory.h"
 
 namespace pcxtool::formats {
@@ -41,14 +43,37 @@ glib::RGB32* PageSink::begin_page(uint64_t width, uint64_t height, double x_dpi,
     record.x_resolution = x_dpi;
     record.y_resolution = y_dpi;
   }
-  const bool appended = data_.images.append(record);
+  const bool appended = make_room() && data_.images.append(record);
   // The new record takes ownership; when it could not be appended the buffer is released.
-  adopt_buffers(data_, first_);
+  adopt_buffers(data_, appended ? data_.images.count - 1 : data_.images.count);
   if (!appended) {
     fail(ReadResult::no_memory, "out of memory");
     return nullptr;
   }
   return pixels;
+}
+
+bool PageSink::make_room() {
+  // The list grows by half its size at a time, so a file of many pages is read in linear time
+  // (the list's own growth is a fixed step).
+  auto& images = data_.images;
+  if (images.count < images.capacity) return true;
+  const uint32_t more = std::max<uint32_t>(images.capacity / 2, 64);
+  return images.capacity <= UINT32_MAX - more && images.set_capacity(images.capacity + more);
+}
+
+bool PageSink::wanted(uint32_t page, bool or_later) const {
+  return !hooks_.wanted || hooks_.wanted(page, or_later);
+}
+
+bool PageSink::skip_page(uint64_t width, uint64_t height) {
+  glib::ImageDesc record;
+  record.width = static_cast<uint32_t>(std::min<uint64_t>(width, UINT32_MAX));
+  record.height = static_cast<uint32_t>(std::min<uint64_t>(height, UINT32_MAX));
+  if (!make_room() || !data_.images.append(record)) {
+    return fail(ReadResult::no_memory, "out of memory");
+  }
+  return true;
 }
 
 glib::ImageDesc& PageSink::page() { return data_.images.data[data_.images.count - 1]; }

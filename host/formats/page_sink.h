@@ -25,6 +25,13 @@ class PageSink {
   // A new page of width x height pixels, owned by a record already appended to the list; null
   // with the result set (too_large, no_memory) when refused. Sizes are checked here.
   glib::RGB32* begin_page(uint64_t width, uint64_t height, double x_dpi, double y_dpi);
+  // Whether the reader is to decode page `page` (0-based in this file), or with `or_later`
+  // any page from it on. A page not wanted is recorded with skip_page instead.
+  bool wanted(uint32_t page, bool or_later = false) const;
+  // Appends the record of a page that is not decoded: its size, no pixels. False (result
+  // no_memory) when the list cannot grow.
+  bool skip_page(uint64_t width, uint64_t height);
+
   // The record of the page begun last.
   glib::ImageDesc& page();
 
@@ -42,6 +49,8 @@ class PageSink {
   const ReadHooks& hooks() const { return hooks_; }
 
  private:
+  bool make_room();
+
   glib::ImageData& data_;
   const ReadHooks& hooks_;
   std::string* error_;

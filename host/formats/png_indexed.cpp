@@ -191,7 +191,7 @@ WriteResult write_png_indexed(const std::string& path, const glib::ImageDesc& pa
 WriteResult write_png_kept(const std::string& path, const glib::ImageDesc& page,
                            const PagePalette& kept, std::string* error,
                            const WriteProgress& progress, int level) {
-  if (kept.indices.size() != size_t{page.width} * page.height) {
+  if (!kept.indices.empty() && kept.indices.size() != size_t{page.width} * page.height) {
     *error = "the page's indices do not match its size";
     return WriteResult::failed;
   }
@@ -199,8 +199,12 @@ WriteResult write_png_kept(const std::string& path, const glib::ImageDesc& page,
   layout.depth = index_depth(kept.entries.size());
   for (size_t i = 0; i < 256; ++i) layout.sample[i] = static_cast<uint8_t>(i);
   const size_t entries = kept.entries.size();
+  // Without indices, each pixel's is the entry of its colour.
+  const PaletteIndex index(kept.entries);
   auto index_of = [&](uint32_t y, uint32_t x) {
-    const uint8_t i = kept.indices[size_t{y} * page.width + x];
+    const size_t at = size_t{y} * page.width + x;
+    if (kept.indices.empty()) return index.find(page.pixels[at]);
+    const uint8_t i = kept.indices[at];
     return i < entries ? int{i} : -1;
   };
   return write_rows(path, page, kept.entries, layout, kept.transparent, index_of, error, progress,

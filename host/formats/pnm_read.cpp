@@ -186,6 +186,8 @@ class Converter {
   glib::RGB32 bg_;
 };
 
+// Reads a page's samples into `pixels`; with null, checks them and stores nothing (a page not
+// asked for).
 bool read_raster(std::FILE* f, const Header& h, PageSink& sink, glib::RGB32* pixels) {
   const auto width = static_cast<uint32_t>(h.width);
   const auto height = static_cast<uint32_t>(h.height);
@@ -207,13 +209,13 @@ bool read_raster(std::FILE* f, const Header& h, PageSink& sink, glib::RGB32* pix
     }
   }
   for (uint32_t y = 0; y < height; ++y) {
-    glib::RGB32* out = pixels + static_cast<size_t>(y) * width;
+    glib::RGB32* out = pixels != nullptr ? pixels + static_cast<size_t>(y) * width : nullptr;
     if (h.kind == 1) {
       for (uint32_t x = 0; x < width; ++x) {
         const int c = skip_space(f);
         if (c != '0' && c != '1') return c == EOF ? truncated() : too_big();
         s[0] = static_cast<uint32_t>(c - '0');
-        out[x] = convert.pixel(s);
+        if (out != nullptr) out[x] = convert.pixel(s);
       }
     } else if (h.plain()) {
       for (uint32_t x = 0; x < width; ++x) {
@@ -223,12 +225,12 @@ bool read_raster(std::FILE* f, const Header& h, PageSink& sink, glib::RGB32* pix
           if (v > h.maxval) return too_big();
           s[i] = static_cast<uint32_t>(v);
         }
-        out[x] = convert.pixel(s);
+        if (out != nullptr) out[x] = convert.pixel(s);
       }
     } else {
       if (std::fread(row.data(), 1, row.size(), f) != row.size()) return truncated();
       if (h.kind == 4) {
-        for (uint32_t x = 0; x < width; ++x) {
+        for (uint32_t x = 0; x < width && out != nullptr; ++x) {
           s[0] = (row[x >> 3] >> (7 - (x & 7))) & 1u;
           out[x] = convert.pixel(s);
         }
@@ -241,7 +243,7 @@ bool read_raster(std::FILE* f, const Header& h, PageSink& sink, glib::RGB32* pix
             p += wide ? 2 : 1;
             if (s[i] > h.maxval) return too_big();
           }
-          out[x] = convert.pixel(s);
+          if (out != nullptr) out[x] = convert.pixel(s);
         }
       }
     }
@@ -268,6 +270,7 @@ void read_pnm(const std::string& path, PageSink& sink) {
     sink.fail(ReadResult::failed, std::string("cannot open: ") + std::strerror(errno));
     return;
   }
+  uint32_t page = 0;
   for (bool first = true;; first = false) {
     Header h;
     std::string error;
@@ -275,8 +278,11 @@ void read_pnm(const std::string& path, PageSink& sink) {
       if (!error.empty()) sink.fail(ReadResult::failed, error);
       return;
     }
-    glib::RGB32* pixels = sink.begin_page(h.width, h.height, 0, 0);
-    if (pixels == nullptr || !read_raster(f.get(), h, sink, pixels)) return;
+    // A page not asked for is read past, its samples checked but not kept.
+    const bool wanted = sink.wanted(page++);
+    glib::RGB32* pixels = wanted ? sink.begin_page(h.width, h.height, 0, 0) : nullptr;
+    if (wanted ? pixels == nullptr : !sink.skip_page(h.width, h.height)) return;
+    if (!read_raster(f.get(), h, sink, pixels)) return;
   }
 }
 

@@ -23,10 +23,10 @@ glib::RGB32 colour(unsigned r, unsigned g, unsigned b) {
   return glib::RGB32{uint8_t(b), uint8_t(g), uint8_t(r), 0};
 }
 
-// Whether the stored page has the size of page `n` as read.
+// Whether the stored page has the size of page `n` as read (and that page was decoded).
 bool fits(uint64_t width, uint64_t height, const glib::ImageDesc* pages, uint32_t count, size_t n) {
-  return n < count && width == pages[n].width && height == pages[n].height && width > 0 &&
-         height > 0;
+  return n < count && pages[n].pixels != nullptr && width == pages[n].width &&
+         height == pages[n].height && width > 0 && height > 0;
 }
 
 // PCX and DCX pages with a palette, through libpcx: the palette as the decoder uses it (every
@@ -58,7 +58,8 @@ std::vector<PagePalette> pcx_palettes(const std::string& path, const glib::Image
     for (uint32_t i = 0; i < info.palette_size; ++i) {
       page.entries.push_back(colour(info.palette[i][0], info.palette[i][1], info.palette[i][2]));
     }
-    if (pages == nullptr) continue;
+    // Without a repeated colour the pixels name their entries: no second decode.
+    if (pages == nullptr || !repeats_colour(page.entries)) continue;
     page.indices.resize(size_t{info.width} * info.height);
     if (pcx_decode_page(reader, n, PCX_FORMAT_INDEX8, page.indices.data(), info.width, nullptr,
                         nullptr, nullptr) != PCX_OK) {
@@ -103,12 +104,10 @@ std::vector<PagePalette> png_palette(const std::string& path, const glib::ImageD
       (pages != nullptr && !fits(width, height, pages, count, 0))) {
     return out;
   }
-  if (pages == nullptr) {
-    for (int i = 0; i < entries; ++i) {
-      page.entries.push_back(colour(colours[i].red, colours[i].green, colours[i].blue));
-    }
-    return out;
+  for (int i = 0; i < entries; ++i) {
+    page.entries.push_back(colour(colours[i].red, colours[i].green, colours[i].blue));
   }
+  if (pages == nullptr || !repeats_colour(page.entries)) return out;
   png_set_packing(s.png);
   png_set_interlace_handling(s.png);
   png_read_update_info(s.png, s.info);
@@ -116,9 +115,6 @@ std::vector<PagePalette> png_palette(const std::string& path, const glib::ImageD
   rows.resize(height);
   for (uint32_t y = 0; y < height; ++y) rows[y] = page.indices.data() + size_t{y} * width;
   png_read_image(s.png, rows.data());
-  for (int i = 0; i < entries; ++i) {
-    page.entries.push_back(colour(colours[i].red, colours[i].green, colours[i].blue));
-  }
   return out;
 }
 
@@ -157,6 +153,7 @@ std::vector<PagePalette> tiff_palettes(const std::string& path, const glib::Imag
       page.entries.push_back(eight ? colour(r[i], g[i], b[i])
                                    : colour(r[i] >> 8, g[i] >> 8, b[i] >> 8));
     }
+    if (!repeats_colour(page.entries)) continue;
     std::vector<uint8_t> line(size_t(TIFFScanlineSize64(tif)));
     page.indices.resize(size_t{width} * height);
     const unsigned per_byte = 8u / bits;
@@ -224,7 +221,9 @@ std::vector<PagePalette> gif_palettes(const std::string& path, const glib::Image
     for (int c = 0; c < map->ColorCount; ++c) {
       page.entries.push_back(colour(map->Colors[c].Red, map->Colors[c].Green, map->Colors[c].Blue));
     }
-    page.indices.assign(frame.RasterBits, frame.RasterBits + size_t(d.Width) * size_t(d.Height));
+    if (repeats_colour(page.entries)) {
+      page.indices.assign(frame.RasterBits, frame.RasterBits + size_t(d.Width) * size_t(d.Height));
+    }
   }
   return out;
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "host/formats/readers.h"
 #include "host/formats/tiff_support.h"
@@ -64,6 +66,63 @@ class RgbaImage {
   bool begun_ = false;
 };
 
+// Moves the element at i = y * width + x of a width x height matrix to x * height + y, in
+// place, by following the cycles of that permutation (i * height modulo count - 1).
+bool transpose(glib::RGB32* p, uint32_t width, uint32_t height) {
+  const uint64_t count = uint64_t{width} * height;
+  if (width == 1 || height == 1) return true;
+  std::vector<bool> moved;
+  try {
+    moved.resize(count);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (uint64_t start = 1; start + 1 < count; ++start) {
+    if (moved[start]) continue;
+    glib::RGB32 carried = p[start];
+    uint64_t at = start;
+    do {
+      at = at * height % (count - 1);
+      std::swap(carried, p[at]);
+      moved[at] = true;
+    } while (at != start);
+  }
+  return true;
+}
+
+void mirror_rows(glib::RGB32* p, uint32_t width, uint32_t height) {
+  for (uint32_t y = 0; y < height; ++y) {
+    glib::RGB32* row = p + static_cast<size_t>(y) * width;
+    std::reverse(row, row + width);
+  }
+}
+
+void flip_rows(glib::RGB32* p, uint32_t width, uint32_t height) {
+  for (uint32_t y = 0; y < height / 2; ++y) {
+    std::swap_ranges(p + static_cast<size_t>(y) * width, p + static_cast<size_t>(y + 1) * width,
+                     p + static_cast<size_t>(height - 1 - y) * width);
+  }
+}
+
+// Turns a page read as stored (width x height) into the picture its Orientation tag describes,
+// as Exif viewers do: 2 mirrors it left to right, 3 turns it half round, 4 flips it top to
+// bottom; 5 to 8 transpose it (the picture is height x width) and then do the same to it as
+// 1 to 4 in that order. False when memory for the transposition is missing.
+bool orient(glib::RGB32* p, uint32_t width, uint32_t height, uint16_t orientation) {
+  if (orientation >= ORIENTATION_LEFTTOP) {
+    if (!transpose(p, width, height)) return false;
+    std::swap(width, height);
+    orientation = static_cast<uint16_t>(orientation - 4);
+  }
+  if (orientation == ORIENTATION_TOPRIGHT || orientation == ORIENTATION_BOTRIGHT) {
+    mirror_rows(p, width, height);
+  }
+  if (orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_BOTLEFT) {
+    flip_rows(p, width, height);
+  }
+  return true;
+}
+
 bool read_page(TiffFile& file, PageSink& sink) {
   TIFF* tif = file.get();
   uint32_t width = 0;
@@ -79,28 +138,34 @@ bool read_page(TiffFile& file, PageSink& sink) {
   double x_dpi = 0;
   double y_dpi = 0;
   resolution(tif, &x_dpi, &y_dpi);
-  glib::RGB32* pixels = sink.begin_page(width, height, x_dpi, y_dpi);
+  uint16_t orientation = ORIENTATION_TOPLEFT;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+  if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT) {
+    orientation = ORIENTATION_TOPLEFT;
+  }
+  // Orientations 5 to 8 store the picture's columns as rows: it is height x width.
+  const bool turned = orientation >= ORIENTATION_LEFTTOP;
+  glib::RGB32* pixels = turned ? sink.begin_page(height, width, y_dpi, x_dpi)
+                               : sink.begin_page(width, height, x_dpi, y_dpi);
   if (pixels == nullptr) return false;
   RgbaImage image;
   if (!image.begin(tif, message)) {
     return sink.fail(ReadResult::failed, damaged(file, message[0] != '\0' ? message : nullptr));
   }
   TIFFRGBAImage& img = image.get();
-  img.req_orientation = ORIENTATION_TOPLEFT;
-  uint16_t orientation = ORIENTATION_TOPLEFT;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
-  // Pages stored top to bottom are read in bands, reporting progress after each; pages of
-  // other orientations are turned by libtiff over the whole raster and read in one go.
-  uint32_t band = height;
-  if (orientation == ORIENTATION_TOPLEFT) {
-    uint32_t strip = 0;
-    if (TIFFIsTiled(tif) != 0) {
-      TIFFGetField(tif, TIFFTAG_TILELENGTH, &strip);
-    } else {
-      TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &strip);
-    }
-    band = std::clamp<uint32_t>(strip, 16, 256);
+  // Asking for the page's own orientation makes libtiff give the rows as stored, top to
+  // bottom, whatever the tag says; orient() turns them afterwards.
+  img.req_orientation = orientation;
+  // Every call decodes the strips (or tiles) it touches from their start, so bands are whole
+  // strips: each strip is decoded once, a page of one strip in a single call.
+  uint32_t strip = 0;
+  if (TIFFIsTiled(tif) != 0) {
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &strip);
+  } else {
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &strip);
   }
+  if (strip == 0 || strip > height) strip = height;
+  const uint32_t band = strip >= 256 ? strip : strip * (256 / strip);
   auto* raster = reinterpret_cast<uint32_t*>(pixels);
   for (uint32_t y = 0; y < height;) {
     const uint32_t n = std::min(band, height - y);
@@ -115,6 +180,9 @@ bool read_page(TiffFile& file, PageSink& sink) {
                 sink.hooks().background);
     y += n;
     if (!sink.progress(y, height)) return false;
+  }
+  if (!orient(pixels, width, height, orientation)) {
+    return sink.fail(ReadResult::no_memory, "out of memory");
   }
   return true;
 }
@@ -221,8 +289,19 @@ void read_tiff(const std::string& path, PageSink& sink) {
     sink.fail(ReadResult::failed, damaged(file));
     return;
   }
+  // Pages not asked for are counted from their directories, never decoded.
+  uint32_t page = 0;
   do {
-    if (!read_page(file, sink)) return;
+    if (sink.wanted(page)) {
+      if (!read_page(file, sink)) return;
+    } else {
+      uint32_t width = 0;
+      uint32_t height = 0;
+      TIFFGetField(file.get(), TIFFTAG_IMAGEWIDTH, &width);
+      TIFFGetField(file.get(), TIFFTAG_IMAGELENGTH, &height);
+      if (!sink.skip_page(width, height)) return;
+    }
+    ++page;
     file.clear_message();
   } while (TIFFReadDirectory(file.get()) != 0);
   if (!file.message().empty()) sink.fail(ReadResult::failed, damaged(file));

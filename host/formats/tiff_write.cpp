@@ -5,6 +5,7 @@
 
 #include "host/formats/grey.h"
 #include "host/formats/image_write.h"
+#include "host/host_memory.h"
 
 #if PCXTOOL_HAVE_TIFF
 #include "host/formats/tiff_support.h"
@@ -182,7 +183,10 @@ WriteResult write_tiff(const std::string& path, const std::vector<const glib::Im
     Palette palette;
     int bits = 8;
     const PagePalette* own = n < kept.size() && kind == TiffPageKind::palette ? kept[n] : nullptr;
-    if (own != nullptr && own->indices.size() != size_t{page.width} * page.height) own = nullptr;
+    if (own != nullptr && !own->indices.empty() &&
+        own->indices.size() != size_t{page.width} * page.height) {
+      own = nullptr;
+    }
     if (own != nullptr) {
       palette = own->entries;
       bits = palette.size() <= 16 ? 4 : 8;
@@ -212,7 +216,7 @@ WriteResult write_tiff(const std::string& path, const std::vector<const glib::Im
     }
     const RowPacker packer(kind, palette, bits);
     for (uint32_t y = 0; y < page.height; ++y) {
-      if (own != nullptr) {
+      if (own != nullptr && !own->indices.empty()) {
         packer.pack_indices(own->indices.data() + size_t{y} * page.width, page.width, row.data());
       } else {
         packer.pack(page.pixels + size_t{y} * page.width, page.width, row.data());
@@ -225,6 +229,7 @@ WriteResult write_tiff(const std::string& path, const std::vector<const glib::Im
       }
     }
     if (TIFFWriteDirectory(tif) == 0) return failed();
+    let_go_of(page);
   }
   if (!file.close()) return failed();
   return WriteResult::ok;

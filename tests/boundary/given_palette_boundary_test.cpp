@@ -107,13 +107,17 @@ TEST_F(GivenPalette, PaletteColoursKeepOrderAndIndices) {
     unsigned entries;
     bool hand_indices;
     bool dither;
+    bool one_other;  // the last pixel of a colour outside the palette: the whole mapping runs
   };
   const Case cases[] = {
-      {"256 entries, lowest index for repeats", 256, false, false},
-      {"256 entries, the host's indices", 256, true, false},
-      {"256 entries, the host's indices, dithering", 256, true, true},
-      {"200 entries (the rest unused)", 200, true, true},
-      {"16 entries", 16, true, false},
+      {"256 entries, lowest index for repeats", 256, false, false, false},
+      {"256 entries, the host's indices", 256, true, false, false},
+      {"256 entries, the host's indices, another colour", 256, true, false, true},
+      {"256 entries, the host's indices, dithering", 256, true, true, false},
+      {"256 entries, the host's indices, dithering, another colour", 256, true, true, true},
+      {"200 entries (the rest unused)", 200, true, true, false},
+      {"16 entries", 16, true, false, false},
+      {"16 entries, lowest index, another colour", 16, false, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,15 +132,21 @@ TEST_F(GivenPalette, PaletteColoursKeepOrderAndIndices) {
       indices[i] = uint8_t(i < 4 ? Bytes{2, 5, 7, 9}[i] : (gen() % c.entries) & ~1u);
       image.pixels[i] = rgb(p[indices[i]].red, p[indices[i]].green, p[indices[i]].blue);
     }
+    const size_t last = indices.size() - 1;
+    if (c.one_other) image.pixels[last] = rgb(1, 2, 3);
     ASSERT_TRUE(set(p, kKestraNoTransparency, c.hand_indices ? &indices : nullptr, 37, 19));
     const Bytes file = save(data, 8, c.dither);
-    const Page8 page = page8(file, 37, 19);
+    Page8 page = page8(file, 37, 19);
     for (unsigned i = 0; i < 256; ++i) {
       EXPECT_EQ(page.palette[i], i < c.entries ? key(p[i]) : 0u) << "entry " << i;
     }
     Bytes want = indices;
     if (!c.hand_indices) {
       for (uint8_t& i : want) i = i == 5 ? 2 : i == 9 ? 7 : i;
+    }
+    if (c.one_other) {
+      EXPECT_LT(page.indices[last], c.entries);
+      want[last] = page.indices[last];
     }
     EXPECT_EQ(page.indices, want);
   }

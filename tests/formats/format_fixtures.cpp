@@ -99,7 +99,7 @@ namespace {
 // Compresses rows of `components` samples with libjpeg; `row(y, out)` fills one.
 template <typename Row>
 void compress(const std::string& path, uint32_t width, uint32_t height, int components,
-              J_COLOR_SPACE space, int quality, int dpi, Row row) {
+              J_COLOR_SPACE space, int quality, int dpi, Row row, bool progressive = false) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   jpeg_compress_struct c{};
@@ -114,6 +114,7 @@ void compress(const std::string& path, uint32_t width, uint32_t height, int comp
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, quality, TRUE);
   c.write_Adobe_marker = space == JCS_CMYK;
+  if (progressive) jpeg_simple_progression(&c);
   if (dpi > 0) {
     c.density_unit = 1;
     c.X_density = c.Y_density = static_cast<UINT16>(dpi);
@@ -132,18 +133,21 @@ void compress(const std::string& path, uint32_t width, uint32_t height, int comp
 
 }  // namespace
 
-void write_jpeg(const std::string& path, const Rgba& image, int quality, bool grey, int dpi) {
-  compress(path, image.width, image.height, grey ? 1 : 3, grey ? JCS_GRAYSCALE : JCS_RGB, quality,
-           dpi, [&](uint32_t y, uint8_t* out) {
-             const uint8_t* p = &image.px[size_t{y} * image.width * 4];
-             for (uint32_t x = 0; x < image.width; ++x) {
-               if (grey) {
-                 out[x] = p[x * 4];
-               } else {
-                 for (int k = 0; k < 3; ++k) out[x * 3 + k] = p[x * 4 + k];
-               }
-             }
-           });
+void write_jpeg(const std::string& path, const Rgba& image, int quality, bool grey, int dpi,
+                bool progressive) {
+  compress(
+      path, image.width, image.height, grey ? 1 : 3, grey ? JCS_GRAYSCALE : JCS_RGB, quality, dpi,
+      [&](uint32_t y, uint8_t* out) {
+        const uint8_t* p = &image.px[size_t{y} * image.width * 4];
+        for (uint32_t x = 0; x < image.width; ++x) {
+          if (grey) {
+            out[x] = p[x * 4];
+          } else {
+            for (int k = 0; k < 3; ++k) out[x * 3 + k] = p[x * 4 + k];
+          }
+        }
+      },
+      progressive);
 }
 
 void write_jpeg_cmyk(const std::string& path, uint32_t width, uint32_t height,

@@ -44,7 +44,8 @@ class FormatTest : public ::testing::Test {
 ::testing::AssertionResult pixel_is(const glib::ImageData& data, uint32_t page, uint32_t x,
                                     uint32_t y, uint8_t r, uint8_t g, uint8_t b, int tolerance = 0);
 
-void write_jpeg(const std::string& path, const Rgba& image, int quality, bool grey, int dpi);
+void write_jpeg(const std::string& path, const Rgba& image, int quality, bool grey, int dpi,
+                bool progressive = false);
 void write_jpeg_cmyk(const std::string& path, uint32_t width, uint32_t height,
                      const uint8_t cmyk[4]);
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "format_fixtures.h"
@@ -115,6 +116,48 @@ TEST_F(ReadTest, JpegColourGreyAndCmyk) {
   EXPECT_EQ(info.pages[0].width, 64u);
   EXPECT_EQ(info.pages[0].bits_per_pixel, 24u);
   EXPECT_EQ(info.pages[0].x_resolution, 300.0);
+}
+
+TEST_F(ReadTest, TruncatedJpegIsRefusedOrKeepsItsRowsOnBlack) {
+  write_jpeg(path("whole.jpg"), quadrants(256, false), 100, false, 0);
+  // Cut halfway through the entropy-coded data, after the start-of-scan marker.
+  std::vector<uint8_t> bytes = bytes_of(path("whole.jpg"));
+  size_t scan = 2;
+  while (scan + 1 < bytes.size() && !(bytes[scan] == 0xff && bytes[scan + 1] == 0xda)) ++scan;
+  bytes.resize(scan + (bytes.size() - scan) / 2);
+  const std::string cut = write("cut.jpg", bytes);
+  std::string warning;
+  hooks_.warning = &warning;
+  std::string error;
+  EXPECT_EQ(read(cut, Format::jpeg, &error), ReadResult::failed);
+  EXPECT_NE(error.find("truncated (--keep-truncated"), std::string::npos) << error;
+  EXPECT_EQ(data_.images.count, 0u);
+  EXPECT_TRUE(warning.empty());
+
+  hooks_.keep_truncated = true;
+  ASSERT_EQ(read(cut, Format::jpeg, &error), ReadResult::ok) << error;
+  ASSERT_EQ(data_.images.count, 1u);
+  uint32_t kept = 0;
+  ASSERT_EQ(std::sscanf(warning.c_str(),
+                        "the JPEG file is truncated: kept the first %u of 256 rows", &kept),
+            1)
+      << warning;
+  ASSERT_GT(kept, 0u);
+  ASSERT_LT(kept, 256u);
+  for (uint32_t y = 0; y < 256; ++y) {
+    const bool top = y < 128;
+    if (y < kept) {
+      EXPECT_TRUE(pixel_is(data_, 0, 8, y, top ? 255 : 0, 0, top ? 0 : 255, 3)) << y;
+    } else {
+      EXPECT_TRUE(pixel_is(data_, 0, 8, y, 0, 0, 0)) << y;
+      EXPECT_TRUE(pixel_is(data_, 0, 200, y, 0, 0, 0)) << y;
+    }
+  }
+
+  // A whole file says nothing.
+  warning.clear();
+  ASSERT_EQ(read(path("whole.jpg"), Format::jpeg), ReadResult::ok);
+  EXPECT_TRUE(warning.empty()) << warning;
 }
 #endif
 
@@ -256,6 +299,48 @@ TEST_F(ReadTest, TiffTiledPage) {
   for (uint32_t y = 0; y < h; y += 5) {
     for (uint32_t x = 0; x < w; x += 3) {
       ASSERT_TRUE(pixel_is(data_, 0, x, y, static_cast<uint8_t>(x), static_cast<uint8_t>(y), 7));
+    }
+  }
+}
+
+// Each Orientation tag on the stored picture "abc/def" (rows split by /), as Pillow's
+// exif_transpose and libtiff's tiff2rgba show it; 5 to 8 are 2 wide and 3 tall.
+TEST_F(ReadTest, TiffOrientationsTurnThePicture) {
+  const struct {
+    uint16_t orientation;
+    const char* shown;
+  } cases[] = {
+      {ORIENTATION_TOPLEFT, "abc/def"},   {ORIENTATION_TOPRIGHT, "cba/fed"},
+      {ORIENTATION_BOTRIGHT, "fed/cba"},  {ORIENTATION_BOTLEFT, "def/abc"},
+      {ORIENTATION_LEFTTOP, "ad/be/cf"},  {ORIENTATION_RIGHTTOP, "da/eb/fc"},
+      {ORIENTATION_RIGHTBOT, "fc/eb/da"}, {ORIENTATION_LEFTBOT, "cf/be/ad"},
+  };
+  const auto grey = [](char c) { return static_cast<uint8_t>((c - 'a' + 1) * 40); };
+  TIFF* tif = TIFFOpen(path("turned.tif").c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  std::vector<uint8_t> stored;
+  for (const char c : std::string("abcdef")) stored.push_back(grey(c));
+  for (const auto& c : cases) {
+    put_page(tif, 3, 2, 8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, stored, 300, c.orientation);
+  }
+  TIFFClose(tif);
+  ASSERT_EQ(read(path("turned.tif"), Format::tiff), ReadResult::ok);
+  ASSERT_EQ(data_.images.count, 8u);
+  for (uint32_t page = 0; page < 8; ++page) {
+    SCOPED_TRACE(cases[page].orientation);
+    const std::string shown = cases[page].shown;
+    const uint32_t width = static_cast<uint32_t>(shown.find('/'));
+    const uint32_t height = static_cast<uint32_t>((shown.size() + 1) / (width + 1));
+    const glib::ImageDesc& image = data_.images.data[page];
+    ASSERT_EQ(image.width, width);
+    ASSERT_EQ(image.height, height);
+    // The resolution follows the picture's axes: 300 across the stored rows, 150 down.
+    EXPECT_EQ(image.x_resolution, width == 3 ? 300.0 : 150.0);
+    for (uint32_t y = 0; y < height; ++y) {
+      for (uint32_t x = 0; x < width; ++x) {
+        const uint8_t v = grey(shown[y * (width + 1) + x]);
+        EXPECT_TRUE(pixel_is(data_, page, x, y, v, v, v)) << x << "," << y;
+      }
     }
   }
 }
@@ -470,6 +555,50 @@ TEST_F(ReadTest, PnmImagesOneAfterAnotherArePages) {
   ASSERT_EQ(info.pages.size(), 2u);
   EXPECT_EQ(info.pages[0].colour, "grey");
   EXPECT_EQ(info.pages[1].colour, "RGB");
+}
+
+// With only the second page wanted, every page still gets its record, and only the pages
+// wanted (and, for GIF, the frames drawn under them) get pixels; nothing is decoded after it.
+TEST_F(ReadTest, PagesNotWantedAreCountedNotDecoded) {
+  struct Case {
+    const char* name;
+    Format format;
+    const char* decoded;  // per page: 1 when it has pixels
+  };
+  std::vector<Case> cases = {{"doc.pnm", Format::pnm, "010"}};
+  write("doc.pnm", text("P5 1 1 255\n\x10P5 2 1 255\n\x20\x30P5 3 1 255\n\x01\x02\x03"));
+#if PCXTOOL_HAVE_GIF
+  {
+    GifFrame frame{0, 0, 2, 2, {0, 1, 1, 0}, DISPOSE_DO_NOT, -1};
+    write_gif(path("doc.gif"), 2, 2, {0, 0, 0, 255, 255, 255}, {frame, frame, frame});
+    cases.push_back({"doc.gif", Format::gif, "110"});
+  }
+#endif
+#if PCXTOOL_HAVE_TIFF
+  {
+    TIFF* tif = TIFFOpen(path("doc.tif").c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    for (uint32_t side : {3u, 5u, 7u}) {
+      put_page(tif, side, side, 8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE,
+               std::vector<uint8_t>(side * side, 9));
+    }
+    TIFFClose(tif);
+    cases.push_back({"doc.tif", Format::tiff, "010"});
+  }
+#endif
+  hooks_.wanted = [](uint32_t page, bool or_later) { return or_later ? page <= 1 : page == 1; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(read(path(c.name), c.format), ReadResult::ok);
+    ASSERT_EQ(data_.images.count, 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(data_.images.data[i].pixels != nullptr, c.decoded[i] == '1') << i;
+    }
+    EXPECT_GT(data_.images.data[2].width, 0u);
+    for (uint32_t i = 0; i < 3; ++i) pcxtool::release_image(data_.images.data[i]);
+    data_.images.count = 0;
+    EXPECT_EQ(memory_.used_pixels, 0u);
+  }
 }
 
 TEST_F(ReadTest, CancelLeavesTheListAsItWas) {

@@ -155,10 +155,10 @@ TEST_F(FormatsCli, DefaultDepthKeepsEveryPixel) {
     bool grey;
     const char* pcx_depth;  // as info prints it
     int png_depth;          // bit depth and colour type of the PNG written from the PCX
-    int png_type;           // (which keeps the PCX page's palette, grey levels too)
+    int png_type;           // (which keeps the PCX page's palette, of grey levels too)
   };
   const Case cases[] = {
-      {"black and white", 2, false, "1 bit", 1, PNG_COLOR_TYPE_PALETTE},
+      {"black and white", 2, false, "1 bit", 1, PNG_COLOR_TYPE_GRAY},
       {"ten colours", 10, false, "4 bits", 4, PNG_COLOR_TYPE_PALETTE},
       {"200 colours", 200, false, "8 bits", 8, PNG_COLOR_TYPE_PALETTE},
       {"256 grey levels", 256, true, "8 bits", 8, PNG_COLOR_TYPE_PALETTE},
@@ -444,6 +444,7 @@ TEST_F(FormatsCli, PngTransparencyIsKeptInPngAndFlattenedOntoTheBackground) {
 TEST_F(FormatsCli, InfoTellsEveryPage) {
   const std::string a = put("a.ppm", ppm(picture_of(20, 10, 5, false)));
   const std::string b = put("b.ppm", ppm(picture_of(30, 12, 2, false)));
+  const std::string many = put("many.ppm", ppm(picture_of(64, 40, 1000, false)));
   const std::string dcx = dir_.file("doc.dcx");
   ASSERT_EQ(run_tool({"convert", a, b, "-o", dcx, "--dpi", "200"}).status, 0);
   struct Case {
@@ -465,6 +466,9 @@ TEST_F(FormatsCli, InfoTellsEveryPage) {
         "false, \"colours\": 5, \"x_dpi\": 200, \"y_dpi\": 200, \"version\": 5, \"encoding\": 1",
         "{\"width\": 30, \"height\": 12"}},
       {{"info", "-v", a}, {": PNM 20x10, 24 bits, 1 page", "page 1: 20x10, 24 bits", "5 colours"}},
+      // Past 256 the count stops: JSON says so in a string no script takes for a number.
+      {{"info", "-v", many}, {"page 1: 64x40, 24 bits", ", more than 256 colours"}},
+      {{"info", "--json", "-v", many}, {"\"alpha\": false, \"colours\": \"more than 256\", "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);

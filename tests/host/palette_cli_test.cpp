@@ -216,8 +216,11 @@ TEST(KeptPalettes, CorpusPagesKeepPaletteAndIndicesThroughPngAndTiff) {
       type = int(image.format & PNG_FORMAT_FLAG_COLORMAP);
       bits = int(image.colormap_entries);
       png_image_free(&image);
-      EXPECT_NE(type, 0);
-      EXPECT_EQ(size_t(bits), pages[n].palette.size());
+      // Black and white (entry 0 black) is a 1-bit grey PNG, the same indices.
+      if (pages[n].palette != Colours{0x000000, 0xFFFFFF}) {
+        EXPECT_NE(type, 0);
+        EXPECT_EQ(size_t(bits), pages[n].palette.size());
+      }
       expect_runs({"convert", png, "-o", dir.file("back.pcx")});
       const std::vector<PcxPage> from_png = pcx_pages(dir.file("back.pcx"));
       ASSERT_EQ(from_png.size(), 1u);

@@ -566,6 +566,38 @@ TEST_F(Pcxtool, UsageErrorsExitWithStatus2) {
   EXPECT_EQ(list_dir(dir_.path()), std::vector<std::string>{"a.png"});
 }
 
+TEST_F(Pcxtool, UsageErrorsNameTheirCause) {
+  const std::string a = png("a.png", 8, 8);
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"-o", dir_.file("o.jpg")}, "JPEG output is not written"},
+      {{"-o", dir_.file("o.JPEG")}, "JPEG output is not written"},
+      {{"-o", dir_.file("o.gif")}, "GIF output is not written"},
+      {{"-o", "webp:-"}, "WebP output is not written"},
+      {{"-o", dir_.file("o.bmp")}, "BMP output is not written"},
+      {{"--to", "jpg", "-o", dir_.file("o")}, "JPEG output is not written (--to jpg)"},
+      {{"-o", dir_.file("o.xyz")}, "cannot tell the output format"},
+      {{"-o", dir_.file("o.pcx"), "--json"}, "--json is not an option of 'convert'"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"convert", a};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = run_tool(args);
+    EXPECT_EQ(r.status, 2) << c.says << "\n" << describe(r);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    if (std::string(c.says).find("not written") != std::string::npos) {
+      EXPECT_NE(r.err.find("writes PCX, DCX, PNG and TIFF"), std::string::npos) << r.err;
+    }
+  }
+  // Batch mode is convert's alone.
+  const RunResult r = run_tool({"extract", a, "-o", dir_.file("o.pcx"), "-O", dir_.path()});
+  EXPECT_EQ(r.status, 2) << describe(r);
+  EXPECT_NE(r.err.find("--output-dir is not an option of 'extract'"), std::string::npos) << r.err;
+  EXPECT_EQ(list_dir(dir_.path()), std::vector<std::string>{"a.png"});
+}
+
 TEST_F(Pcxtool, HelpAndVersion) {
   RunResult r = run_tool({"--help"});
   EXPECT_EQ(r.status, 0);

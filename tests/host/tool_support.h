@@ -10,6 +10,13 @@
 
 namespace host_tests {
 
+// Whether this build runs under AddressSanitizer (tests of gigabytes of pixels skip there).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
