@@ -30,32 +30,18 @@
 
 #include <immintrin.h>
 
+#include "bench/bench_host.h"
 #include "codec/loader.h"
 #include "codec/pixel_memory.h"
 #include "host/pixel_alloc.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// The host's heap buffers, as pcxtool hands them out: pcxhost::alloc_heap_pixels (operator
-// new, 4-byte marker). Every buffer handed out is released after the run.
-struct HeapHost {
-  static inline std::vector<glib::RGB32*> handed_out;
-  static glib::RGB32* alloc(uint32_t pixels) {
-    glib::RGB32* p = pcxhost::alloc_heap_pixels(pixels);
-    if (p != nullptr) handed_out.push_back(p);
-    return p;
-  }
-  static void release() {
-    for (glib::RGB32* p : handed_out) glib::release_pixel_frame(p);
-    handed_out.clear();
-  }
-};
+using bench::Clock;
+using bench::HeapHost;
+using bench::median_of;
+using bench::seconds_since;
+using bench::status_kib;
 
 // A host that hands out 2 MiB-aligned blocks (marker at the block's start, pixels behind it)
 // and advises huge pages for each itself.
@@ -93,21 +79,6 @@ struct Pool {
     return reinterpret_cast<glib::RGB32*>(block + 4);
   }
 };
-
-// Peak and current resident memory of this process from /proc/self/status (VmHWM, VmRSS).
-// getrusage's ru_maxrss is not used: after exec it keeps the parent's peak.
-long status_kib(const char* key) {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return 0;
-  char line[256];
-  long value = 0;
-  const size_t n = std::strlen(key);
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, key, n) == 0) value = std::atol(line + n);
-  }
-  std::fclose(f);
-  return value;
-}
 
 // The pixel counts of the file's pages, from one load.
 struct Sizes {
@@ -178,11 +149,6 @@ double time_store(uint8_t* block, size_t bytes) {
     std::memset(block, 0xFF, bytes);
   }
   return seconds_since(start);
-}
-
-double median_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

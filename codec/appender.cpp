@@ -159,7 +159,7 @@ class OldPages {
   }
   uint64_t start(uint32_t k) const noexcept { return std::min<uint64_t>(offsets_[k], old_size_); }
   uint64_t end(uint32_t k) const noexcept {
-    return k + 1 < count_ ? std::min<uint64_t>(offsets_[k + 1], old_size_) : old_size_;
+    return page_extent_end(offsets_.get(), count_, k, old_size_);
   }
 
   std::unique_ptr<uint32_t[]> offsets_;
@@ -176,8 +176,30 @@ bool AppendPages(const char* path, glib::ImageData& data, const glib::PCXSave& o
   return AppendPages(path, data, options, kAppendLockWait);
 }
 
+namespace {
+
+// The host's images, through the page writer.
+class ImagePages final : public PageProducer {
+ public:
+  ImagePages(glib::ImageData& data, const glib::PCXSave& options) noexcept
+      : data_(data), options_(options) {}
+  uint32_t count() const override { return data_.images.count; }
+  bool write(ByteSink& sink, uint32_t j) override { return WritePcxPage(sink, data_, options_, j); }
+
+ private:
+  glib::ImageData& data_;
+  const glib::PCXSave& options_;
+};
+
+}  // namespace
+
 bool AppendPages(const char* path, glib::ImageData& data, const glib::PCXSave& options,
                  std::chrono::milliseconds lock_wait) {
+  ImagePages pages(data, options);
+  return AppendPages(path, pages, lock_wait);
+}
+
+bool AppendPages(const char* path, PageProducer& pages, std::chrono::milliseconds lock_wait) {
   // Appends to one file queue on its lock, held from the first read until the new file has
   // replaced the old one; otherwise the last of two overlapping appends would drop the
   // other's pages.
@@ -210,7 +232,7 @@ bool AppendPages(const char* path, glib::ImageData& data, const glib::PCXSave& o
   // The new table: the signature, the n old and m new page offsets, and 0. Until its page is
   // copied, an old page's entry holds its old offset. A single image, whatever it holds, is
   // one old page at offset 0.
-  const uint32_t m = data.images.count;
+  const uint32_t m = pages.count();
   const bool dcx = read_le32(word) == kDcxSignature;
   PageTable table(64, 32);
   if (!append_table_entry(table, kDcxSignature)) return false;
@@ -237,7 +259,7 @@ bool AppendPages(const char* path, glib::ImageData& data, const glib::PCXSave& o
     if (!copied) return false;
     for (uint32_t j = 0; j < m; ++j) {
       if (!page_offset(sink.tell(), table.at(n + 1 + j))) return false;
-      if (!WritePcxPage(sink, data, options, j)) return false;
+      if (!pages.write(sink, j)) return false;
     }
     if (!sink.rewind()) return false;
     write_page_table(sink, table);

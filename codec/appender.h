@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "codec/byte_io.h"
+
 #include "pcxfilter/format_desc.h"
 #include "pcxfilter/records.h"
 
@@ -51,5 +53,19 @@ bool AppendPages(const char* path, glib::ImageData& data, const glib::PCXSave& o
 // The same with the wait for the lock given.
 bool AppendPages(const char* path, glib::ImageData& data, const glib::PCXSave& options,
                  std::chrono::milliseconds lock_wait);
+
+// The new pages of an append: how many, and each written at the sink's position.
+class PageProducer {
+ public:
+  virtual uint32_t count() const = 0;
+  // Writes page j (from 0) as a complete PCX image; false fails the append.
+  virtual bool write(ByteSink& sink, uint32_t j) = 0;
+
+ protected:
+  ~PageProducer() = default;
+};
+
+// AppendPages with the new pages from `pages`, by the same rules.
+bool AppendPages(const char* path, PageProducer& pages, std::chrono::milliseconds lock_wait);
 
 }  // namespace pcx

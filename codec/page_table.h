@@ -27,6 +27,13 @@ bool read_page_table(ByteSource& source, PageTable& table) noexcept;
 // The number of entries read_page_table would read, without storing them.
 uint64_t count_page_table(ByteSource& source) noexcept;
 
+// Where the page at sorted[k] ends, of the `count` distinct offsets of a table in ascending
+// order: at the next larger offset, or at the end of the file, never past it.
+inline uint64_t page_extent_end(const uint32_t* sorted, uint32_t count, uint32_t k,
+                                uint64_t file_size) noexcept {
+  return k + 1 < count && sorted[k + 1] < file_size ? sorted[k + 1] : file_size;
+}
+
 // Writes the words of `table` at the sink's position; a failed write shows in the sink's
 // flush.
 void write_page_table(ByteSink& sink, const PageTable& table) noexcept;

@@ -87,7 +87,7 @@ void split_rgb_row(const glib::RGB32* row, uint32_t width, bool greyscale, uint8
   for (; x < width; ++x) {
     const glib::RGB32 p = row[x];
     if (greyscale) {
-      red[x] = green[x] = blue[x] = static_cast<uint8_t>((p.blue + p.green + p.red) / 3u);
+      red[x] = green[x] = blue[x] = grey_level(p.red, p.green, p.blue);
     } else {
       red[x] = p.red;
       green[x] = p.green;
@@ -107,30 +107,64 @@ bool CanWritePage(const glib::ImageData& data, const glib::PCXSave& options, uin
   return image.pixels != nullptr || uint64_t{image.width} * image.height == 0;
 }
 
+namespace {
+
+// The module's reports as a gate: a report before every interval-th row.
+class ReportGate final : public RowGate {
+ public:
+  explicit ReportGate(ProgressReporter& progress) noexcept
+      : progress_(progress), interval_(progress.interval()) {}
+  bool before_row(uint32_t row) override {
+    return interval_ == 0 || row % interval_ != 0 ||
+           progress_.report(static_cast<int32_t>(row + 1));
+  }
+
+ private:
+  ProgressReporter& progress_;
+  uint32_t interval_;
+};
+
+}  // namespace
+
 bool WritePcxPage(ByteSink& sink, glib::ImageData& data, const glib::PCXSave& options,
                   uint32_t index) {
   const glib::ImageDesc& image = data.images.at(index);
-  const uint32_t width = image.width;
-  const uint32_t height = image.height;
   if (!CanWritePage(data, options, index)) return false;
-  const Layout& layout = *find_layout(options.bits_per_pixel);
+  const glib::ImageDesc& first = data.images.at(0);
+  PageInput page;
+  page.width = image.width;
+  page.height = image.height;
+  page.pixels = image.pixels;
+  page.pixel_stride = image.width;
+  page.hdpi = resolution_field(first.x_resolution);
+  page.vdpi = resolution_field(first.y_resolution);
+
+  // The final report goes out on every return, after the quantizer's buffers are freed.
+  ProgressScope progress(data, image.width, image.height, "saving...");
+  ReportGate gate(progress);
+  return WritePage(sink, page, *find_layout(options.bits_per_pixel), options, gate);
+}
+
+bool WritePage(ByteSink& sink, const PageInput& page, const Layout& layout,
+               const glib::PCXSave& options, RowGate& gate) {
+  const uint32_t width = page.width;
+  const uint32_t height = page.height;
   const uint32_t bytes_per_line = static_cast<uint32_t>(pcx::bytes_per_line(layout, width));
   const size_t line_length = size_t{bytes_per_line} * layout.planes;
 
   PcxHeader header;
-  const glib::ImageDesc& first = data.images.at(0);
-  header.hdpi = resolution_field(first.x_resolution);
-  header.vdpi = resolution_field(first.y_resolution);
+  header.hdpi = page.hdpi;
+  header.vdpi = page.vdpi;
 
-  // The final report goes out on every return, after the quantizer's buffers are freed.
-  ProgressScope progress(data, width, height, "saving...");
-
-  const glib::RGB32* pixels = image.pixels;
+  const glib::RGB32* pixels = page.pixels;
   const bool indexed = layout.palette != PaletteSource::kNone;
   const uint32_t colours = indexed ? 1u << layout.bits : 1u;
   std::unique_ptr<uint8_t, OperatorDelete> indices;
   std::unique_ptr<glib::RGB24, OperatorDelete> palette;
-  if (indexed) {
+  const uint8_t* index_rows = page.indices;
+  size_t index_stride = page.index_stride;
+  const glib::RGB24* entries = page.palette;
+  if (indexed && index_rows == nullptr) {
     glib::Quantize quantizer(options.quantizer_param, options.quantizer_switch != 0, colours == 2,
                              true, 0);
     uint8_t* index_out = nullptr;
@@ -140,8 +174,11 @@ bool WritePcxPage(ByteSink& sink, glib::ImageData& data, const glib::PCXSave& op
     palette.reset(palette_out);
     if (indices == nullptr || palette == nullptr) return false;
     to_file_order(palette.get(), colours, options.greyscale != 0);
-    if (layout.palette == PaletteSource::kColormap) store_colormap(palette.get(), header.colormap);
+    index_rows = indices.get();
+    index_stride = width;
+    entries = palette.get();
   }
+  if (layout.palette == PaletteSource::kColormap) store_colormap(entries, header.colormap);
 
   header.manufacturer = kManufacturer;
   header.version = 5;
@@ -165,12 +202,11 @@ bool WritePcxPage(ByteSink& sink, glib::ImageData& data, const glib::PCXSave& op
   serialize_header(header, raw);
   sink.write(raw, sizeof raw);
 
-  const uint32_t interval = progress.interval();
   bool cancelled = false;
-  const uint8_t* index_row = indices.get();
+  const uint8_t* index_row = index_rows;
   const glib::RGB32* pixel_row = pixels;
   for (uint32_t r = 0; r < height; ++r) {
-    if (interval != 0 && r % interval == 0 && !progress.report(static_cast<int32_t>(r + 1))) {
+    if (!gate.before_row(r)) {
       cancelled = true;
       break;
     }
@@ -194,11 +230,11 @@ bool WritePcxPage(ByteSink& sink, glib::ImageData& data, const glib::PCXSave& op
       case Composition::kRgba:
         break;  // read, never written (no entry of kLayouts writes them)
     }
-    if (pixel_row != nullptr) pixel_row += width;
-    if (index_row != nullptr) index_row += width;
+    if (pixel_row != nullptr) pixel_row += page.pixel_stride;
+    if (index_row != nullptr) index_row += index_stride;
   }
 
-  if (layout.palette == PaletteSource::kTrailer) write_trailer(sink, palette.get());
+  if (layout.palette == PaletteSource::kTrailer) write_trailer(sink, entries);
   return !cancelled;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "codec/byte_io.h"
+#include "codec/pcx_format.h"
 #include "codec/runs.h"  // WriteRuns
 #include "pcxfilter/format_desc.h"
 #include "pcxfilter/records.h"
@@ -20,5 +21,36 @@ bool CanWritePage(const glib::ImageData& data, const glib::PCXSave& options, uin
 // list. False when the options or the image cannot be written, or the host cancelled.
 bool WritePcxPage(ByteSink& sink, glib::ImageData& data, const glib::PCXSave& options,
                   uint32_t index);
+
+// Asked before each row of a page is written; false stops the page (a cancel).
+class RowGate {
+ public:
+  virtual bool before_row(uint32_t row) = 0;
+
+ protected:
+  ~RowGate() = default;
+};
+
+// One page to write: its pixels (rows of pixel_stride pixels), or, for a palette layout, its
+// indices and palette as they are to be stored (then the quantizer is not run).
+struct PageInput {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  const glib::RGB32* pixels = nullptr;  // contiguous (stride = width) when quantized
+  size_t pixel_stride = 0;
+  const uint8_t* indices = nullptr;  // row r at indices + r x index_stride
+  size_t index_stride = 0;
+  const glib::RGB24* palette = nullptr;  // 256 entries in the file's order (red, green, blue)
+  uint16_t hdpi = 0;
+  uint16_t vdpi = 0;
+};
+
+// Writes `page` at the sink's position in `layout` (one writer layout, whose window_fits the
+// page): the header, coded scan lines and, at 8 bits, the trailer. Pixels of a palette layout
+// go through the quantizer with options.quantizer_param, quantizer_switch and greyscale; at 24
+// bits greyscale turns each pixel grey. False when the quantizer or a buffer fails, or `gate`
+// stops it.
+bool WritePage(ByteSink& sink, const PageInput& page, const Layout& layout,
+               const glib::PCXSave& options, RowGate& gate);
 
 }  // namespace pcx

@@ -81,7 +81,7 @@ void to_file_order(glib::RGB24* entries, uint32_t count, bool greyscale) noexcep
     // In memory the entry is blue, green, red; exchanging the outer bytes makes it RGB.
     std::swap(e.blue, e.red);
     if (greyscale) {
-      const uint8_t q = static_cast<uint8_t>((e.blue + e.green + e.red) / 3u);
+      const uint8_t q = grey_level(e.red, e.green, e.blue);
       e.blue = e.green = e.red = q;
     }
   }

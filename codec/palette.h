@@ -48,6 +48,11 @@ void set_trailer(Palette& palette, const uint8_t* trailer, size_t available) noe
 void read_palette(PaletteSource from, const PcxHeader& header, ByteSource& source, int64_t page_end,
                   Palette& palette) noexcept;
 
+// The grey rule: the level of a colour is the mean of its three components, rounded down.
+inline uint8_t grey_level(uint32_t red, uint32_t green, uint32_t blue) noexcept {
+  return static_cast<uint8_t>((red + green + blue) / 3u);
+}
+
 // Writing.
 
 // Turns `count` entries of the quantizer (blue, green, red in memory) into the file's order,

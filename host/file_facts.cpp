@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "host/pcx_headers.h"
+#include "host/pcx_pages.h"
 #include "host/png_io.h"
 
 namespace pcxtool {

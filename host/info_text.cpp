@@ -4,7 +4,7 @@
 
 #include "host/formats/image_read.h"
 #include "host/messages.h"
-#include "host/pcx_headers.h"
+#include "host/pcx_pages.h"
 
 namespace pcxtool {
 
@@ -15,7 +15,7 @@ std::string pcx_colour(const PcxPageHeader& h) {
   if (h.depth() == 4) return "16-colour palette";
   if (h.bits_per_plane == 8 && h.planes == 1) return "256-colour palette";
   if (h.bits_per_plane == 8 && h.planes == 3) return "RGB";
-  if (h.has_alpha_plane()) return "RGBA";
+  if (h.alpha) return "RGBA";
   return std::to_string(h.bits_per_plane) + " bits x " + std::to_string(h.planes) + " planes";
 }
 
@@ -27,7 +27,9 @@ PageFacts pcx_page(const PcxPageHeader& h) {
   p.height = h.height;
   p.bits_per_pixel = h.depth();
   p.colour = pcx_colour(h);
-  p.alpha = h.has_alpha_plane();
+  p.alpha = h.alpha;
+  p.palette = h.palette;
+  p.palette_key = h.palette_key;
   p.x_dpi = h.x_dpi;
   p.y_dpi = h.y_dpi;
   p.compression = h.encoding == 1 ? "run-length" : "none";
@@ -85,6 +87,7 @@ std::string page_json(const PageFacts& p) {
          ", \"encoding\": " + std::to_string(p.encoding);
   }
   if (!p.compression.empty()) j += ", \"compression\": " + json_string(p.compression);
+  if (!p.palette_key.empty()) j += ", \"palette\": " + json_string(p.palette_key);
   return j + "}";
 }
 
@@ -172,6 +175,7 @@ std::string page_line(const PageFacts& p) {
   } else if (!p.compression.empty()) {
     line += ", " + p.compression + " compression";
   }
+  if (!p.palette.empty()) line += ", palette: " + p.palette;
   return line;
 }
 

@@ -23,8 +23,10 @@ struct PageFacts {
   int encoding = -1;
   uint32_t planes = 0;
   uint32_t bits_per_plane = 0;
-  bool damaged = false;  // a DCX page whose header cannot be read
-  int64_t colours = -1;  // distinct colours (257: more than 256); -1 unless --verbose
+  std::string palette;      // PCX: where the colours come from ("" for direct colour)
+  std::string palette_key;  // PCX: the same for JSON ("none", "black-white", ...)
+  bool damaged = false;     // a DCX page whose header cannot be read
+  int64_t colours = -1;     // distinct colours (257: more than 256); -1 unless --verbose
 };
 
 // The pages of a probed file, from their headers; none when they cannot be read.

@@ -13,7 +13,7 @@
 #include "host/formats/grey.h"
 #include "host/formats/page_sink.h"
 #include "host/names.h"
-#include "host/pcx_headers.h"
+#include "host/pcx_pages.h"
 #include "host/phase_watch.h"
 #include "host/progress_bar.h"
 
@@ -107,7 +107,7 @@ void note_pcx_pages(const std::vector<PcxPageHeader>& headers, uint32_t first, u
                     std::vector<uint8_t>* alpha, std::vector<PcxPageHeader>* layouts) {
   alpha->resize(first, 0);
   for (uint32_t i = 0; i < loaded; ++i) {
-    alpha->push_back(i < headers.size() && headers[i].has_alpha_plane() ? 1 : 0);
+    alpha->push_back(i < headers.size() && headers[i].alpha ? 1 : 0);
   }
   if (layouts == nullptr) return;
   layouts->resize(first);

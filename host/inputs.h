@@ -9,7 +9,7 @@
 
 #include "host/palettes.h"
 #include "host/paths.h"
-#include "host/pcx_headers.h"
+#include "host/pcx_pages.h"
 #include "host/png_io.h"
 #include "host/session.h"
 #include "pcxfilter/records.h"

@@ -60,6 +60,8 @@ const char* pcx_strerror(pcx_result result) {
       return "the file is held by another append";
     case PCX_ERR_BAD_TARGET:
       return "the target is no PCX or DCX file that can be appended to";
+    case PCX_RESULT_MAX_ENUM:
+      break;
   }
   return "unknown result";
 }
@@ -84,6 +86,8 @@ size_t pcx_format_bytes(pcx_format format) {
     case PCX_FORMAT_RGBA32:
     case PCX_FORMAT_BGRA32:
       return 4;
+    case PCX_FORMAT_MAX_ENUM:
+      break;
   }
   return 0;
 }

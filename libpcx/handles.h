@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "codec/byte_io.h"
@@ -18,6 +19,19 @@ T read_struct(const T* given, const T& defaults) noexcept;
 
 // The caller's limits, or the defaults.
 pcx_limits limits_or_defaults(const pcx_limits* given) noexcept;
+
+// Runs an entry point's body: no exception crosses the C interface; a failed allocation is
+// PCX_ERR_NO_MEMORY.
+template <typename Body>
+pcx_result guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return PCX_ERR_NO_MEMORY;
+  } catch (...) {
+    return PCX_ERR_IO;
+  }
+}
 
 }  // namespace pcx::lib
 

@@ -14,6 +14,7 @@
 #include "codec/page_plan.h"
 #include "codec/palette.h"
 #include "codec/pcx_format.h"
+#include "codec/pixel_memory.h"
 #include "codec/simd/dispatch.h"
 #include "libpcx/handles.h"
 
@@ -25,19 +26,15 @@ constexpr size_t kGatherChunk = 65536;
 // Reads a stream to its end into `out`, at most `limit` bytes.
 template <typename ReadFn>
 pcx_result gather(ReadFn&& read_some, uint64_t limit, std::vector<uint8_t>& out) {
+  std::unique_ptr<uint8_t[]> chunk(new uint8_t[kGatherChunk]);
   for (;;) {
-    const size_t used = out.size();
-    if (used > limit) return PCX_ERR_LIMIT;
-    out.resize(used + kGatherChunk);
-    const ptrdiff_t got = read_some(out.data() + used, kGatherChunk);
-    if (got < 0) {
-      out.resize(used);
-      return PCX_ERR_IO;
-    }
-    out.resize(used + static_cast<size_t>(got));
+    const ptrdiff_t got = read_some(chunk.get(), kGatherChunk);
+    if (got < 0) return PCX_ERR_IO;
     if (got == 0) break;
+    if (static_cast<uint64_t>(got) > limit - std::min<uint64_t>(out.size(), limit))
+      return PCX_ERR_LIMIT;
+    out.insert(out.end(), chunk.get(), chunk.get() + got);
   }
-  if (out.size() > limit) return PCX_ERR_LIMIT;
   out.shrink_to_fit();
   return PCX_OK;
 }
@@ -83,18 +80,6 @@ pcx_result finish_open(pcx_reader* r, pcx_reader** out) {
   }
   *out = r;
   return PCX_OK;
-}
-
-// Runs an entry point, turning a failed allocation into PCX_ERR_NO_MEMORY.
-template <typename Body>
-pcx_result guarded(Body&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return PCX_ERR_NO_MEMORY;
-  } catch (...) {
-    return PCX_ERR_IO;
-  }
 }
 
 pcx_result open_file(std::FILE* file, const pcx_limits* limits, pcx_reader** out) {
@@ -189,7 +174,7 @@ void put_row(const PagePlan& plan, pcx_format format, const uint8_t* line, const
     case PCX_FORMAT_GREY8:
       for (uint32_t i = 0; i < w; ++i) {
         const glib::RGB32 p = scratch[i];
-        out[i] = static_cast<uint8_t>((p.red + p.green + p.blue) / 3u);
+        out[i] = grey_level(p.red, p.green, p.blue);
       }
       break;
     case PCX_FORMAT_RGB24:
@@ -265,13 +250,15 @@ pcx_result decode(pcx_reader& r, uint64_t page, pcx_format format, uint8_t* pixe
     return PCX_ERR_LIMIT;
   r.pixels_decoded += plan.pixel_count;
 
-  // Streaming stores only straight into the caller's rows, where every row is aligned.
-  plan.stream = plan.stream && format == PCX_FORMAT_BGRA32 &&
-                (reinterpret_cast<uintptr_t>(pixels) & 15) == 0 && stride % 16 == 0;
+  // Streaming stores (for a page too large for the caches) only straight into the caller's
+  // rows; the fast compositions take them at any alignment, as the loader's host buffers.
+  plan.stream = plan.stream && format == PCX_FORMAT_BGRA32;
 
   ByteSource& source = *r.source;
   Palette palette;
   read_palette(plan.palette, at.header, source, at.page_end, palette);
+  // As the loader does for the host's buffer: the rows are about to be written in full.
+  advise_huge_pages(pixels, stride * (plan.height - 1) + plan.width * pixel_bytes);
 
   std::unique_ptr<uint8_t[]> line(new uint8_t[plan.line_length + kLineSlack]);
   std::unique_ptr<glib::RGB32[]> scratch;
@@ -290,13 +277,13 @@ pcx_result decode(pcx_reader& r, uint64_t page, pcx_format format, uint8_t* pixe
     // One-bit rows that are exactly their scan lines, back to back: all at once.
     RunDecoder decoder(source);
     size_t done = 0;
-    const bool stream = plan.stream;
+    const bool stream = plan.stream && (reinterpret_cast<uintptr_t>(pixels) & 15) == 0;
     auto* out = reinterpret_cast<glib::RGB32*>(pixels);
     rows = decoder.next_groups(out, size_t{plan.height} * plan.bytes_per_line, palette.eight,
                                stream, done)
                ? plan.height
                : static_cast<uint32_t>(done / plan.bytes_per_line);
-    if (stream) finish_streaming();
+    if (plan.stream) finish_streaming();
   } else {
     RunDecoder decoder(source);
     rows = decode_lines(decoder, plan, format, palette, line.get(), scratch.get(), pixels, stride,
@@ -443,10 +430,13 @@ pcx_result pcx_get_page_info(pcx_reader* reader, uint64_t page, pcx_page_info* i
     facts.depth = h.depth();
     facts.offset = at.offset;
     if (reader->container == PCX_CONTAINER_DCX) {
-      const auto next = std::upper_bound(reader->sorted.begin(), reader->sorted.end(),
-                                         static_cast<uint32_t>(at.offset));
-      const uint64_t end = next == reader->sorted.end() ? reader->file_size : *next;
-      facts.length = std::min(end, reader->file_size) - at.offset;
+      const std::vector<uint32_t>& sorted = reader->sorted;
+      const auto k = static_cast<uint32_t>(
+          std::lower_bound(sorted.begin(), sorted.end(), static_cast<uint32_t>(at.offset)) -
+          sorted.begin());
+      facts.length = page_extent_end(sorted.data(), static_cast<uint32_t>(sorted.size()), k,
+                                     reader->file_size) -
+                     at.offset;
     } else {
       facts.length = reader->file_size;
     }

@@ -20,3 +20,16 @@ if(NOT PCX_SANITIZE AND NOT PCX_FUZZ)
                    ${CMAKE_SOURCE_DIR}/samples/badge.pcx)
   set_tests_properties(libpcx.install PROPERTIES LABELS libpcx TIMEOUT 300)
 endif()
+
+# Files of indices and palette written exactly through libpcx, read by Pillow, ImageMagick and
+# netpbm as the same picture (tests/peers/check_peers.py; 1-bit files as ImageMagick shows them).
+add_executable(libpcx_peer_writer ${CMAKE_CURRENT_SOURCE_DIR}/libpcx/peer_writer.cpp
+                                  ${SUPPORT_SOURCES})
+target_link_libraries(libpcx_peer_writer PRIVATE pcx pcx_platform)
+target_include_directories(libpcx_peer_writer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_options(libpcx_peer_writer PRIVATE ${PCX_WARNINGS})
+target_compile_definitions(libpcx_peer_writer PRIVATE ${PCX_TEST_DEFINITIONS})
+add_test(NAME libpcx.peers_read_exact_files
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/peers/check_peers.py --netpbm
+                 $<TARGET_FILE:libpcx_peer_writer> ${PCX_CORPUS_DIR})
+set_tests_properties(libpcx.peers_read_exact_files PROPERTIES LABELS peers SKIP_RETURN_CODE 77)

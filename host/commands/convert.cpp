@@ -12,7 +12,7 @@
 #include "host/names.h"
 #include "host/output.h"
 #include "host/paths.h"
-#include "host/pcx_headers.h"
+#include "host/pcx_pages.h"
 
 namespace pcxtool {
 

@@ -15,7 +15,9 @@
  * was compiled with (the ..._init functions do), and the library reads and writes only
  * that many bytes, so new members can be added at the end without breaking older callers
  * (members a caller's struct lacks take their defaults). Any other change is a new major
- * version, a new soname (libpcx.so.1) and a new pkg-config name. PCX_VERSION_MINOR grows
+ * version, a new soname (libpcx.so.1) and a new pkg-config name. Each enum has a last member
+ * ..._MAX_ENUM, which is no value but keeps the type as wide as an int, so that a caller's
+ * out-of-range value reaches the library as the unknown value it is. PCX_VERSION_MINOR grows
  * with every addition; pcx_version() tells what the loaded library is.
  */
 #ifndef PCX_PCX_H
@@ -78,7 +80,8 @@ typedef enum pcx_result {
   /* Appending: other appends held the target longer than the wait. Nothing was changed. */
   PCX_ERR_LOCKED = 11,
   /* Appending: the target is no regular file or is shorter than a PCX or DCX file can be. */
-  PCX_ERR_BAD_TARGET = 12
+  PCX_ERR_BAD_TARGET = 12,
+  PCX_RESULT_MAX_ENUM = 0x7FFFFFFF /* keeps every int value valid; no result */
 } pcx_result;
 
 /* A constant English sentence for a result (never null; "unknown result" for values this
@@ -141,7 +144,8 @@ PCX_API void pcx_close(pcx_reader* reader);
 
 typedef enum pcx_container {
   PCX_CONTAINER_PCX = 0, /* one image */
-  PCX_CONTAINER_DCX = 1  /* a page table and pages */
+  PCX_CONTAINER_DCX = 1, /* a page table and pages */
+  PCX_CONTAINER_MAX_ENUM = 0x7FFFFFFF
 } pcx_container;
 
 PCX_API pcx_container pcx_reader_container(const pcx_reader* reader);
@@ -155,7 +159,8 @@ typedef enum pcx_palette_kind {
   PCX_PALETTE_NONE = 0,        /* direct colour (24 bits, or 8 bits in 4 planes) */
   PCX_PALETTE_BLACK_WHITE = 1, /* 1 bit in 1 plane: entry 0 black, entry 1 white */
   PCX_PALETTE_COLORMAP = 2,    /* the header's 16-entry colour map */
-  PCX_PALETTE_TRAILER = 3      /* the 256-colour trailer behind the page's scan lines */
+  PCX_PALETTE_TRAILER = 3,     /* the 256-colour trailer behind the page's scan lines */
+  PCX_PALETTE_MAX_ENUM = 0x7FFFFFFF
 } pcx_palette_kind;
 
 /* The facts of one page, from its header (and its trailer, for the palette) alone. */
@@ -211,7 +216,8 @@ typedef enum pcx_format {
   PCX_FORMAT_RGBA32 = 3,
   /* Blue, green, red, and a fourth byte that is the fourth plane of an 8-bit 4-plane page
      and 0 on every other page: the filter module's pixels. */
-  PCX_FORMAT_BGRA32 = 4
+  PCX_FORMAT_BGRA32 = 4,
+  PCX_FORMAT_MAX_ENUM = 0x7FFFFFFF
 } pcx_format;
 
 /* Bytes of one pixel of `format` (1, 3 or 4), 0 for an unknown format. */
@@ -247,10 +253,10 @@ typedef struct pcx_writer_options {
   /* PCX_CONTAINER_PCX: one page (a second is refused); PCX_CONTAINER_DCX: any number,
      page by page. Default PCX. Appending always makes a DCX file. */
   pcx_container container;
-  /* DCX: the number of pages to come when known, else 0. Known, on a target that can seek
-     (a path, a regular file's descriptor), the pages go straight to the target; otherwise
-     they are gathered in a temporary file in $TMPDIR (or /tmp) until pcx_finish. Either way
-     memory stays within one page. A different count at pcx_finish is PCX_ERR_INVALID_ARGUMENT. */
+  /* The number of pages to come when known, else 0; when given, pcx_finish checks it
+     (another count is PCX_ERR_INVALID_ARGUMENT). Pages are gathered in an unnamed temporary
+     file in $TMPDIR (or /tmp) until pcx_finish, so memory stays within one page and a page
+     that fails or is cancelled never reaches the target. */
   uint64_t pages;
   /* Appending: milliseconds to wait for other appends to the same file. Default 30000. */
   uint32_t lock_wait_ms;
@@ -262,7 +268,9 @@ PCX_API void pcx_writer_options_init(pcx_writer_options* options);
    defaults. Nothing of the file is complete before pcx_finish.
 
    pcx_create_path: a new file at `path`, written aside in the same folder and renamed over
-     `path` by pcx_finish only; a failed or abandoned writer leaves `path` as it was.
+     `path` by pcx_finish only; a failed or abandoned writer leaves `path` as it was. An
+     existing file the caller may not write is refused (PCX_ERR_IO, errno EACCES); a path that
+     names no regular file (/dev/stdout, a FIFO) is opened and written by pcx_finish.
    pcx_create_fd: written to `fd` from where it stands; the library writes through a
      duplicate (dup), so the caller may close `fd` after the call.
    pcx_create_callback: every byte goes through `write` (with `user`), in order.
@@ -270,9 +278,9 @@ PCX_API void pcx_writer_options_init(pcx_writer_options* options);
      a DCX file: its pages are kept byte for byte (a page runs up to the next larger offset
      of its table or the end of the file; entries naming one offset share one copy), the new
      file is built aside and replaces `path` in pcx_finish, keeping its permission bits
-     (without set-id and sticky bits) and, where allowed, its owner and group. The writer
-     holds an exclusive lock (flock) on `path` from this call until pcx_writer_close, so
-     appends to one file queue. A missing `path` is created as a new DCX file. */
+     (without set-id and sticky bits) and, where allowed, its owner and group. pcx_finish
+     holds an exclusive lock (flock) on `path` from reading it until the new file is in
+     place, so appends to one file queue. A missing `path` is created as a new DCX file. */
 PCX_API pcx_result pcx_create_path(const char* path, const pcx_writer_options* options,
                                    pcx_writer** writer);
 PCX_API pcx_result pcx_create_fd(int fd, const pcx_writer_options* options, pcx_writer** writer);

@@ -487,3 +487,67 @@ TEST_F(FormatsCli, InfoTellsEveryPage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Page facts come from libpcx, which reads a page table of any length: `info -v` lists every
+// page of a 1,100-page DCX with its palette's kind, and page 1,050 of 8 bits in 4 planes keeps
+// its transparency when it becomes a PNG.
+TEST_F(FormatsCli, EveryPageOfALongDcxIsListedAndKeepsItsAlpha) {
+  const uint32_t count = 1100;
+  std::vector<std::vector<uint8_t>> pages;
+  for (uint32_t i = 0; i < count; ++i) {
+    std::vector<uint8_t> rgba(8 * 4 * 4);
+    for (size_t k = 0; k < rgba.size(); ++k) {
+      rgba[k] = k % 4 == 3 ? static_cast<uint8_t>(k / 4 * 7 + i % 3) : static_cast<uint8_t>(k);
+    }
+    pages.push_back(i == 3 ? pcx_oracle::page(pcx_oracle::Header().size(8, 2).layout(1, 1, 2),
+                                              {{0xF0, 0}, {0x0F, 0}})
+                           : pcx_rgba(8, 4, rgba));
+  }
+  const std::string dcx = put("long.dcx", pcx_oracle::dcx(pages));
+  RunResult r = run_tool({"--quiet", "info", "-v", dcx});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_NE(r.out.find("\n  page 1100: 8x4, 32 bits (8 x 4 planes), RGBA"), std::string::npos);
+  EXPECT_NE(r.out.find("\n  page 4: 8x2, 1 bit (1 x 1 plane), bilevel"), std::string::npos);
+  EXPECT_NE(r.out.find("palette: black and white"), std::string::npos);
+  r = run_tool({"info", "--json", dcx});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_NE(r.out.find("\"palette\": \"black-white\""), std::string::npos);
+  EXPECT_NE(r.out.find("\"palette\": \"none\""), std::string::npos);
+
+  const std::string png = dir_.file("page-1050.png");
+  r = run_tool({"--quiet", "extract", dcx, "--pages", "1050", "-o", png});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  uint32_t width = 0;
+  const std::vector<uint8_t> px = read_png_rgba(png, &width);
+  ASSERT_EQ(px.size(), 8u * 4 * 4);
+  for (size_t k = 3; k < px.size(); k += 4) {
+    EXPECT_EQ(px[k], static_cast<uint8_t>(k / 4 * 7 + 1049 % 3)) << "pixel " << k / 4;
+  }
+}
+
+TEST_F(FormatsCli, InfoTellsThePalettesKind) {
+  struct Case {
+    uint8_t bits, planes;
+    std::string palette;
+  };
+  const Case cases[] = {{1, 1, "palette: black and white"},
+                        {1, 4, "palette: header colour map"},
+                        {8, 1, "palette: 256-colour trailer"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.palette);
+    pcx_oracle::Header h;
+    const uint16_t bpl = c.bits == 8 ? 4 : 2;
+    h.size(4, 1).layout(c.bits, c.planes, bpl);
+    std::vector<uint8_t> line(size_t{bpl} * c.planes, 0);
+    std::vector<uint8_t> trailer;
+    if (c.bits == 8) trailer = pcx_oracle::trailer(12, std::vector<uint8_t>(768, 9));
+    const std::string file = put("p.pcx", pcx_oracle::page(h, {line}, trailer));
+    const RunResult r = run_tool({"--quiet", "info", "-v", file});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(r.out.find(c.palette), std::string::npos) << r.out;
+  }
+}
+
+}  // namespace

@@ -546,3 +546,54 @@ TEST(LibpcxResults, EveryResultHasItsOwnSentence) {
 }
 
 }  // namespace
+
+namespace {
+
+// Readers and writers on different threads at once, each on its own handle, give what one
+// thread alone gives.
+TEST(LibpcxThreads, HandlesOnDifferentThreadsDoNotMeet) {
+  std::vector<Bytes> pages;
+  for (const layout_files::Layout& l : layout_files::kLayouts)
+    pages.push_back(layout_files::file_of(l));
+  const Bytes file = pcx_oracle::dcx(pages);
+  auto work = [&file] {
+    std::string seen;
+    for (int round = 0; round < 20; ++round) {
+      Reader reader;
+      if (pcx_open_memory(file.data(), file.size(), nullptr, &reader.handle) != PCX_OK) return seen;
+      seen = summary(reader.handle);
+      pcx_page_info info;
+      pcx_page_info_init(&info);
+      pcx_get_page_info(reader.handle, 0, &info);
+      Decoded indices;
+      indices.decode(reader.handle, 0, PCX_FORMAT_INDEX8);
+      Bytes written;
+      pcx_writer_options options;
+      pcx_writer_options_init(&options);
+      options.container = PCX_CONTAINER_DCX;
+      pcx_writer* w = nullptr;
+      pcx_create_callback(
+          [](void* user, const void* data, size_t size) {
+            auto* out = static_cast<Bytes*>(user);
+            out->insert(out->end(), static_cast<const uint8_t*>(data),
+                        static_cast<const uint8_t*>(data) + size);
+            return 1;
+          },
+          &written, &options, &w);
+      pcx_add_indexed(w, info.width, info.height, indices.rows.data(), indices.stride,
+                      &info.palette[0][0], info.palette_size, nullptr);
+      pcx_finish(w);
+      pcx_writer_close(w);
+      seen += std::to_string(written.size());
+    }
+    return seen;
+  };
+  const std::string alone = work();
+  std::vector<std::string> results(4);
+  std::vector<std::thread> threads;
+  for (std::string& r : results) threads.emplace_back([&r, &work] { r = work(); });
+  for (std::thread& t : threads) t.join();
+  for (const std::string& r : results) EXPECT_EQ(r, alone);
+}
+
+}  // namespace

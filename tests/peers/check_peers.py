@@ -1,8 +1,10 @@
-"""Files written by the module, read back by independent decoders.
+"""Files written by the module or by libpcx, read back by independent decoders.
 
-Runs the peer writer (it saves PCX and DCX files at every layout through the loaded module
-and records the pixels it meant to store), then decodes every file with Pillow (its PCX and
-DCX readers) and with ImageMagick, and compares pixel for pixel. A decoder that is not
+Runs the peer writer given (tests/peers/peer_writer.cpp saves PCX and DCX files at every
+layout through the loaded module, tests/libpcx/peer_writer.cpp re-encodes paletted pages
+exactly through libpcx; each records the pixels it meant to store), then decodes every file
+with Pillow (its PCX and DCX readers), with ImageMagick and, with --netpbm, with netpbm's
+pcxtoppm (PCX files only), and compares pixel for pixel. A decoder that is not
 installed is skipped with a message; with neither, the test reports itself skipped (77).
 
 Two faults of the peers are allowed for, each only where it shows:
@@ -23,6 +25,7 @@ import tempfile
 
 SKIP = 77
 CONVERT = "/usr/bin/convert"
+PCXTOPPM = "/usr/bin/pcxtoppm"
 
 
 def load_cases(folder):
@@ -118,6 +121,23 @@ def magick_pages(path, count):
     return pages
 
 
+def netpbm_pages(path):
+    ppm = subprocess.run([PCXTOPPM, path], capture_output=True, check=True).stdout
+    fields = []
+    at = 0
+    while len(fields) < 4:  # magic, width, height, maxval, each after white space
+        while ppm[at:at + 1].isspace():
+            at += 1
+        end = at
+        while not ppm[end:end + 1].isspace():
+            end += 1
+        fields.append(ppm[at:end])
+        at = end
+    if fields[0] != b"P6" or fields[3] != b"255":
+        raise AssertionError("pcxtoppm gave %r" % fields)
+    return [((int(fields[1]), int(fields[2])), ppm[at + 1:])]
+
+
 def compare(decoder, name, got_pages, want_pages):
     problems = []
     if len(got_pages) != len(want_pages):
@@ -133,8 +153,11 @@ def compare(decoder, name, got_pages, want_pages):
 
 
 def main():
-    writer = sys.argv[1]
-    corpus = sys.argv[2] if len(sys.argv) > 2 else ""
+    args = sys.argv[1:]
+    with_netpbm = "--netpbm" in args
+    args = [a for a in args if a != "--netpbm"]
+    writer = args[0]
+    corpus = args[1] if len(args) > 1 else ""
     decoders = []
     try:
         import PIL  # noqa: F401
@@ -145,6 +168,11 @@ def main():
         decoders.append("imagemagick")
     else:
         print("SKIP ImageMagick: %s is not installed" % CONVERT)
+    if with_netpbm:
+        if os.access(PCXTOPPM, os.X_OK):
+            decoders.append("netpbm")
+        else:
+            print("SKIP netpbm: %s is not installed" % PCXTOPPM)
     if not decoders:
         print("no peer decoder installed")
         return SKIP
@@ -164,6 +192,8 @@ def main():
         for name, pages in cases:
             path = os.path.join(folder, name)
             for decoder in decoders:
+                if decoder == "netpbm" and name.endswith(".dcx"):
+                    continue  # netpbm reads no DCX
                 want = pages
                 if decoder == "imagemagick" and name.startswith("b1_"):
                     if inverts is None:
@@ -173,8 +203,12 @@ def main():
                     if inverts:
                         want = negative(pages)
                 try:
-                    got = pillow_pages(path, pages, notes) if decoder == "pillow" else \
-                        magick_pages(path, len(pages))
+                    if decoder == "pillow":
+                        got = pillow_pages(path, pages, notes)
+                    elif decoder == "netpbm":
+                        got = netpbm_pages(path)
+                    else:
+                        got = magick_pages(path, len(pages))
                 except Exception as error:  # a decoder that rejects the file is a failure
                     problems.append("%s %s: %s" % (decoder, name, error))
                     continue
