@@ -163,8 +163,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const pcxtool::PagePalette& p = kept[i];
       if (p.entries.empty()) continue;
       const glib::ImageDesc& page = images.images.data[i];
-      fuzz::require(p.entries.size() <= 256 && p.indices.size() == size_t{page.width} * page.height,
-                    "a kept palette of a wrong size");
+      // No indices: a palette that repeats no colour, each pixel's index that of its colour.
+      const bool sized = p.indices.empty() || p.indices.size() == size_t{page.width} * page.height;
+      fuzz::require(p.entries.size() <= 256 && sized, "a kept palette of a wrong size");
       for (const uint8_t k : p.indices) {
         fuzz::require(k < p.entries.size(), "a kept index past its palette");
       }

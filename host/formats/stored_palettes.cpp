@@ -4,6 +4,7 @@
 
 #include "pcx/pcx.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <memory>
@@ -12,7 +13,7 @@
 #include "host/formats/tiff_support.h"
 #endif
 #if PCXTOOL_HAVE_GIF
-#include <gif_lib.h>
+#include "host/formats/gif_support.h"
 #endif
 
 namespace pcxtool::formats {
@@ -174,8 +175,20 @@ std::vector<PagePalette> tiff_palettes(const std::string& path, const glib::Imag
 #endif
 
 #if PCXTOOL_HAVE_GIF
-// GIF frames that cover the whole screen without transparency: their colour map and indices.
-// Frames drawn over others have no palette of their own.
+// The entries of a GIF colour map; false for a missing or impossible one.
+bool map_entries(const ColorMapObject* map, Palette* out) {
+  if (map == nullptr || map->Colors == nullptr || map->ColorCount <= 0 || map->ColorCount > 256) {
+    return false;
+  }
+  for (int c = 0; c < map->ColorCount; ++c) {
+    out->push_back(colour(map->Colors[c].Red, map->Colors[c].Green, map->Colors[c].Blue));
+  }
+  return true;
+}
+
+// GIF frames that cover the whole screen without transparency: their colour map and indices,
+// read frame by frame (a frame's raster only once its size is the page's). Frames drawn over
+// others have no palette of their own.
 std::vector<PagePalette> gif_palettes(const std::string& path, const glib::ImageDesc* pages,
                                       uint32_t count) {
   std::vector<PagePalette> out;
@@ -186,44 +199,63 @@ std::vector<PagePalette> gif_palettes(const std::string& path, const glib::Image
     GifFileType* g;
     ~Closer() { DGifCloseFile(g, nullptr); }
   } closer{gif};
-  if (DGifSlurp(gif) == GIF_ERROR) return out;
-  if (pages == nullptr) {
-    // The global colour map, or the first frame's own.
-    const ColorMapObject* map = gif->SColorMap != nullptr ? gif->SColorMap
-                                : gif->ImageCount > 0     ? gif->SavedImages[0].ImageDesc.ColorMap
-                                                          : nullptr;
+  if (pages == nullptr && gif->SColorMap != nullptr) {
     out.emplace_back();
-    if (map == nullptr || map->Colors == nullptr || map->ColorCount <= 0 || map->ColorCount > 256) {
-      return out;
-    }
-    for (int c = 0; c < map->ColorCount; ++c) {
-      out[0].entries.push_back(
-          colour(map->Colors[c].Red, map->Colors[c].Green, map->Colors[c].Blue));
-    }
+    if (!map_entries(gif->SColorMap, &out[0].entries)) out[0] = PagePalette{};
     return out;
   }
-  for (int i = 0; i < gif->ImageCount && out.size() < count; ++i) {
-    out.emplace_back();
-    const SavedImage& frame = gif->SavedImages[i];
-    const GifImageDesc& d = frame.ImageDesc;
-    GraphicsControlBlock gcb{};
-    const bool transparent = DGifSavedExtensionToGCB(gif, i, &gcb) == GIF_OK &&
-                             gcb.TransparentColor != NO_TRANSPARENT_COLOR;
-    const ColorMapObject* map = d.ColorMap != nullptr ? d.ColorMap : gif->SColorMap;
-    if (transparent || map == nullptr || map->Colors == nullptr || map->ColorCount <= 0 ||
-        map->ColorCount > 256 || d.Left != 0 || d.Top != 0 || d.Width != gif->SWidth ||
-        d.Height != gif->SHeight ||
-        !fits(uint64_t(d.Width), uint64_t(d.Height), pages, count, size_t(i)) ||
-        frame.RasterBits == nullptr) {
+  GraphicsControlBlock gcb{};
+  bool have_gcb = false;
+  std::vector<GifPixelType> line;
+  for (;;) {
+    GifRecordType type = UNDEFINED_RECORD_TYPE;
+    if (DGifGetRecordType(gif, &type) == GIF_ERROR || type == TERMINATE_RECORD_TYPE) break;
+    if (type == EXTENSION_RECORD_TYPE) {
+      int kind = 0;
+      GifByteType* block = nullptr;
+      if (DGifGetExtension(gif, &kind, &block) == GIF_ERROR) break;
+      if (kind == GRAPHICS_EXT_FUNC_CODE && block != nullptr && block[0] >= 4) {
+        have_gcb = DGifExtensionToGCB(block[0], block + 1, &gcb) == GIF_OK;
+      }
+      bool failed = false;
+      while (block != nullptr && !failed) failed = DGifGetExtensionNext(gif, &block) == GIF_ERROR;
+      if (failed) break;
       continue;
     }
+    if (type != IMAGE_DESC_RECORD_TYPE) continue;
+    if (DGifGetImageDesc(gif) == GIF_ERROR) break;
+    const GifImageDesc d = gif->Image;
+    const ColorMapObject* map = d.ColorMap != nullptr ? d.ColorMap : gif->SColorMap;
+    const bool transparent = have_gcb && gcb.TransparentColor != NO_TRANSPARENT_COLOR;
+    have_gcb = false;
+    out.emplace_back();
     PagePalette& page = out.back();
-    for (int c = 0; c < map->ColorCount; ++c) {
-      page.entries.push_back(colour(map->Colors[c].Red, map->Colors[c].Green, map->Colors[c].Blue));
+    if (pages == nullptr) {  // the first frame's own map
+      if (!map_entries(map, &page.entries)) page = PagePalette{};
+      return out;
     }
-    if (repeats_colour(page.entries)) {
-      page.indices.assign(frame.RasterBits, frame.RasterBits + size_t(d.Width) * size_t(d.Height));
+    const bool whole = !transparent && d.Left == 0 && d.Top == 0 && d.Width == gif->SWidth &&
+                       d.Height == gif->SHeight &&
+                       fits(uint64_t(std::max(d.Width, 0)), uint64_t(std::max(d.Height, 0)), pages,
+                            count, out.size() - 1);
+    if (whole && map_entries(map, &page.entries) && repeats_colour(page.entries)) {
+      const uint32_t w = uint32_t(d.Width), h = uint32_t(d.Height);
+      page.indices.resize(size_t{w} * h);
+      line.resize(w);
+      for (uint32_t n = 0; n < h; ++n) {
+        if (DGifGetLine(gif, line.data(), int(w)) == GIF_ERROR) {
+          page = PagePalette{};
+          return out;
+        }
+        const uint32_t y = d.Interlace ? gif_interlaced_row(n, h) : n;
+        std::copy(line.begin(), line.end(), page.indices.begin() + long(size_t{y} * w));
+      }
+    } else {
+      if (!whole) page = PagePalette{};
+      if (!gif_skip_pixel_data(gif)) break;
     }
+    gif_forget_frames(gif);
+    if (out.size() >= count) break;
   }
   return out;
 }
