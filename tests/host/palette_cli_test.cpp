@@ -157,8 +157,9 @@ void write_palette_tiff(const std::string& path, const Colours& p, const Bytes& 
 #endif
 
 #if PCXTOOL_HAVE_GIF
+// An interlaced GIF stores rows 0, 8, 16...; 4, 12...; 2, 6...; 1, 3...
 void write_palette_gif(const std::string& path, const Colours& p, const Bytes& indices, uint32_t w,
-                       uint32_t h) {
+                       uint32_t h, bool interlaced = false) {
   int error = 0;
   GifFileType* gif = EGifOpenFileName(path.c_str(), false, &error);
   ASSERT_NE(gif, nullptr);
@@ -171,10 +172,19 @@ void write_palette_gif(const std::string& path, const Colours& p, const Bytes& i
   ColorMapObject* map = GifMakeMapObject(size, colours.data());
   ASSERT_NE(map, nullptr);
   EXPECT_EQ(EGifPutScreenDesc(gif, int(w), int(h), 8, 0, map), GIF_OK);
-  EXPECT_EQ(EGifPutImageDesc(gif, 0, 0, int(w), int(h), false, nullptr), GIF_OK);
+  EXPECT_EQ(EGifPutImageDesc(gif, 0, 0, int(w), int(h), interlaced, nullptr), GIF_OK);
+  std::vector<uint32_t> order;
+  if (interlaced) {
+    for (const auto& [start, step] : {std::pair{0u, 8u}, {4u, 8u}, {2u, 4u}, {1u, 2u}}) {
+      for (uint32_t y = start; y < h; y += step) order.push_back(y);
+    }
+  } else {
+    for (uint32_t y = 0; y < h; ++y) order.push_back(y);
+  }
   Bytes copy = indices;
-  for (uint32_t y = 0; y < h; ++y)
+  for (const uint32_t y : order) {
     EXPECT_EQ(EGifPutLine(gif, copy.data() + size_t{y} * w, int(w)), GIF_OK);
+  }
   GifFreeMapObject(map);
   EGifCloseFile(gif, &error);
 }
@@ -250,6 +260,7 @@ TEST(KeptPalettes, PaletteImagesLandInPcxUnchanged) {
     {"gif", 2},
     {"gif", 16},
     {"gif", 256},
+    {"interlaced gif", 256},
 #endif
   };
   TempDir dir;
@@ -258,13 +269,16 @@ TEST(KeptPalettes, PaletteImagesLandInPcxUnchanged) {
     SCOPED_TRACE(std::string(c.format) + ", " + std::to_string(c.entries) + " entries");
     const Colours palette = game_palette(c.entries);
     const Bytes indices = game_indices(c.entries, size_t{w} * h, c.entries);
-    const std::string in = dir.file(std::string("in.") + c.format);
+    const std::string in = dir.file(std::string("in ") + c.format);
     if (c.format == std::string("png")) write_palette_png(in, palette, indices, w, h);
 #if PCXTOOL_HAVE_TIFF
     if (c.format == std::string("tif")) write_palette_tiff(in, palette, indices, w, h);
 #endif
 #if PCXTOOL_HAVE_GIF
     if (c.format == std::string("gif")) write_palette_gif(in, palette, indices, w, h);
+    if (c.format == std::string("interlaced gif")) {
+      write_palette_gif(in, palette, indices, w, h, true);
+    }
 #endif
     expect_runs({"convert", in, "-o", dir.file("out.pcx")});
     const std::vector<PcxPage> out = pcx_pages(dir.file("out.pcx"));
