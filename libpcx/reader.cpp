@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "codec/compose.h"
 #include "codec/decode.h"
@@ -325,7 +326,18 @@ pcx_result pcx_open_fd(int fd, const pcx_limits* limits, pcx_reader** reader) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return PCX_ERR_IO;
     if (S_ISREG(st.st_mode)) {
-      const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      // The file opened anew through /proc has an offset of its own, so the caller may go on
+      // reading and seeking `fd` between our calls. Where /proc is missing, a duplicate
+      // shares the caller's offset, which the caller must then leave alone.
+      const std::string again = "/proc/self/fd/" + std::to_string(fd);
+      int own = ::open(again.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat own_st {};
+      if (own >= 0 && (fstat(own, &own_st) != 0 || own_st.st_dev != st.st_dev ||
+                       own_st.st_ino != st.st_ino)) {
+        ::close(own);
+        own = -1;
+      }
+      if (own < 0) own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
       if (own < 0) return PCX_ERR_IO;
       std::FILE* file = fdopen(own, "rb");
       if (file == nullptr) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pcx/pcx.h"
+
 namespace pcxtool {
 
 namespace {
@@ -25,56 +27,30 @@ bool repeats_colour(const Palette& palette) {
 
 ColourScan scan_colours(const glib::ImageDesc& page) {
   ColourScan scan;
-  const size_t count = static_cast<size_t>(page.width) * page.height;
-  if (page.pixels == nullptr || count == 0) return scan;
-  // 512 slots for at most 257 distinct colours: the table never fills.
-  constexpr uint32_t kSlots = 512;
-  uint32_t keys[kSlots];
-  std::memset(keys, 0, sizeof keys);  // colour + 1; 0 marks an empty slot
-  uint32_t colours = 0;
-  uint32_t order[256];  // the colours in order of first appearance
-  bool grey = true;
-  uint32_t last = UINT32_MAX;
-  for (size_t i = 0; i < count; ++i) {
-    const glib::RGB32 p = page.pixels[i];
-    const uint32_t key = key_of(p);
-    if (key == last) continue;  // runs of one colour are common
-    last = key;
-    grey = grey && p.red == p.green && p.green == p.blue;
-    if (colours > 256) {
-      if (!grey) break;  // nothing more to learn
-      continue;
-    }
-    uint32_t s = slot_of(key, kSlots);
-    while (keys[s] != 0 && keys[s] != key + 1) s = (s + 1) & (kSlots - 1);
-    if (keys[s] == 0) {
-      keys[s] = key + 1;
-      if (colours < 256) order[colours] = key;
-      ++colours;
-    }
+  pcx_colours counted;
+  pcx_colours_init(&counted);
+  if (page.pixels == nullptr || page.width == 0 || page.height == 0 ||
+      pcx_count_colours(page.width, page.height, PCX_FORMAT_BGRA32, page.pixels,
+                        size_t{page.width} * 4, &counted) != PCX_OK) {
+    return scan;
   }
-  scan.grey = grey;
-  scan.colours = colours;
-  if (colours <= 256) {
-    scan.palette.reserve(colours);
-    bool bilevel = true;
-    for (uint32_t i = 0; i < colours; ++i) {
-      const uint32_t k = order[i];
-      scan.palette.push_back({static_cast<uint8_t>(k), static_cast<uint8_t>(k >> 8),
-                              static_cast<uint8_t>(k >> 16), 0});
-      bilevel = bilevel && (k == 0 || k == 0xFFFFFF);
+  scan.grey = counted.grey != 0;
+  scan.colours = counted.count;
+  if (scan.colours <= 256) {
+    scan.palette.reserve(scan.colours);
+    for (uint32_t i = 0; i < scan.colours; ++i) {
+      const uint8_t* c = counted.palette[i];
+      scan.palette.push_back({c[2], c[1], c[0], 0});
     }
-    scan.bilevel = bilevel;
+    scan.bilevel = counted.bilevel != 0;
   }
   return scan;
 }
 
 PcxDepth smallest_pcx_depth(const ColourScan& scan) {
   if (scan.colours == 0) return {};
-  if (scan.bilevel) return {1, false};
-  if (scan.colours <= 16) return {4, false};
-  if (scan.colours <= 256) return {8, scan.grey};
-  return {24, false};
+  const uint32_t bits = pcx_smallest_depth(scan.colours, scan.bilevel ? 1 : 0);
+  return {bits, bits == 8 && scan.grey};
 }
 
 PaletteIndex::PaletteIndex(const Palette& palette) {

@@ -32,7 +32,7 @@ struct ColourScan {
 // Whether an entry of the palette has the colour of an earlier one.
 bool repeats_colour(const Palette& palette);
 
-// One pass over the page; the fourth byte of each pixel is ignored.
+// One pass over the page through libpcx; the fourth byte of each pixel is ignored.
 ColourScan scan_colours(const glib::ImageDesc& page);
 
 // The smallest PCX depth that keeps every pixel of a scanned page: only black and white, 1

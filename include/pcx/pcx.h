@@ -241,6 +241,34 @@ PCX_API pcx_result pcx_decode_page(pcx_reader* reader, uint64_t page, pcx_format
                                    void* pixels, size_t stride, pcx_progress_fn progress,
                                    void* user, uint32_t* flags);
 
+/* ---- Choosing a depth ------------------------------------------------------------------- */
+
+/* What a picture's colours allow, as every writer of ours chooses a depth by it. */
+typedef struct pcx_colours {
+  uint32_t struct_size;
+  /* Distinct colours, counted up to 257 (257 means more than 256). */
+  uint32_t count;
+  /* Nonzero: red = green = blue in every pixel. */
+  int grey;
+  /* Nonzero: only black and white (at least one of them). */
+  int bilevel;
+  /* The smallest depth that keeps every pixel: 1 for black and white, 4 for up to 16
+     colours, 8 for up to 256 (written as grey levels where `grey` is set), else 24. */
+  uint32_t bits;
+  /* The colours in order of first appearance, red, green, blue (count <= 256). */
+  uint8_t palette[256][3];
+} pcx_colours;
+
+PCX_API void pcx_colours_init(pcx_colours* colours);
+
+/* The rule behind pcx_colours.bits, on colours already counted (`count` up to 257). */
+PCX_API uint32_t pcx_smallest_depth(uint32_t count, int bilevel);
+
+/* Counts the colours of `height` rows of `width` pixels of `format` (RGB24, RGBA32 or BGRA32;
+   alpha and the fourth byte are ignored), row r at pixels + r x stride. */
+PCX_API pcx_result pcx_count_colours(uint32_t width, uint32_t height, pcx_format format,
+                                     const void* pixels, size_t stride, pcx_colours* colours);
+
 /* ---- Writing ---------------------------------------------------------------------------- */
 
 typedef struct pcx_writer pcx_writer;
