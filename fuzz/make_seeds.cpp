@@ -77,8 +77,6 @@ int main(int argc, char** argv) {
   }
 
   // Palette files of every kind, for the readers of --palette (the formats target).
-  const std::string formats = out + "/formats";
-  mkdir(formats.c_str(), 0755);
   for (const palette_cases::Case& c : palette_cases::cases()) {
     testing_support::write_file(formats + "/palette-" + c.name, c.bytes);
   }
