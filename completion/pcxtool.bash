@@ -19,8 +19,8 @@ _pcxtool() {
   local every="-q --quiet --module --max-pixels --max-total-pixels --map-above -h --help
                -V --version"
   local writing="--bits --grey --gray --background --no-dither --effort --dpi --pages
-                 --keep-truncated --force"
-  local output="-o --output --to --dcx --png-level --palette --transparent-index --no-keep-palette"
+                 --keep-truncated --force --palette --transparent-index --no-keep-palette"
+  local output="-o --output --to --dcx --png-level"
   # The options that take a value.
   local valued=" -o --output --to -O --output-dir -j --jobs --bits --background --effort --dpi
                  --png-level --pages --module --max-pixels --max-total-pixels --map-above

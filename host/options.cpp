@@ -211,17 +211,17 @@ const OptionRule kRules[] = {
      .help = "map every page onto the palette of FILE: a PCX, PNG or GIF image, a GIMP .gpl, a "
              "JASC or RIFF .pal, an Adobe .act, or 768 bytes of red, green, blue (.pal, .lmp); "
              "dithered unless --no-dither",
-     .commands = kOutputCommands,
+     .commands = kWritingCommands,
      .text = &Options::palette},
     {.name = "transparent-index",
      .value = "N",
      .help = "with --palette: transparent pixels get entry N, and no other pixel does",
-     .commands = kOutputCommands,
+     .commands = kWritingCommands,
      .take = take_transparent_index},
     {.name = "no-keep-palette",
      .help = "reduce paletted pages anew instead of keeping their palette, its order and their "
              "indices",
-     .commands = kOutputCommands,
+     .commands = kWritingCommands,
      .flag = &Options::no_keep_palette},
     {.name = "dcx",
      .help = "write a DCX file even for one page",

@@ -94,6 +94,8 @@ void find_page_palettes(const std::string& path, const glib::ImageData& data, ui
   }
 }
 
+unsigned palette_entries_for(const Options& o) { return o.bits == 1 ? 2 : o.bits == 4 ? 16 : 256; }
+
 bool map_onto_palette(const Options& o, unsigned entries, glib::ImageData& pages,
                       std::vector<uint8_t>& alpha, std::vector<PagePalette>* out,
                       std::string* error) {

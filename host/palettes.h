@@ -29,6 +29,10 @@ bool keeps_palettes(const Options& o);
 void find_page_palettes(const std::string& path, const glib::ImageData& data, uint32_t first,
                         std::vector<PagePalette>* out);
 
+// The entries of --palette a PCX or DCX output takes: the first 2 or 16 at --bits 1 or 4,
+// else 256.
+unsigned palette_entries_for(const Options& o);
+
 // Maps every page onto the palette of --palette: its first `entries` colours (256 at most; the
 // depth of a PCX output may take fewer), transparent pixels (`alpha` pages, fourth byte below
 // 128) to --transparent-index, dithered unless --no-dither. The pixels become the palette's

@@ -78,9 +78,8 @@ int convert_files(Session& s) {
   if (s.o.palette.empty()) keep_layout(&s.o, dest.kind, pages);
   std::vector<PagePalette> mapped;
   if (!s.o.palette.empty()) {
-    // A PCX page at --bits 1 or 4 holds the palette's first 2 or 16 entries.
-    const unsigned entries = s.o.bits == 1 ? 2 : s.o.bits == 4 ? 16 : 256;
-    if (!map_onto_palette(s.o, entries, pages.picked, pages.picked_alpha, &mapped, &error)) {
+    if (!map_onto_palette(s.o, palette_entries_for(s.o), pages.picked, pages.picked_alpha, &mapped,
+                          &error)) {
       say("", error);
       return kExitFailed;
     }

@@ -466,6 +466,43 @@ TEST(GivenPalette, EveryPalettedOutputAndBatchMode) {
             1);
 }
 
+TEST(GivenPalette, AppendedPagesKeepTheirsOrTakeTheGivenOne) {
+  TempDir dir;
+  const uint32_t w = 21, h = 13;
+  host_tests::write_png_rgb(dir.file("photo.png"), host_tests::test_picture(w, h));
+  expect_runs({"convert", dir.file("photo.png"), "-o", dir.file("album.dcx")});
+  // A page of its own palette, with a repeated colour.
+  const Colours own = game_palette(16);
+  const Bytes indices = game_indices(16, size_t{w} * h, 5);
+  write_palette_png(dir.file("sprite.png"), own, indices, w, h);
+  expect_runs({"append", dir.file("album.dcx"), dir.file("sprite.png")});
+  // A page mapped onto a palette file.
+  const Colours given = game_palette(32);
+  write_file(dir.file("game.gpl"), palette_files(given)[0].second);
+  expect_runs({"append", dir.file("album.dcx"), dir.file("photo.png"), "--palette",
+               dir.file("game.gpl"), "--no-dither"});
+
+  const std::vector<PcxPage> pages = pcx_pages(dir.file("album.dcx"));
+  ASSERT_EQ(pages.size(), 3u);
+  PcxPage want;
+  want.palette = own;
+  want.indices = indices;
+  {
+    SCOPED_TRACE("its own palette");
+    expect_kept(want, pages[1]);
+  }
+  SCOPED_TRACE("the given palette");
+  ASSERT_GE(pages[2].palette.size(), given.size());
+  EXPECT_TRUE(std::equal(given.begin(), given.end(), pages[2].palette.begin()));
+  const host_tests::Rgb photo = host_tests::test_picture(w, h);
+  for (size_t i = 0; i < pages[2].indices.size(); ++i) {
+    const uint8_t* px = &photo.pixels[i * 3];
+    uint32_t best = UINT32_MAX;
+    for (uint32_t c : given) best = std::min(best, distance(c, px[0], px[1], px[2]));
+    ASSERT_EQ(distance(given[pages[2].indices[i]], px[0], px[1], px[2]), best) << i;
+  }
+}
+
 TEST(GivenPalette, TransparentPixelsGetTheTransparentIndex) {
   TempDir dir;
   const Colours palette = game_palette(16);
