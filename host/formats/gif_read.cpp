@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
+#include "host/base/host_memory.h"
 #include "host/formats/gif_support.h"
 #include "host/formats/readers.h"
-#include "host/host_memory.h"
 
 namespace pcxtool::formats {
 

@@ -1,4 +1,4 @@
-#include "host/commands/commands.h"
+#include "host/commands.h"
 
 #include <sys/stat.h>
 
@@ -67,7 +67,7 @@ int convert_files(Session& s) {
     return usage_error("--bits does not go with a PNG output (its depth follows the colours)");
   }
   Pages pages;
-  PngLimits limits;
+  PageLimits limits;
   if (dest.kind == OutKind::pcx || dest.kind == OutKind::dcx) limits = pcx_limits(output_bits(s.o));
   // Transparent pixels get --transparent-index: their transparency is kept until then.
   const bool keep_transparency = keep_alpha || s.o.transparent_index >= 0;
