@@ -1,9 +1,11 @@
 // Timing harness of the colour quantizer, driven by quantize_bench.py.
 //
-//   quantize_bench IN.ppm OUT.ppm COLOURS EFFORT DITHER [RUNS]
+//   quantize_bench IN.ppm OUT.ppm COLOURS EFFORT DITHER [RUNS [PALETTE]]
 //
 // Reads a binary PPM, quantizes it RUNS times (default 1) and writes the last result, mapped
-// back through its palette, as a binary PPM. Prints the median time of the runs in
+// back through its palette, as a binary PPM. With PALETTE (COLOURS entries of red, green and
+// blue), the image is mapped onto that palette instead, as a host that sets the quantizer's
+// palette has it. Prints the median time of the runs in
 // milliseconds and the number of palette entries in use.
 #include <algorithm>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "kestra/quantize.h"
+#include "pcxfilter/kestra_palette.h"
 
 namespace {
 
@@ -73,7 +76,8 @@ bool write_ppm(const char* path, unsigned width, unsigned height, const unsigned
 
 int main(int argc, char** argv) {
   if (argc < 6) {
-    std::fprintf(stderr, "usage: %s IN.ppm OUT.ppm COLOURS EFFORT DITHER [RUNS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s IN.ppm OUT.ppm COLOURS EFFORT DITHER [RUNS [PALETTE]]\n",
+                 argv[0]);
     return 2;
   }
   unsigned width = 0, height = 0;
@@ -86,6 +90,23 @@ int main(int argc, char** argv) {
   const unsigned effort = unsigned(std::atoi(argv[4]));
   const bool dither = std::atoi(argv[5]) != 0;
   const int runs = argc > 6 ? std::max(1, std::atoi(argv[6])) : 1;
+  // PALETTE: COLOURS entries of red, green, blue, which the image is mapped onto.
+  std::vector<glib::RGB24> given;
+  if (argc > 7) {
+    std::FILE* f = std::fopen(argv[7], "rb");
+    unsigned char rgb[768] = {};
+    const size_t got = f != nullptr ? std::fread(rgb, 1, sizeof rgb, f) : 0;
+    if (f != nullptr) std::fclose(f);
+    if (colours == 0 || colours > 256 || got < size_t(colours) * 3) {
+      std::fprintf(stderr, "cannot read %u entries from %s\n", colours, argv[7]);
+      return 1;
+    }
+    for (unsigned i = 0; i < colours; ++i) {
+      given.push_back(glib::RGB24{rgb[3 * i + 2], rgb[3 * i + 1], rgb[3 * i]});
+    }
+    const KestraPalette page{given.data(), colours, kKestraNoTransparency, nullptr, 0, 0};
+    if (kestra_set_palettes(&page, 1) == 0) return 1;
+  }
 
   std::vector<double> times;
   unsigned char* indices = nullptr;

@@ -19,11 +19,12 @@ _pcxtool() {
   local every="-q --quiet --module --max-pixels --max-total-pixels --map-above -h --help
                -V --version"
   local writing="--bits --grey --gray --background --no-dither --effort --dpi --pages
-                 --keep-truncated --force"
+                 --keep-truncated --force --palette --transparent-index --no-keep-palette"
   local output="-o --output --to --dcx --png-level"
   # The options that take a value.
   local valued=" -o --output --to -O --output-dir -j --jobs --bits --background --effort --dpi
-                 --png-level --pages --module --max-pixels --max-total-pixels --map-above "
+                 --png-level --pages --module --max-pixels --max-total-pixels --map-above
+                 --palette --transparent-index "
 
   case $prev in
     --bits) COMPREPLY=($(compgen -W "1 4 8 24" -- "$cur")); return ;;
@@ -40,7 +41,8 @@ _pcxtool() {
     -o | --output)
       COMPREPLY=($(compgen -f -X "$images" -- "$cur") $(compgen -d -- "$cur"))
       return ;;
-    --dpi | --pages | --max-pixels | --max-total-pixels | --map-above) return ;;
+    --palette) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    --dpi | --pages | --max-pixels | --max-total-pixels | --map-above | --transparent-index) return ;;
   esac
 
   # Options may come before the command: the command is the first word that is not an option

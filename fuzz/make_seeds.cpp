@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/palette_cases.h"
 #include "fuzz/fuzz_host.h"
 #include "fuzz/image_list.h"
 #include "hostile/bmp_craft.h"
@@ -74,6 +75,11 @@ int main(int argc, char** argv) {
     // Large enough for progress reports.
     save(files + "/module-" + std::to_string(depth) + "-400x360.pcx", depth, false,
          glib::kFormatPcx, {{400, 360}});
+  }
+
+  // Palette files of every kind, for the readers of --palette (the formats target).
+  for (const palette_cases::Case& c : palette_cases::cases()) {
+    testing_support::write_file(formats + "/palette-" + c.name, c.bytes);
   }
 
   for (const hostile::Case& c : hostile::load_cases()) {

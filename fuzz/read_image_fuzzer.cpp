@@ -15,7 +15,9 @@
 #include "fuzz/fuzz_host.h"
 #include "host/base/host_memory.h"
 #include "host/formats/image_read.h"
+#include "host/formats/palette_file.h"
 #include "host/formats/png_read.h"
+#include "host/palettes.h"
 #include "pcxfilter/pixel_frame.h"
 
 namespace {
@@ -48,6 +50,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     file.set(fixed.data(), fixed.size());
   } else {
     file.set(data, size);
+  }
+  // Every input is also a candidate palette file (--palette), of any kind.
+  {
+    pcxtool::PaletteFile palette;
+    std::string palette_error;
+    if (pcxtool::read_palette_file(file.path(), &palette, &palette_error)) {
+      fuzz::require(
+          !palette.entries.empty() && palette.entries.size() <= 256 &&
+              palette.transparent < int(palette.entries.size()),
+          "a palette file read with no entries, too many, or a transparent index past them");
+    } else {
+      fuzz::require(!palette_error.empty(), "a palette file refused without a message");
+    }
   }
   if (!pcxtool::format_readable(format)) return 0;
 
@@ -130,6 +145,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   "a reader left a non-zero fourth byte");
   }
   fuzz::require(held == memory.used_pixels, "the budget does not match the pages held");
+  // The pages' own palettes, as pcxtool keeps them: each stored page of a page's size, its
+  // indices within its palette wherever they are kept.
+  if (ok) {
+    std::vector<pcxtool::PagePalette> kept;
+    pcxtool::find_page_palettes(file.path(), images, 0, &kept);
+    fuzz::require(kept.size() == images.images.count, "a palette list not of the pages");
+    for (uint32_t i = 0; i < kept.size(); ++i) {
+      const pcxtool::PagePalette& p = kept[i];
+      if (p.entries.empty()) continue;
+      const glib::ImageDesc& page = images.images.data[i];
+      // No indices: a palette that repeats no colour, each pixel's index that of its colour.
+      const bool sized = p.indices.empty() || p.indices.size() == size_t{page.width} * page.height;
+      fuzz::require(p.entries.size() <= 256 && sized, "a kept palette of a wrong size");
+      for (const uint8_t k : p.indices) {
+        fuzz::require(k < p.entries.size(), "a kept index past its palette");
+      }
+    }
+  }
   for (uint32_t i = 0; i < images.images.count; ++i) pcxtool::release_image(images.images.data[i]);
   images.images.count = 0;
   fuzz::require(memory.used_pixels == 0, "released pages did not give their pixels back");

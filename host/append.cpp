@@ -91,7 +91,8 @@ int create_target(Session& s, const std::string& target, Pages& pages, bool* exi
   Destination dest;
   dest.kind = OutKind::dcx;
   dest.name = target;
-  return save_new(s, dest, OutKind::dcx, pages.picked, pages.picked_alpha, existed);
+  return save_new(s, dest, OutKind::dcx, pages.picked, pages.picked_alpha, existed,
+                  pages.picked_palettes);
 }
 
 // A target that another run made meanwhile takes the pages like any other.
@@ -118,9 +119,14 @@ std::string append_failure(const std::string& target, const std::string& tmp,
 }
 
 // The module's append of the pages to `target`, and what its result says happened.
-int append_pages(Session& s, const std::string& target, glib::ImageData& picked) {
-  glib::PCXSave save = save_options(s.o, true, output_depth(s.o, picked));
+int append_pages(Session& s, const std::string& target, glib::ImageData& picked,
+                 const PagePalettes& palettes) {
+  const Depth depth = output_depth(s.o, picked, palettes);
+  glib::PCXSave save = save_options(s.o, true, depth);
   save.append_mode = 1;
+  // The module quantizes the new pages, and only those, in their order: each keeps its own
+  // palette (set in the quantizer for this call, on this thread).
+  const KeptPalettes kept(palettes, picked, depth.bits);
   // The module works in a private folder of ours, so that a second signal, which ends the tool
   // at once, removes its files too.
   const std::string tmp = platform::temp_directory();
@@ -191,16 +197,29 @@ int run_append(Session& s) {
     if (const int rc = check_append_target(s, target, st); rc != kExitOk) return rc;
   }
   Pages pages;
-  const Outcome r = gather(s, inputs, pcx_limits(output_bits(s.o)), false, &pages);
+  // Transparent pixels get --transparent-index: their transparency is kept until then.
+  const Outcome r =
+      gather(s, inputs, pcx_limits(output_bits(s.o)), s.o.transparent_index >= 0, &pages);
   if (r == Outcome::cancelled) return cancel_status();
   if (r == Outcome::failed) return kExitFailed;
+  std::vector<PagePalette> mapped;
+  if (!s.o.palette.empty()) {
+    std::string error;
+    if (!map_onto_palette(s.o, palette_entries_for(s.o), pages.picked, pages.picked_alpha, &mapped,
+                          &error)) {
+      say("", error);
+      return kExitFailed;
+    }
+    pages.picked_palettes.assign(mapped.size(), nullptr);
+    for (size_t i = 0; i < mapped.size(); ++i) pages.picked_palettes[i] = &mapped[i];
+  }
   if (!exists) {
     bool existed = false;
     const int rc = create_target(s, target, pages, &existed);
     if (!existed) return note_dcx_name(s, target, rc);
     if (const int check = check_made_target(s, target); check != kExitOk) return check;
   }
-  return note_dcx_name(s, target, append_pages(s, target, pages.picked));
+  return note_dcx_name(s, target, append_pages(s, target, pages.picked, pages.picked_palettes));
 }
 
 }  // namespace pcxtool

@@ -69,20 +69,36 @@ int convert_files(Session& s) {
   Pages pages;
   PageLimits limits;
   if (dest.kind == OutKind::pcx || dest.kind == OutKind::dcx) limits = pcx_limits(output_bits(s.o));
-  const Outcome r = gather(s, s.o.files, limits, keep_alpha, &pages);
+  // Transparent pixels get --transparent-index: their transparency is kept until then.
+  const bool keep_transparency = keep_alpha || s.o.transparent_index >= 0;
+  const Outcome r = gather(s, s.o.files, limits, keep_transparency, &pages);
   if (r == Outcome::cancelled) return cancel_status();
   if (r == Outcome::failed) return kExitFailed;
-  keep_layout(&s.o, dest.kind, pages);
+  // A given palette decides the depth; otherwise PCX and DCX inputs keep their layout.
+  if (s.o.palette.empty()) keep_layout(&s.o, dest.kind, pages);
+  std::vector<PagePalette> mapped;
+  if (!s.o.palette.empty()) {
+    if (!map_onto_palette(s.o, palette_entries_for(s.o), pages.picked, pages.picked_alpha, &mapped,
+                          &error)) {
+      say("", error);
+      return kExitFailed;
+    }
+    pages.picked_palettes.clear();
+    for (const PagePalette& p : mapped) pages.picked_palettes.push_back(&p);
+  }
   if (pattern.numbered) {
-    return write_pages(s, pattern, dest.kind, pages.picked, pages.numbers, pages.picked_alpha);
+    return write_pages(s, pattern, dest.kind, pages.picked, pages.numbers, pages.picked_alpha,
+                       pages.picked_palettes);
   }
   const uint32_t count = pages.picked.images.count;
   if (const int bad = check_page_count(dest, count); bad != kGoOn) return bad;
   // Several pages to a PNG name without a number: "-N" before its extension.
   if (count > 1 && dest.kind == OutKind::png) {
-    return write_pages(s, pattern, dest.kind, pages.picked, pages.numbers, pages.picked_alpha);
+    return write_pages(s, pattern, dest.kind, pages.picked, pages.numbers, pages.picked_alpha,
+                       pages.picked_palettes);
   }
-  return save_new(s, dest, dest.kind, pages.picked, pages.picked_alpha);
+  return save_new(s, dest, dest.kind, pages.picked, pages.picked_alpha, nullptr,
+                  pages.picked_palettes);
 }
 
 }  // namespace

@@ -194,9 +194,12 @@ uint64_t run_budget(const Options& o, uint64_t input_bytes) {
 void prepare_pages(const Options& o, bool keep_alpha, Pages* pages) {
   glib::ImageData& all = pages->all;
   pages->alpha.resize(all.images.count, 0);
+  pages->palettes.resize(all.images.count);
   for (uint32_t i = 0; i < all.images.count; ++i) {
     glib::ImageDesc& page = all.images.data[i];
     if (page.pixels == nullptr) continue;  // not asked for
+    // A palette stands for the pixels as read: not for transparency, kept or flattened.
+    if (pages->alpha[i] != 0) pages->palettes[i] = PagePalette{};
     const uint64_t count = uint64_t{page.width} * page.height;
     if (pages->alpha[i] != 0 && !keep_alpha) {
       const glib::RGB32 bg = o.background;
@@ -230,6 +233,8 @@ Outcome pick_pages(const Options& o, const std::vector<std::string>& inputs, Pag
     pages->picked_alpha.push_back(n - 1 < pages->alpha.size() ? pages->alpha[n - 1] : 0);
     pages->picked_layouts.push_back(n - 1 < pages->layouts.size() ? pages->layouts[n - 1]
                                                                   : PcxPageHeader{});
+    const PagePalette* own = n - 1 < pages->palettes.size() ? &pages->palettes[n - 1] : nullptr;
+    pages->picked_palettes.push_back(own != nullptr && !own->entries.empty() ? own : nullptr);
     if (o.dpi_x > 0) {
       copy.x_resolution = o.dpi_x;
       copy.y_resolution = o.dpi_y;
@@ -276,9 +281,13 @@ Outcome gather(Session& s, const std::vector<std::string>& inputs, const PageLim
   s.memory.max_total_pixels = run_budget(s.o, input_bytes);
   s.memory.grant_pages = s.o.max_total_pixels == 0;
   for (size_t i = 0; i < inputs.size(); ++i) {
+    const uint32_t first = pages->all.images.count;
     const Outcome r = load_file(s, *files[i], inputs[i], pages->all, limits, keep_alpha,
                                 &pages->alpha, &pages->layouts);
     if (r != Outcome::ok) return r;
+    if (keeps_palettes(s.o)) {
+      find_page_palettes(files[i]->path(), pages->all, first, &pages->palettes);
+    }
   }
   prepare_pages(s.o, keep_alpha, pages);
   return pick_pages(s.o, inputs, pages);

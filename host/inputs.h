@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/formats/image_read.h"
+#include "host/palettes.h"
 #include "host/paths.h"
 #include "host/pcx_pages.h"
 #include "host/session.h"
@@ -34,6 +35,10 @@ struct Pages {
   // (valid false for the pages of other formats).
   std::vector<PcxPageHeader> layouts;
   std::vector<PcxPageHeader> picked_layouts;
+  // Per page of `all`: its own palette, when it keeps one (keeps_palettes); and per page of
+  // `picked`, that palette or null.
+  std::vector<PagePalette> palettes;
+  PagePalettes picked_palettes;
 };
 
 // Appends every page of one input to data.images, the page's transparency to *alpha and, when

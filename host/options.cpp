@@ -112,6 +112,9 @@ int take_bits(const char* v, Options* o) {
 int take_effort(const char* v, Options* o) {
   return take_number(v, 1, 10, "--effort must be from 1 to 10", &o->effort);
 }
+int take_transparent_index(const char* v, Options* o) {
+  return take_number(v, 0, 255, "--transparent-index must be from 0 to 255", &o->transparent_index);
+}
 int take_dpi(const char* v, Options* o) {
   if (parse_dpi(v, &o->dpi_x, &o->dpi_y)) return kGoOn;
   return bad_value("--dpi must be X or X,Y (1 to 65535)", v);
@@ -203,6 +206,23 @@ const OptionRule kRules[] = {
      .help = "colour reduction effort, 1 (fast) to 10 (best); default 8",
      .commands = kWritingCommands,
      .take = take_effort},
+    {.name = "palette",
+     .value = "FILE",
+     .help = "map every page onto the palette of FILE: a PCX, PNG or GIF image, a GIMP .gpl, a "
+             "JASC or RIFF .pal, an Adobe .act, or 768 bytes of red, green, blue (.pal, .lmp); "
+             "dithered unless --no-dither",
+     .commands = kWritingCommands,
+     .text = &Options::palette},
+    {.name = "transparent-index",
+     .value = "N",
+     .help = "with --palette: transparent pixels get entry N, and no other pixel does",
+     .commands = kWritingCommands,
+     .take = take_transparent_index},
+    {.name = "no-keep-palette",
+     .help = "reduce paletted pages anew instead of keeping their palette, its order and their "
+             "indices",
+     .commands = kWritingCommands,
+     .flag = &Options::no_keep_palette},
     {.name = "dcx",
      .help = "write a DCX file even for one page",
      .commands = kOutputCommands,
@@ -433,6 +453,12 @@ int parse_options(int argc, char** argv, Options* o) {
 }
 
 int check_options(const Options& o) {
+  if (o.given.count("transparent-index") != 0 && o.palette.empty()) {
+    return usage_error("--transparent-index goes with --palette");
+  }
+  if (!o.palette.empty() && o.bits == 24) {
+    return usage_error("--palette needs an output with a palette (--bits 1, 4 or 8)");
+  }
   const uint8_t command = command_bit(o.command);
   for (const OptionRule& r : kRules) {
     if ((r.commands & command) == 0 && o.given.count(r.name) != 0) {

@@ -41,9 +41,12 @@ struct Options {
   std::string to;                               // --to: the output format
   glib::RGB32 background = {255, 255, 255, 0};  // transparent input is flattened onto it
   bool verbose = false;
-  unsigned jobs = 0;            // -j: files converted at once in batch mode; 0: every processor
-  std::string out_dir;          // -O: the folder of batch outputs
-  bool keep_truncated = false;  // keep the rows a truncated JPEG holds
+  unsigned jobs = 0;             // -j: files converted at once in batch mode; 0: every processor
+  std::string out_dir;           // -O: the folder of batch outputs
+  bool keep_truncated = false;   // keep the rows a truncated JPEG holds
+  std::string palette;           // --palette: the file whose palette every page is mapped onto
+  int transparent_index = -1;    // --transparent-index: the entry of transparent pixels, or -1
+  bool no_keep_palette = false;  // --no-keep-palette: reduce paletted pages as any other
 };
 
 // The commands, as bits of OptionRule::commands.

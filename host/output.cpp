@@ -43,6 +43,21 @@ Depth output_depth(const Options& o, const glib::ImageData& data) {
   return d;
 }
 
+Depth output_depth(const Options& o, const glib::ImageData& data, const PagePalettes& palettes) {
+  const bool any = std::any_of(palettes.begin(), palettes.end(),
+                               [](const PagePalette* p) { return p != nullptr; });
+  if (!any || o.bits != 0) return output_depth(o, data);
+  Depth d;
+  d.bits = 1;
+  for (uint32_t i = 0; i < data.images.count; ++i) {
+    const PagePalette* p = i < palettes.size() ? palettes[i] : nullptr;
+    const uint32_t bits = p != nullptr ? kept_pcx_bits(*p)
+                                       : smallest_pcx_depth(scan_colours(data.images.data[i])).bits;
+    d.bits = std::max(d.bits, bits);
+  }
+  return d;
+}
+
 glib::PCXSave save_options(const Options& o, bool dcx, const Depth& depth) {
   glib::PCXSave save(dcx ? glib::kFormatDcx : glib::kFormatPcx);
   save.bits_per_pixel = depth.bits;
@@ -85,9 +100,12 @@ bool rows_written(uint64_t done, uint64_t total) {
 
 // PCX or DCX, through the module.
 bool save_pcx(Session& s, OutKind kind, const std::string& path, const std::string& shown,
-              const std::string& folder, glib::ImageData& pages, std::string* error) {
-  const Depth depth = output_depth(s.o, pages);
+              const std::string& folder, glib::ImageData& pages, const PagePalettes& palettes,
+              std::string* error) {
+  const Depth depth = output_depth(s.o, pages, palettes);
   glib::PCXSave save = save_options(s.o, kind == OutKind::dcx, depth);
+  // Set in the quantizer for this save, on this thread.
+  const KeptPalettes kept(palettes, pages, depth.bits);
   // The colour reduction of 4- and 8-bit output reports nothing and cannot be stopped.
   PhaseWatch watch(shown, depth.bits == 4 || depth.bits == 8 ? "quantizing..." : "saving...",
                    s.showing(), true);
@@ -134,18 +152,37 @@ bool tiff_kinds(const Options& o, const glib::ImageData& pages, std::vector<Tiff
 }
 
 bool save_tiff(const Options& o, const std::string& path, const glib::ImageData& pages,
-               std::string* error) {
+               const PagePalettes& palettes, std::string* error) {
   std::vector<const glib::ImageDesc*> list;
   for (uint32_t i = 0; i < pages.images.count; ++i) list.push_back(&pages.images.data[i]);
   std::vector<TiffPageKind> kinds;
   if (!tiff_kinds(o, pages, &kinds, error)) return false;
-  return write_tiff(path, list, kinds, error, rows_written) == WriteResult::ok;
+  // A page with its own palette keeps it through a colour map unless --bits asks for another
+  // kind, or for 4 bits and the palette has more entries.
+  PagePalettes kept(pages.images.count, nullptr);
+  for (uint32_t i = 0; i < pages.images.count && i < palettes.size(); ++i) {
+    const PagePalette* p = palettes[i];
+    if (p == nullptr || (o.bits != 0 && o.bits != 8 && o.bits != 4) ||
+        (o.bits == 4 && p->entries.size() > 16)) {
+      continue;
+    }
+    // Black and white stays a fax page (CCITT G4), which keeps the same two colours: it comes
+    // back as the same 1-bit page.
+    if (o.bits == 0 && kinds[i] == TiffPageKind::bilevel && kept_pcx_bits(*p) == 1) continue;
+    kinds[i] = TiffPageKind::palette;
+    kept[i] = p;
+  }
+  return write_tiff(path, list, kinds, error, rows_written, kept) == WriteResult::ok;
 }
 
 // PNG: one page. A page with transparency keeps it; one of at most 256 colours goes through
 // its palette.
 bool save_png(const Options& o, const std::string& path, const glib::ImageDesc& page, bool alpha,
-              std::string* error) {
+              const PagePalette* palette, std::string* error) {
+  if (palette != nullptr && !alpha) {
+    return write_png_kept(path, page, *palette, error, rows_written, o.png_level) ==
+           WriteResult::ok;
+  }
   if (alpha) return write_png_rgba(path, page, error, rows_written, o.png_level) == WriteResult::ok;
   const ColourScan scan = scan_colours(page);
   if (scan.colours <= 256) {
@@ -160,18 +197,20 @@ bool save_png(const Options& o, const std::string& path, const glib::ImageDesc& 
 // for messages.
 bool write_file(Session& s, OutKind kind, const std::string& path, const std::string& shown,
                 const std::string& folder, glib::ImageData& pages,
-                const std::vector<uint8_t>& alpha, std::string* error) {
+                const std::vector<uint8_t>& alpha, const PagePalettes& palettes,
+                std::string* error) {
   set_progress_label(shown);
   struct EndLine {
     ~EndLine() { end_progress_line(); }
   } end_line;
   if (kind == OutKind::pcx || kind == OutKind::dcx) {
-    return save_pcx(s, kind, path, shown, folder, pages, error);
+    return save_pcx(s, kind, path, shown, folder, pages, palettes, error);
   }
   PhaseWatch watch(shown, kind == OutKind::tiff ? "writing TIFF..." : "writing PNG...", s.showing(),
                    true);
-  if (kind == OutKind::tiff) return save_tiff(s.o, path, pages, error);
-  return save_png(s.o, path, pages.images.data[0], !alpha.empty() && alpha[0] != 0, error);
+  if (kind == OutKind::tiff) return save_tiff(s.o, path, pages, palettes, error);
+  return save_png(s.o, path, pages.images.data[0], !alpha.empty() && alpha[0] != 0,
+                  palettes.empty() ? nullptr : palettes[0], error);
 }
 
 // The message and status of a stop: nothing of the output was put in place.
@@ -199,8 +238,8 @@ bool page_name(const Session& s, const NamePattern& pattern, uint32_t count, uin
 
 // Writes page `i` of data aside into *out, made for `name`. Returns the exit status.
 int write_page_aside(Session& s, OutKind kind, const glib::ImageData& data, uint32_t i,
-                     const std::vector<uint8_t>& alpha, const std::string& name,
-                     AtomicOutput* out) {
+                     const std::vector<uint8_t>& alpha, const PagePalettes& palettes,
+                     const std::string& name, AtomicOutput* out) {
   std::string error;
   if (!out->create(name, &error, s.o.force)) {
     say("", error);
@@ -216,7 +255,9 @@ int write_page_aside(Session& s, OutKind kind, const glib::ImageData& data, uint
     return kExitFailed;
   }
   const std::vector<uint8_t> page_alpha = {i < alpha.size() ? alpha[i] : uint8_t{0}};
-  if (!write_file(s, kind, out->temp_path(), name, folder_of(name), one, page_alpha, &error)) {
+  const PagePalettes page_palette = {i < palettes.size() ? palettes[i] : nullptr};
+  if (!write_file(s, kind, out->temp_path(), name, folder_of(name), one, page_alpha, page_palette,
+                  &error)) {
     if (cancel_requested()) return cancelled_output(name);
     if (!error.empty()) say(name, error);
     return kExitFailed;
@@ -227,7 +268,7 @@ int write_page_aside(Session& s, OutKind kind, const glib::ImageData& data, uint
 }  // namespace
 
 int save_new(Session& s, const Destination& dest, OutKind kind, glib::ImageData& data,
-             const std::vector<uint8_t>& alpha, bool* existed) {
+             const std::vector<uint8_t>& alpha, bool* existed, const PagePalettes& palettes) {
   AtomicOutput out;
   std::string error;
   const std::string target = dest.target();
@@ -237,7 +278,7 @@ int save_new(Session& s, const Destination& dest, OutKind kind, glib::ImageData&
     return kExitFailed;
   }
   const bool ok =
-      write_file(s, kind, out.temp_path(), shown, folder_of(target), data, alpha, &error);
+      write_file(s, kind, out.temp_path(), shown, folder_of(target), data, alpha, palettes, &error);
   if (cancel_requested()) {
     out.discard();
     return cancelled_output(shown);
@@ -258,14 +299,15 @@ int save_new(Session& s, const Destination& dest, OutKind kind, glib::ImageData&
 }
 
 int write_pages(Session& s, const NamePattern& pattern, OutKind kind, const glib::ImageData& data,
-                const std::vector<uint32_t>& numbers, const std::vector<uint8_t>& alpha) {
+                const std::vector<uint32_t>& numbers, const std::vector<uint8_t>& alpha,
+                const PagePalettes& palettes) {
   std::vector<std::unique_ptr<AtomicOutput>> outs;
   std::string name;
   for (uint32_t i = 0; i < data.images.count; ++i) {
     if (!page_name(s, pattern, data.images.count, i, numbers, &name)) return kExitFailed;
     if (cancel_requested()) return cancelled_output(name);
     outs.push_back(std::make_unique<AtomicOutput>());
-    const int rc = write_page_aside(s, kind, data, i, alpha, name, outs.back().get());
+    const int rc = write_page_aside(s, kind, data, i, alpha, palettes, name, outs.back().get());
     if (rc != kExitOk) return rc;
   }
   if (cancel_requested()) return cancelled_output(name);

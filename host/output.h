@@ -12,6 +12,7 @@
 #include "host/formats/image_read.h"
 #include "host/formats/image_write.h"
 #include "host/names.h"
+#include "host/palettes.h"
 #include "host/session.h"
 #include "pcxfilter/format_desc.h"
 #include "pcxfilter/records.h"
@@ -32,6 +33,10 @@ struct Depth {
 };
 Depth output_depth(const Options& o, const glib::ImageData& data);
 
+// The same where pages keep their own palette: such a page needs the depth of its palette's
+// size (kept_pcx_bits) rather than of its colours, and no page is written as grey levels.
+Depth output_depth(const Options& o, const glib::ImageData& data, const PagePalettes& palettes);
+
 // The module's save options for a PCX or DCX file at `depth`.
 glib::PCXSave save_options(const Options& o, bool dcx, const Depth& depth);
 
@@ -45,14 +50,17 @@ std::string save_failure(const glib::ImageData& data, uint32_t bits,
 // Writes a new file of `kind` at dest from the pages (`alpha`: per page, 1 when the fourth byte
 // is transparency to keep); the target appears only when complete. Returns the exit status,
 // the message given. With `existed` given, an existing target is left alone: *existed tells
-// that another writer made the file first, and nothing is said.
+// that another writer made the file first, and nothing is said. A page with its own palette in
+// `palettes` keeps it wherever the output holds a palette.
 int save_new(Session& s, const Destination& dest, OutKind kind, glib::ImageData& data,
-             const std::vector<uint8_t>& alpha, bool* existed = nullptr);
+             const std::vector<uint8_t>& alpha, bool* existed = nullptr,
+             const PagePalettes& palettes = {});
 
 // One file a page, named by `pattern` from the page `numbers`. Every page is written aside
 // first; only when all are complete are they renamed into place, so a stop or a failure leaves
 // every old page file as it was and adds none. Returns the exit status, the message given.
 int write_pages(Session& s, const NamePattern& pattern, OutKind kind, const glib::ImageData& data,
-                const std::vector<uint32_t>& numbers, const std::vector<uint8_t>& alpha);
+                const std::vector<uint32_t>& numbers, const std::vector<uint8_t>& alpha,
+                const PagePalettes& palettes = {});
 
 }  // namespace pcxtool

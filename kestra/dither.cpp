@@ -18,12 +18,19 @@ inline float carried_share(size_t entries) { return entries > 2 ? 0.9f : 1.0f; }
 
 namespace {
 
+// No pixel keeps an entry of its own.
+struct NoneFixed {
+  int operator()(size_t, const RGB32&) const { return -1; }
+};
+
 // Serpentine Floyd-Steinberg over the image; chose(x, y, index, want) is told each pixel's
-// entry and the colour wanted there.
-template <typename Chose>
+// entry and the colour wanted there. A pixel for which fixed(x, y, pixel) gives an entry
+// (not -1) is left to the caller: it takes no part in the diffusion, and the error it
+// received is dropped.
+template <typename Chose, typename Fixed = NoneFixed>
 void diffuse_rows(const RGB32* pixels, size_t width, size_t height,
                   const std::vector<Centre>& palette, PaletteSearch& search, Chose chose,
-                  const std::function<void()>& after_row) {
+                  const std::function<void()>& after_row, Fixed fixed = {}) {
   // Errors for this row and the next, with one spare pixel on each side: (width + 2) x 3.
   std::vector<float> here((width + 2) * 3, 0.0f), below((width + 2) * 3, 0.0f);
   const float carried = carried_share(palette.size());
@@ -35,6 +42,7 @@ void diffuse_rows(const RGB32* pixels, size_t width, size_t height,
     for (size_t k = 0; k < width; ++k) {
       const size_t x = forward ? k : width - 1 - k;
       float* e = &here[(x + 1) * 3];
+      if (fixed(y * width + x, row[x]) >= 0) continue;
       const float want[3] = {std::clamp(row[x].red + e[0], 0.0f, 255.0f),
                              std::clamp(row[x].green + e[1], 0.0f, 255.0f),
                              std::clamp(row[x].blue + e[2], 0.0f, 255.0f)};
@@ -68,6 +76,29 @@ void diffuse(const RGB32* pixels, size_t width, size_t height, const std::vector
         out[y * width + x] = uint8_t(index);
       },
       after_row);
+}
+
+void diffuse_onto(const RGB32* pixels, size_t width, size_t height,
+                  const std::vector<Centre>& palette, PaletteSearch& search,
+                  const uint8_t* entry_of, const ExactColours& exact, const uint8_t* kept,
+                  const RGB24* entries, unsigned count, uint8_t* out,
+                  const std::function<void()>& after_row) {
+  // A pixel of a palette colour takes its entry (the host's own where it names one of that
+  // colour) and is written here, outside the diffusion.
+  auto fixed = [&](size_t p, const RGB32& pixel) {
+    const uint32_t key = key_of(pixel);
+    int e = exact.find(key);
+    if (e < 0) return -1;
+    if (kept != nullptr && kept[p] < count && key_of(entries[kept[p]]) == key) e = kept[p];
+    out[p] = uint8_t(e);
+    return e;
+  };
+  diffuse_rows(
+      pixels, width, height, palette, search,
+      [&](size_t x, size_t y, unsigned index, const float*) {
+        out[y * width + x] = entry_of[index];
+      },
+      after_row, fixed);
 }
 
 std::vector<Centre> diffused_means(const RGB32* pixels, size_t width, size_t height,

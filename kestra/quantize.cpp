@@ -14,6 +14,7 @@
 #include "kestra/colour_table.h"
 #include "kestra/dither.h"
 #include "kestra/few_colours.h"
+#include "kestra/given_palette.h"
 #include "kestra/internal.h"
 #include "kestra/palette_search.h"
 #include "kestra/refine.h"
@@ -207,6 +208,16 @@ unsigned int Quantize::Execute(const RGB32* pixels, unsigned int width, unsigned
   const unsigned passes = kPasses[effort_] * (entries <= 16 ? 3 : 1);
   unsigned used = 1;
   try {
+    // A palette the host set for this thread: that palette, and the image mapped onto it.
+    if (const kestra::GivenPage* page = kestra::next_given_page()) {
+      Reporter report(progress, height);
+      used = kestra::map_onto_given(*page, pixels, width, height, colours, dither_, index_buf.get(),
+                                    palette_buf.get(), [&] { report.advance(); });
+      report.finish();
+      *indices = index_buf.release();
+      *palette = palette_buf.release();
+      return used;
+    }
     Reporter report(progress, uint64_t(height) * 2 + passes);
 
     unsigned rows_scanned = 0;

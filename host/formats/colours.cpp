@@ -17,6 +17,14 @@ uint32_t slot_of(uint32_t key, uint32_t slots) {
 
 }  // namespace
 
+bool repeats_colour(const Palette& palette) {
+  const PaletteIndex index(palette);
+  for (size_t i = 0; i < palette.size(); ++i) {
+    if (index.find(palette[i]) != int(i)) return true;
+  }
+  return false;
+}
+
 ColourScan scan_colours(const glib::ImageDesc& page) {
   ColourScan scan;
   pcx_colours counted;

@@ -12,12 +12,25 @@ namespace pcxtool {
 // which keeps the indexes of neighbouring pixels alike and compresses well.
 using Palette = std::vector<glib::RGB32>;
 
+// A page's own palette, kept from its input or given by --palette: the entries in their order
+// (a colour may repeat) and the index of every pixel, width x height bytes from the top row,
+// each naming an entry of the pixel's colour. A palette that repeats no colour may leave the
+// indices empty: each pixel's index is then the entry of its colour.
+struct PagePalette {
+  Palette entries;  // 1 to 256
+  std::vector<uint8_t> indices;
+  int transparent = -1;  // the entry of transparent pixels, or -1
+};
+
 struct ColourScan {
   bool bilevel = false;  // only black (0,0,0) and white (255,255,255), at least one of them
   bool grey = false;     // red = green = blue in every pixel
   uint32_t colours = 0;  // distinct colours, counted up to 257 (257 means more than 256)
   Palette palette;       // the colours when there are at most 256, else empty
 };
+
+// Whether an entry of the palette has the colour of an earlier one.
+bool repeats_colour(const Palette& palette);
 
 // One pass over the page through libpcx; the fourth byte of each pixel is ignored.
 ColourScan scan_colours(const glib::ImageDesc& page);

@@ -9,9 +9,43 @@
 #include <vector>
 
 #include "host/base/host_memory.h"
+#include "host/formats/gif_support.h"
 #include "host/formats/readers.h"
 
 namespace pcxtool::formats {
+
+// The file row of the n-th line stored, for interlaced frames (rows 0, 8, 16, ...; 4, 12, ...;
+// 2, 6, ...; 1, 3, ...).
+uint32_t gif_interlaced_row(uint32_t n, uint32_t height) {
+  const uint32_t pass1 = (height + 7) / 8;
+  const uint32_t pass2 = (height + 3) / 8;
+  const uint32_t pass3 = (height + 1) / 4;
+  if (n < pass1) return n * 8;
+  n -= pass1;
+  if (n < pass2) return 4 + n * 8;
+  n -= pass2;
+  if (n < pass3) return 2 + n * 4;
+  n -= pass3;
+  return 1 + n * 2;
+}
+
+// giflib keeps a record of every frame read, growing its array by one each time (a copy of
+// all of them, in time quadratic in the frames); none is needed once a frame is done.
+// (GifFreeSavedImages leaves the count, which says where the next record goes.)
+void gif_forget_frames(GifFileType* gif) {
+  GifFreeSavedImages(gif);
+  gif->ImageCount = 0;
+}
+
+bool gif_skip_pixel_data(GifFileType* gif) {
+  int code_size = 0;
+  GifByteType* block = nullptr;
+  if (DGifGetCode(gif, &code_size, &block) == GIF_ERROR) return false;
+  while (block != nullptr) {
+    if (DGifGetCodeNext(gif, &block) == GIF_ERROR) return false;
+  }
+  return true;
+}
 
 namespace {
 
@@ -64,40 +98,6 @@ void fill(glib::RGB32* canvas, uint32_t canvas_w, const Rect& r, glib::RGB32 col
   }
 }
 
-// The file row of the n-th line stored, for interlaced frames (rows 0, 8, 16, ...; 4, 12, ...;
-// 2, 6, ...; 1, 3, ...).
-uint32_t interlaced_row(uint32_t n, uint32_t height) {
-  const uint32_t pass1 = (height + 7) / 8;
-  const uint32_t pass2 = (height + 3) / 8;
-  const uint32_t pass3 = (height + 1) / 4;
-  if (n < pass1) return n * 8;
-  n -= pass1;
-  if (n < pass2) return 4 + n * 8;
-  n -= pass2;
-  if (n < pass3) return 2 + n * 4;
-  n -= pass3;
-  return 1 + n * 2;
-}
-
-// giflib keeps a record of every frame read, growing its array by one each time (a copy of
-// all of them, in time quadratic in the frames); none is needed once a frame is done.
-// (GifFreeSavedImages leaves the count, which says where the next record goes.)
-void forget_frames(GifFileType* gif) {
-  GifFreeSavedImages(gif);
-  gif->ImageCount = 0;
-}
-
-// Steps over the pixel data of the frame whose descriptor was read last.
-bool skip_pixel_data(GifFileType* gif) {
-  int code_size = 0;
-  GifByteType* block = nullptr;
-  if (DGifGetCode(gif, &code_size, &block) == GIF_ERROR) return false;
-  while (block != nullptr) {
-    if (DGifGetCodeNext(gif, &block) == GIF_ERROR) return false;
-  }
-  return true;
-}
-
 class Composer {
  public:
   Composer(GifFile& file, PageSink& sink) : file_(file), sink_(sink) {}
@@ -119,7 +119,7 @@ class Composer {
         if (!read_extension()) return false;
       } else if (type == IMAGE_DESC_RECORD_TYPE) {
         if (!read_frame()) return false;
-        forget_frames(gif);
+        gif_forget_frames(gif);
       } else {
         return sink_.fail(ReadResult::failed, file_.damaged());
       }
@@ -197,7 +197,7 @@ class Composer {
       if (DGifGetLine(gif, line.data(), desc.Width) == GIF_ERROR) {
         return sink_.fail(ReadResult::failed, file_.damaged());
       }
-      const uint32_t file_row = desc.Interlace ? interlaced_row(n, height) : n;
+      const uint32_t file_row = desc.Interlace ? gif_interlaced_row(n, height) : n;
       const int64_t y = int64_t{desc.Top} + file_row;
       if (y >= rect.top && y < int64_t{rect.top} + rect.height && rect.width > 0) {
         glib::RGB32* out = canvas + static_cast<size_t>(y) * canvas_w_ + rect.left;
@@ -225,7 +225,7 @@ class Composer {
 
   // Steps over a frame's pixel data, recording the frame without pixels.
   bool skip_frame() {
-    if (!skip_pixel_data(file_.get())) return sink_.fail(ReadResult::failed, file_.damaged());
+    if (!gif_skip_pixel_data(file_.get())) return sink_.fail(ReadResult::failed, file_.damaged());
     return sink_.skip_page(canvas_w_, canvas_h_);
   }
 
@@ -332,11 +332,11 @@ bool gif_info(const std::string& path, ImageInfo* info, std::string* error) {
     page.colour = "palette";
     page.compression = "LZW";
     info->pages.push_back(page);
-    if (!skip_pixel_data(gif)) {
+    if (!gif_skip_pixel_data(gif)) {
       *error = file.damaged();
       return false;
     }
-    forget_frames(gif);
+    gif_forget_frames(gif);
   }
   if (info->pages.empty()) {
     *error = "the GIF file holds no image";

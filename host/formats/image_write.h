@@ -42,6 +42,13 @@ WriteResult write_png_indexed(const std::string& path, const glib::ImageDesc& pa
                               const Palette& palette, std::string* error,
                               const WriteProgress& progress = {}, int level = 9);
 
+// A palette PNG of the page's own palette: every entry in its order and every index as they
+// stand, at 1, 2, 4 or 8 bits as the number of entries needs; the transparent entry, if any,
+// gets alpha 0 (tRNS).
+WriteResult write_png_kept(const std::string& path, const glib::ImageDesc& page,
+                           const PagePalette& kept, std::string* error,
+                           const WriteProgress& progress = {}, int level = 9);
+
 // An 8-bit RGBA PNG of the page, the fourth byte of each pixel its alpha (255 opaque), at
 // deflate `level` 0 to 9, a negative level meaning 6.
 WriteResult write_png_rgba(const std::string& path, const glib::ImageDesc& page, std::string* error,
@@ -62,9 +69,12 @@ enum class TiffPageKind {
 TiffPageKind smallest_tiff_kind(const ColourScan& scan);
 
 // A TIFF file with one directory per page, each with its resolution in dots per inch (BigTIFF
-// when the pages, uncompressed, pass 3 GiB).
+// when the pages, uncompressed, pass 3 GiB). A palette page with a palette of its own in
+// `kept` (null, or a shorter list, for none) gets that colour map, in its order, and its
+// indices, at 4 bits for up to 16 entries, else 8.
 WriteResult write_tiff(const std::string& path, const std::vector<const glib::ImageDesc*>& pages,
                        const std::vector<TiffPageKind>& kinds, std::string* error,
-                       const WriteProgress& progress = {});
+                       const WriteProgress& progress = {},
+                       const std::vector<const PagePalette*>& kept = {});
 
 }  // namespace pcxtool

@@ -59,7 +59,7 @@ Layout choose_layout(const Palette& palette) {
 }
 
 bool start(Writer* w, std::FILE* f, const glib::ImageDesc& page, const Palette& palette,
-           const Layout& layout, int level) {
+           const Layout& layout, int level, int transparent) {
   if (setjmp(png_jmpbuf(w->png))) return false;
   png_init_io(w->png, f);
   png_set_compression_level(w->png, level < 0 ? 9 : std::min(level, 9));
@@ -72,6 +72,12 @@ bool start(Writer* w, std::FILE* f, const glib::ImageDesc& page, const Palette& 
       colours[i] = {palette[i].red, palette[i].green, palette[i].blue};
     }
     png_set_PLTE(w->png, w->info, colours, static_cast<int>(palette.size()));
+    if (transparent >= 0 && size_t(transparent) < palette.size()) {
+      png_byte alpha[256];
+      std::fill(alpha, alpha + transparent, png_byte{255});
+      alpha[transparent] = 0;
+      png_set_tRNS(w->png, w->info, alpha, transparent + 1, nullptr);
+    }
   }
   // 72 dpi is the record's default, what a page gets when its file gave no resolution;
   // readers assume it when pHYs is absent, so it is not stored.
@@ -98,11 +104,11 @@ bool end(Writer* w) {
   return true;
 }
 
-}  // namespace
-
-WriteResult write_png_indexed(const std::string& path, const glib::ImageDesc& page,
-                              const Palette& palette, std::string* error,
-                              const WriteProgress& progress, int level) {
+// Writes the page with index_of(y, x) for each pixel (-1: not in the palette).
+template <typename IndexOf>
+WriteResult write_rows(const std::string& path, const glib::ImageDesc& page, const Palette& palette,
+                       const Layout& layout, int transparent, IndexOf index_of, std::string* error,
+                       const WriteProgress& progress, int level) {
   if (page.pixels == nullptr || page.width == 0 || page.height == 0) {
     *error = "the image is empty";
     return WriteResult::failed;
@@ -111,8 +117,6 @@ WriteResult write_png_indexed(const std::string& path, const glib::ImageDesc& pa
     *error = "a palette PNG needs 1 to 256 colours";
     return WriteResult::failed;
   }
-  const Layout layout = choose_layout(palette);
-  const PaletteIndex index(palette);
   std::vector<uint8_t> row;
   try {
     row.resize((static_cast<size_t>(page.width) * layout.depth + 7) / 8);
@@ -134,24 +138,17 @@ WriteResult write_png_indexed(const std::string& path, const glib::ImageDesc& pa
     *error = "cannot write" + (w.message.empty() ? std::string() : ": " + w.message);
     return WriteResult::failed;
   };
-  if (!start(&w, f.get(), page, palette, layout, level)) return failed();
+  if (!start(&w, f.get(), page, palette, layout, level, transparent)) return failed();
   const int per_byte = 8 / layout.depth;
   for (uint32_t y = 0; y < page.height; ++y) {
-    const glib::RGB32* in = page.pixels + static_cast<size_t>(y) * page.width;
     std::fill(row.begin(), row.end(), 0);
-    int last = -1;
-    uint32_t last_key = UINT32_MAX;
     for (uint32_t x = 0; x < page.width; ++x) {
-      const uint32_t key = uint32_t{in[x].red} << 16 | uint32_t{in[x].green} << 8 | in[x].blue;
-      if (key != last_key) {
-        last = index.find(in[x]);
-        last_key = key;
-        if (last < 0) {
-          *error = "a pixel's colour is not in the palette";
-          return WriteResult::failed;
-        }
+      const int i = index_of(y, x);
+      if (i < 0) {
+        *error = "a pixel's colour is not in the palette";
+        return WriteResult::failed;
       }
-      const unsigned s = layout.sample[last];
+      const unsigned s = layout.sample[i];
       const unsigned shift = 8 - layout.depth * (x % per_byte + 1);
       row[x / per_byte] = static_cast<uint8_t>(row[x / per_byte] | s << shift);
     }
@@ -167,6 +164,50 @@ WriteResult write_png_indexed(const std::string& path, const glib::ImageDesc& pa
     return WriteResult::failed;
   }
   return WriteResult::ok;
+}
+
+}  // namespace
+
+WriteResult write_png_indexed(const std::string& path, const glib::ImageDesc& page,
+                              const Palette& palette, std::string* error,
+                              const WriteProgress& progress, int level) {
+  const PaletteIndex index(palette);
+  int last = -1;
+  uint32_t last_key = UINT32_MAX;
+  auto index_of = [&](uint32_t y, uint32_t x) {
+    const glib::RGB32 p = page.pixels[size_t{y} * page.width + x];
+    const uint32_t key = uint32_t{p.red} << 16 | uint32_t{p.green} << 8 | p.blue;
+    if (key != last_key || x == 0) {
+      last = index.find(p);
+      last_key = key;
+    }
+    return last;
+  };
+  return write_rows(path, page, palette, choose_layout(palette), -1, index_of, error, progress,
+                    level);
+}
+
+WriteResult write_png_kept(const std::string& path, const glib::ImageDesc& page,
+                           const PagePalette& kept, std::string* error,
+                           const WriteProgress& progress, int level) {
+  if (!kept.indices.empty() && kept.indices.size() != size_t{page.width} * page.height) {
+    *error = "the page's indices do not match its size";
+    return WriteResult::failed;
+  }
+  Layout layout;
+  layout.depth = index_depth(kept.entries.size());
+  for (size_t i = 0; i < 256; ++i) layout.sample[i] = static_cast<uint8_t>(i);
+  const size_t entries = kept.entries.size();
+  // Without indices, each pixel's is the entry of its colour.
+  const PaletteIndex index(kept.entries);
+  auto index_of = [&](uint32_t y, uint32_t x) {
+    const size_t at = size_t{y} * page.width + x;
+    if (kept.indices.empty()) return index.find(page.pixels[at]);
+    const uint8_t i = kept.indices[at];
+    return i < entries ? int{i} : -1;
+  };
+  return write_rows(path, page, kept.entries, layout, kept.transparent, index_of, error, progress,
+                    level);
 }
 
 }  // namespace pcxtool

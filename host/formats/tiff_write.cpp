@@ -33,6 +33,19 @@ class RowPacker {
   RowPacker(TiffPageKind kind, const Palette& palette, int bits)
       : kind_(kind), index_(palette), bits_(bits) {}
 
+  // Palette rows from the page's own indices.
+  void pack_indices(const uint8_t* in, uint32_t width, uint8_t* row) const {
+    for (uint32_t x = 0; x < width; ++x) {
+      if (bits_ == 8) {
+        row[x] = in[x];
+      } else if (x % 2 == 0) {
+        row[x / 2] = static_cast<uint8_t>(in[x] << 4);
+      } else {
+        row[x / 2] = static_cast<uint8_t>(row[x / 2] | (in[x] & 15));
+      }
+    }
+  }
+
   // False when a pixel is not in the palette.
   bool pack(const glib::RGB32* in, uint32_t width, uint8_t* row) const {
     switch (kind_) {
@@ -137,7 +150,7 @@ bool set_page_tags(TIFF* tif, const glib::ImageDesc& page, TiffPageKind kind,
 
 WriteResult write_tiff(const std::string& path, const std::vector<const glib::ImageDesc*>& pages,
                        const std::vector<TiffPageKind>& kinds, std::string* error,
-                       const WriteProgress& progress) {
+                       const WriteProgress& progress, const std::vector<const PagePalette*>& kept) {
   if (pages.empty() || pages.size() != kinds.size() || pages.size() > 65535) {
     *error = "a TIFF file needs 1 to 65535 pages, each with its kind";
     return WriteResult::failed;
@@ -169,7 +182,15 @@ WriteResult write_tiff(const std::string& path, const std::vector<const glib::Im
     const TiffPageKind kind = kinds[n];
     Palette palette;
     int bits = 8;
-    if (kind == TiffPageKind::palette) {
+    const PagePalette* own = n < kept.size() && kind == TiffPageKind::palette ? kept[n] : nullptr;
+    if (own != nullptr && !own->indices.empty() &&
+        own->indices.size() != size_t{page.width} * page.height) {
+      own = nullptr;
+    }
+    if (own != nullptr) {
+      palette = own->entries;
+      bits = palette.size() <= 16 ? 4 : 8;
+    } else if (kind == TiffPageKind::palette) {
       const ColourScan scan = scan_colours(page);
       if (scan.colours > 256) {
         *error = "page " + std::to_string(n + 1) + " has more than 256 colours for a palette";
@@ -195,7 +216,11 @@ WriteResult write_tiff(const std::string& path, const std::vector<const glib::Im
     }
     const RowPacker packer(kind, palette, bits);
     for (uint32_t y = 0; y < page.height; ++y) {
-      packer.pack(page.pixels + size_t{y} * page.width, page.width, row.data());
+      if (own != nullptr && !own->indices.empty()) {
+        packer.pack_indices(own->indices.data() + size_t{y} * page.width, page.width, row.data());
+      } else {
+        packer.pack(page.pixels + size_t{y} * page.width, page.width, row.data());
+      }
       if (TIFFWriteScanline(tif, row.data(), y, 0) != 1) return failed();
       ++rows_done;
       if (progress && !progress(rows_done, total_rows)) {
@@ -213,7 +238,8 @@ WriteResult write_tiff(const std::string& path, const std::vector<const glib::Im
 #else
 
 WriteResult write_tiff(const std::string&, const std::vector<const glib::ImageDesc*>&,
-                       const std::vector<TiffPageKind>&, std::string* error, const WriteProgress&) {
+                       const std::vector<TiffPageKind>&, std::string* error, const WriteProgress&,
+                       const std::vector<const PagePalette*>&) {
   *error = "pcxtool was built without TIFF support";
   return WriteResult::failed;
 }

@@ -156,14 +156,14 @@ TEST_F(FormatsCli, DefaultDepthKeepsEveryPixel) {
     uint32_t colours;
     bool grey;
     const char* pcx_depth;  // as info prints it
-    int png_depth;          // bit depth and colour type of the PNG written
-    int png_type;
+    int png_depth;          // bit depth and colour type of the PNG written from the PCX
+    int png_type;           // (which keeps the PCX page's palette, of grey levels too)
   };
   const Case cases[] = {
       {"black and white", 2, false, "1 bit", 1, PNG_COLOR_TYPE_GRAY},
       {"ten colours", 10, false, "4 bits", 4, PNG_COLOR_TYPE_PALETTE},
       {"200 colours", 200, false, "8 bits", 8, PNG_COLOR_TYPE_PALETTE},
-      {"256 grey levels", 256, true, "8 bits", 8, PNG_COLOR_TYPE_GRAY},
+      {"256 grey levels", 256, true, "8 bits", 8, PNG_COLOR_TYPE_PALETTE},
       {"more than 256 colours", 1000, false, "24 bits", 8, PNG_COLOR_TYPE_RGB},
   };
   for (const Case& c : cases) {

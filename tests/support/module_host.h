@@ -26,6 +26,12 @@ class ModuleHost {
   ModuleHost(const ModuleHost&) = delete;
   ModuleHost& operator=(const ModuleHost&) = delete;
 
+  // Any symbol of the module or of the libraries it loaded (libkestra.so's too), or null.
+  template <typename Fn>
+  Fn find(const char* name) const {
+    return reinterpret_cast<Fn>(dlsym(handle_, name));
+  }
+
   GetFilterInfoFn get_filter_info = nullptr;
   GetFileInfoFn get_file_info = nullptr;
   LoadImageDataFn load_image_data = nullptr;

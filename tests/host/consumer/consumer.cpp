@@ -1,6 +1,7 @@
 // A complete minimal host of the installed filter module: it loads the module, registers its
-// formats, probes a file, loads every page, saves them as a new DCX file, probes that, and
-// releases everything it was given. Run under LeakSanitizer, it shows that a host written from
+// formats, probes a file, loads every page, saves them as a new DCX file, probes that, saves
+// them again onto a palette of its own (OUTPUT.dcx.grey.dcx), and releases everything it was
+// given. Run under LeakSanitizer, it shows that a host written from
 // the installed headers alone releases every page.
 //
 //   consumer INPUT OUTPUT.dcx      (the module from find_package, or $PCXFILTER_MODULE)
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <pcxfilter/filter_api.h>
+#include <pcxfilter/kestra_palette.h>
 #include <pcxfilter/pixel_frame.h>
 
 // The host's record of a registered format; the module only keeps its address.
@@ -157,7 +159,40 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: the saved file does not hold every page\n", argv[2]);
     return 1;
   }
-  // 5. Release: the records' destructors free the pixels (`data` goes out of scope), and the
+  // 5. Save onto a palette of the host's: 256 grey levels in order, handed to the module's
+  // quantizer for every page of the save on this thread, and cleared after.
+  auto set_palettes = reinterpret_cast<KestraSetPalettesFn>(dlsym(m.handle, "kestra_set_palettes"));
+  auto clear_palettes =
+      reinterpret_cast<KestraClearPalettesFn>(dlsym(m.handle, "kestra_clear_palettes"));
+  glib::RGB24 greys[256];
+  for (int i = 0; i < 256; ++i) greys[i] = glib::RGB24{uint8_t(i), uint8_t(i), uint8_t(i)};
+  const KestraPalette grey{greys, 256, kKestraNoTransparency, nullptr, 0, 0};
+  const std::string grey_path = std::string(argv[2]) + ".grey.dcx";
+  if (set_palettes == nullptr || clear_palettes == nullptr || set_palettes(&grey, 1) == 0) {
+    std::fprintf(stderr, "the quantizer takes no palette\n");
+    return 1;
+  }
+  const bool grey_saved = m.save_image_data(grey_path.c_str(), &data, &save);
+  clear_palettes();
+  // The last page's trailer: the 256 levels in their order.
+  std::FILE* f = std::fopen(grey_path.c_str(), "rb");
+  unsigned char tail[768] = {};
+  const bool read = f != nullptr && std::fseek(f, -768, SEEK_END) == 0 &&
+                    std::fread(tail, 1, sizeof tail, f) == sizeof tail;
+  if (f != nullptr) std::fclose(f);
+  for (int i = 0; grey_saved && read && i < 768; ++i) {
+    if (tail[i] != i / 3) {
+      std::fprintf(stderr, "%s: not saved onto the palette\n", grey_path.c_str());
+      return 1;
+    }
+  }
+  if (!grey_saved || !read) {
+    std::fprintf(stderr, "%s: cannot save onto a palette\n", grey_path.c_str());
+    return 1;
+  }
+  std::printf("saved onto the host's palette\n");
+
+  // 6. Release: the records' destructors free the pixels (`data` goes out of scope), and the
   // filters and module go with the globals and `m`.
   return 0;
 }
