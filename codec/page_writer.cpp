@@ -53,45 +53,64 @@ inline __m128i component(__m128i v0, __m128i v1, __m128i v2, __m128i v3) noexcep
   return _mm_packus_epi16(_mm_packs_epi32(pick(v0), pick(v1)), _mm_packs_epi32(pick(v2), pick(v3)));
 }
 
-void split_rgb_row(const glib::RGB32* row, uint32_t width, bool greyscale, uint8_t* line) noexcept {
+// One row of pixels into the red, green and blue planes of a 24-bit line.
+void split_rgb_row(const uint8_t* bytes, uint32_t width, PixelOrder order, bool greyscale,
+                   uint8_t* line) noexcept {
   uint8_t* red = line;
   uint8_t* green = line + width;
   uint8_t* blue = line + 2 * size_t{width};
-  const auto* bytes = reinterpret_cast<const uint8_t*>(row);
+  // The planes of the pixel's first and third bytes.
+  uint8_t* first = order == PixelOrder::kBgrx ? blue : red;
+  uint8_t* third = order == PixelOrder::kBgrx ? red : blue;
+  const size_t size = order == PixelOrder::kRgb ? 3 : 4;
   uint32_t x = 0;
-  if (!greyscale) {
+  if (!greyscale && size == 4) {
     // Sixteen pixels at a time through vectors, then eight at a time.
     for (; x + 16 <= width; x += 16) {
       const auto* in = reinterpret_cast<const __m128i*>(bytes + 4 * size_t{x});
       const __m128i v0 = _mm_loadu_si128(in), v1 = _mm_loadu_si128(in + 1);
       const __m128i v2 = _mm_loadu_si128(in + 2), v3 = _mm_loadu_si128(in + 3);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(blue + x), component<0>(v0, v1, v2, v3));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(first + x), component<0>(v0, v1, v2, v3));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(green + x), component<8>(v0, v1, v2, v3));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(red + x), component<16>(v0, v1, v2, v3));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(third + x), component<16>(v0, v1, v2, v3));
     }
     // Eight pixels at a time through registers: byte stores into the planes could alias the
     // pixels, which would make a byte loop reload every pixel.
     for (; x + 8 <= width; x += 8) {
-      uint64_t r = 0, g = 0, b = 0;
+      uint64_t a = 0, g = 0, c = 0;
       for (unsigned i = 0; i < 8; i += 2) {
         const uint64_t two = load8(bytes + 4 * size_t{x + i});
-        b |= ((two & 0xFF) | ((two >> 24) & 0xFF00)) << (8 * i);
+        a |= ((two & 0xFF) | ((two >> 24) & 0xFF00)) << (8 * i);
         g |= (((two >> 8) & 0xFF) | ((two >> 32) & 0xFF00)) << (8 * i);
-        r |= (((two >> 16) & 0xFF) | ((two >> 40) & 0xFF00)) << (8 * i);
+        c |= (((two >> 16) & 0xFF) | ((two >> 40) & 0xFF00)) << (8 * i);
       }
-      std::memcpy(red + x, &r, 8);
+      std::memcpy(first + x, &a, 8);
       std::memcpy(green + x, &g, 8);
-      std::memcpy(blue + x, &b, 8);
+      std::memcpy(third + x, &c, 8);
+    }
+  } else if (!greyscale) {
+    // Eight pixels (24 bytes) at a time through registers, for the reason above.
+    for (; x + 8 <= width; x += 8) {
+      const uint8_t* p = bytes + 3 * size_t{x};
+      uint64_t a = 0, g = 0, c = 0;
+      for (unsigned i = 0; i < 8; ++i) {
+        a |= uint64_t{p[3 * i]} << (8 * i);
+        g |= uint64_t{p[3 * i + 1]} << (8 * i);
+        c |= uint64_t{p[3 * i + 2]} << (8 * i);
+      }
+      std::memcpy(first + x, &a, 8);
+      std::memcpy(green + x, &g, 8);
+      std::memcpy(third + x, &c, 8);
     }
   }
   for (; x < width; ++x) {
-    const glib::RGB32 p = row[x];
+    const uint8_t* p = bytes + size * x;
     if (greyscale) {
-      red[x] = green[x] = blue[x] = grey_level(p.red, p.green, p.blue);
+      first[x] = green[x] = third[x] = grey_level(p[0], p[1], p[2]);
     } else {
-      red[x] = p.red;
-      green[x] = p.green;
-      blue[x] = p.blue;
+      first[x] = p[0];
+      green[x] = p[1];
+      third[x] = p[2];
     }
   }
 }
@@ -135,7 +154,7 @@ bool WritePcxPage(ByteSink& sink, glib::ImageData& data, const glib::PCXSave& op
   page.width = image.width;
   page.height = image.height;
   page.pixels = image.pixels;
-  page.pixel_stride = image.width;
+  page.pixel_stride = size_t{image.width} * sizeof(glib::RGB32);
   page.hdpi = resolution_field(first.x_resolution);
   page.vdpi = resolution_field(first.y_resolution);
 
@@ -156,7 +175,6 @@ bool WritePage(ByteSink& sink, const PageInput& page, const Layout& layout,
   header.hdpi = page.hdpi;
   header.vdpi = page.vdpi;
 
-  const glib::RGB32* pixels = page.pixels;
   const bool indexed = layout.palette != PaletteSource::kNone;
   const uint32_t colours = indexed ? 1u << layout.bits : 1u;
   std::unique_ptr<uint8_t, OperatorDelete> indices;
@@ -165,6 +183,10 @@ bool WritePage(ByteSink& sink, const PageInput& page, const Layout& layout,
   size_t index_stride = page.index_stride;
   const glib::RGB24* entries = page.palette;
   if (indexed && index_rows == nullptr) {
+    if (page.order != PixelOrder::kBgrx ||
+        (height > 1 && page.pixel_stride != size_t{width} * sizeof(glib::RGB32)))
+      return false;
+    const auto* pixels = static_cast<const glib::RGB32*>(page.pixels);
     glib::Quantize quantizer(options.quantizer_param, options.quantizer_switch != 0, colours == 2,
                              true, 0);
     uint8_t* index_out = nullptr;
@@ -204,7 +226,7 @@ bool WritePage(ByteSink& sink, const PageInput& page, const Layout& layout,
 
   bool cancelled = false;
   const uint8_t* index_row = index_rows;
-  const glib::RGB32* pixel_row = pixels;
+  const auto* pixel_row = static_cast<const uint8_t*>(page.pixels);
   for (uint32_t r = 0; r < height; ++r) {
     if (!gate.before_row(r)) {
       cancelled = true;
@@ -212,7 +234,7 @@ bool WritePage(ByteSink& sink, const PageInput& page, const Layout& layout,
     }
     switch (layout.composition) {
       case Composition::kRgb:
-        split_rgb_row(pixel_row, width, options.greyscale != 0, line.get());
+        split_rgb_row(pixel_row, width, page.order, options.greyscale != 0, line.get());
         write_runs_fast(sink, line.get(), static_cast<uint32_t>(line_length));
         break;
       case Composition::kIndex8:

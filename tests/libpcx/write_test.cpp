@@ -390,6 +390,118 @@ TEST(LibpcxWriteTargets, ADcxKeepsItsGoodPagesWhenOneIsCancelled) {
   EXPECT_EQ(d.bytes, b);
 }
 
+// Every target gets the same file, whether the pages go straight into it (a path, a regular
+// file's descriptor, a callback taking a single PCX) or are gathered first (a DCX of unknown
+// length, a descriptor in append mode, a callback that needs the table first or whose page
+// may cancel); a cancelled page is cut off again, and a descriptor then holds no byte of it.
+TEST(LibpcxWriteTargets, EveryTargetGetsTheSameFileAndLosesACancelledPage) {
+  const uint32_t width = 19, height = 7;
+  std::vector<uint8_t> rgb(width * height * 3);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(i * 29 + (i >> 4));
+  const uint8_t palette[9] = {0, 0, 0, 200, 10, 10, 255, 255, 255};
+  std::vector<uint8_t> indices(width * height);
+  for (size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<uint8_t>(i % 3);
+  uint32_t stop = 3;
+  pcx_page_options cancelling, counting;
+  pcx_page_options_init(&cancelling);
+  cancelling.progress = cancel_at;
+  cancelling.progress_user = &stop;
+  pcx_page_options_init(&counting);  // reports, never cancels
+  counting.progress = [](void*, uint32_t, uint32_t) { return 1; };
+
+  enum Kind { kPath, kFd, kFdAfterBytes, kFdAppending, kCallback };
+  const Bytes prefix = {'k', 'e', 'e', 'p'};
+  for (pcx_container container : {PCX_CONTAINER_PCX, PCX_CONTAINER_DCX}) {
+    const bool dcx = container == PCX_CONTAINER_DCX;
+    // The reference: gathered in full, then written to a callback.
+    Bytes want;
+    {
+      pcx_writer_options options;
+      pcx_writer_options_init(&options);
+      options.container = container;
+      pcx_writer* w = nullptr;
+      ASSERT_EQ(pcx_create_callback(to_vector, &want, &options, &w), PCX_OK);
+      ASSERT_EQ(pcx_add_rgb(w, width, height, PCX_FORMAT_RGB24, rgb.data(), width * 3, &counting),
+                PCX_OK);
+      if (dcx) {
+        ASSERT_EQ(pcx_add_indexed(w, width, height, indices.data(), width, palette, 3, nullptr),
+                  PCX_OK);
+      }
+      ASSERT_EQ(pcx_finish(w), PCX_OK);
+      pcx_writer_close(w);
+    }
+    for (uint64_t announced : {uint64_t{0}, dcx ? uint64_t{2} : uint64_t{1}}) {
+      for (Kind kind : {kPath, kFd, kFdAfterBytes, kFdAppending, kCallback}) {
+        SCOPED_TRACE(std::string(dcx ? "DCX" : "PCX") + " of " + std::to_string(announced) +
+                     " pages, target " + std::to_string(kind));
+        testing_support::TempDir dir;
+        const std::string path = dir.file("out");
+        pcx_writer_options options;
+        pcx_writer_options_init(&options);
+        options.container = container;
+        options.pages = announced;
+        pcx_writer* w = nullptr;
+        Bytes got;
+        int fd = -1;
+        if (kind == kPath) {
+          ASSERT_EQ(pcx_create_path(path.c_str(), &options, &w), PCX_OK);
+        } else if (kind == kCallback) {
+          ASSERT_EQ(pcx_create_callback(to_vector, &got, &options, &w), PCX_OK);
+        } else {
+          if (kind != kFd) testing_support::write_file(path, prefix);
+          fd = open(path.c_str(), O_RDWR | O_CREAT | (kind == kFdAppending ? O_APPEND : 0), 0644);
+          ASSERT_GE(fd, 0);
+          if (kind == kFdAfterBytes) lseek(fd, 0, SEEK_END);
+          ASSERT_EQ(pcx_create_fd(fd, &options, &w), PCX_OK);
+        }
+        auto written = [&]() -> uint64_t {
+          struct stat st {};
+          return fd >= 0 && fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : got.size();
+        };
+        // A single PCX's page is cancelled before it is written; a DCX's second page.
+        if (dcx) {
+          ASSERT_EQ(pcx_add_rgb(w, width, height, PCX_FORMAT_RGB24, rgb.data(), width * 3, nullptr),
+                    PCX_OK);
+        }
+        const uint64_t before = written();
+        if (dcx) {
+          EXPECT_EQ(
+              pcx_add_indexed(w, width, height, indices.data(), width, palette, 3, &cancelling),
+              PCX_ERR_CANCELLED);
+        } else {
+          EXPECT_EQ(
+              pcx_add_rgb(w, width, height, PCX_FORMAT_RGB24, rgb.data(), width * 3, &cancelling),
+              PCX_ERR_CANCELLED);
+        }
+        EXPECT_EQ(written(), before);
+        if (dcx) {
+          ASSERT_EQ(pcx_add_indexed(w, width, height, indices.data(), width, palette, 3, nullptr),
+                    PCX_OK);
+        } else {
+          ASSERT_EQ(pcx_add_rgb(w, width, height, PCX_FORMAT_RGB24, rgb.data(), width * 3, nullptr),
+                    PCX_OK);
+        }
+        ASSERT_EQ(pcx_finish(w), PCX_OK);
+        pcx_writer_close(w);
+        if (fd >= 0) {
+          // The descriptor stands at the end of the file.
+          EXPECT_EQ(static_cast<uint64_t>(lseek(fd, 0, SEEK_CUR)), written());
+          close(fd);
+          got = testing_support::read_file(path);
+          if (kind != kFd) {
+            ASSERT_GE(got.size(), prefix.size());
+            EXPECT_EQ(Bytes(got.begin(), got.begin() + 4), prefix);
+            got.erase(got.begin(), got.begin() + 4);
+          }
+        } else if (kind == kPath) {
+          got = testing_support::read_file(path);
+        }
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+}
+
 TEST(LibpcxWriteTargets, BadPagesAreRefusedBeforeAnythingIsWritten) {
   MemoryWriter w(PCX_CONTAINER_DCX);
   const uint8_t palette[6] = {0, 0, 0, 255, 255, 255};
