@@ -19,11 +19,15 @@
 //   libpcx_bench --save OUT [--runs N] FILE
 //     Decodes page 0 of FILE once into BGRA32, RGBA32 and RGB24 buffers, then each round saves
 //     it at 24 bits, one after another: the module's SaveImageData of the BGRA pixels to OUT,
-//     and libpcx's pcx_add_rgb + pcx_finish of each buffer to the path OUT, and of the RGBA32
-//     buffer to a write callback that gathers the bytes in memory (as a Python BytesIO does).
-//     -> file=... pixels=... module_s=... bgra_s=... rgba_s=... rgb_s=... rgba_callback_s=...
-//        (medians)
+//     and libpcx's pcx_add_rgb + pcx_finish of each buffer to the path OUT (written aside,
+//     synced, renamed), and of the RGBA32 buffer to a descriptor of OUT (opened and truncated
+//     as the module opens its file) and to a write callback that gathers the bytes in memory
+//     (as a Python BytesIO does).
+//     -> file=... pixels=... module_s=... bgra_s=... rgba_s=... rgb_s=... rgba_fd_s=...
+//        rgba_callback_s=... (medians)
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -201,14 +205,21 @@ int write_dcx(const char* out, const char* from, uint64_t count, bool rgb) {
   return 0;
 }
 
-// Saves `pixels` in `format` at 24 bits through libpcx: to `out`, or with a null `out` to a
-// callback appending to `memory`.
-bool libpcx_save(const char* out, uint32_t width, uint32_t height, pcx_format format,
-                 const std::vector<uint8_t>& pixels, std::vector<uint8_t>* memory) {
+enum class SaveTarget { kPath, kFd, kCallback };
+
+// Saves `pixels` in `format` at 24 bits through libpcx to `out` (a path or a descriptor of it),
+// or to a callback appending to `memory`.
+bool libpcx_save(SaveTarget target, const char* out, uint32_t width, uint32_t height,
+                 pcx_format format, const std::vector<uint8_t>& pixels,
+                 std::vector<uint8_t>* memory) {
   pcx_writer* writer = nullptr;
   pcx_result made;
-  if (out != nullptr) {
+  int fd = -1;
+  if (target == SaveTarget::kPath) {
     made = pcx_create_path(out, nullptr, &writer);
+  } else if (target == SaveTarget::kFd) {
+    fd = ::open(out, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    made = fd < 0 ? PCX_ERR_IO : pcx_create_fd(fd, nullptr, &writer);
   } else {
     memory->clear();
     made = pcx_create_callback(
@@ -225,6 +236,7 @@ bool libpcx_save(const char* out, uint32_t width, uint32_t height, pcx_format fo
                         size_t{width} * pcx_format_bytes(format), nullptr) == PCX_OK &&
             pcx_finish(writer) == PCX_OK;
   pcx_writer_close(writer);
+  if (fd >= 0) ok = ::close(fd) == 0 && ok;
   return ok;
 }
 
@@ -264,7 +276,7 @@ int time_saves(int runs, const char* out, const char* path) {
   if (!data.images.append(desc)) return 1;
   glib::PCXSave options(glib::kFormatPcx);
   options.bits_per_pixel = 24;
-  std::vector<double> module_times, times[3], callback;
+  std::vector<double> module_times, times[3], by_fd, callback;
   std::vector<uint8_t> memory;
   bool ok = true;
   for (int r = 0; r < runs && ok; ++r) {
@@ -274,11 +286,15 @@ int time_saves(int runs, const char* out, const char* path) {
     module_times.push_back(seconds_since(start));
     for (int f = 0; f < 3 && ok; ++f) {
       start = Clock::now();
-      ok = libpcx_save(out, width, height, formats[f], pixels[f], nullptr);
+      ok = libpcx_save(SaveTarget::kPath, out, width, height, formats[f], pixels[f], nullptr);
       times[f].push_back(seconds_since(start));
     }
     start = Clock::now();
-    ok = ok && libpcx_save(nullptr, width, height, formats[1], pixels[1], &memory);
+    ok = ok && libpcx_save(SaveTarget::kFd, out, width, height, formats[1], pixels[1], nullptr);
+    by_fd.push_back(seconds_since(start));
+    start = Clock::now();
+    ok = ok &&
+         libpcx_save(SaveTarget::kCallback, out, width, height, formats[1], pixels[1], &memory);
     callback.push_back(seconds_since(start));
   }
   if (!ok) {
@@ -286,10 +302,11 @@ int time_saves(int runs, const char* out, const char* path) {
     return 1;
   }
   std::printf(
-      "file=%s pixels=%llu module_s=%.6f bgra_s=%.6f rgba_s=%.6f rgb_s=%.6f "
+      "file=%s pixels=%llu module_s=%.6f bgra_s=%.6f rgba_s=%.6f rgb_s=%.6f rgba_fd_s=%.6f "
       "rgba_callback_s=%.6f\n",
       path, static_cast<unsigned long long>(uint64_t{width} * height), median_of(module_times),
-      median_of(times[0]), median_of(times[1]), median_of(times[2]), median_of(callback));
+      median_of(times[0]), median_of(times[1]), median_of(times[2]), median_of(by_fd),
+      median_of(callback));
   return 0;
 }
 

@@ -62,6 +62,12 @@ namespace {
 
 constexpr size_t kCopyChunk = 1 << 20;
 
+// The buffer of a sink into the target: a callback is called once a mebibyte (each call may
+// cost a caller such as Python more than copying its bytes), a file written every 32 KiB.
+size_t target_buffer(const pcx_writer& w) noexcept {
+  return w.target == Target::kCallback ? kCopyChunk : kStreamBufferSize;
+}
+
 pcx_writer_options options_or_defaults(const pcx_writer_options* given) noexcept {
   pcx_writer_options defaults;
   pcx_writer_options_init(&defaults);
@@ -214,7 +220,7 @@ pcx_result write_page(pcx_writer& w, const PageInput& page, const Layout& layout
   bool sink_failed;
   uint64_t end;
   {
-    ByteSink sink(file);
+    ByteSink sink(file, w.straight ? target_buffer(w) : kStreamBufferSize);
     written = WritePage(sink, page, layout, save, gate) && gate.report(page.height);
     sink_failed = !sink.flush();
     end = sink.tell();
@@ -304,7 +310,7 @@ pcx_result write_out(pcx_writer& w, std::FILE* file) {
     }
     return fseeko(file, static_cast<off_t>(w.end), SEEK_SET) == 0 ? PCX_OK : PCX_ERR_IO;
   }
-  ByteSink sink(file);
+  ByteSink sink(file, target_buffer(w));
   if (dcx) write_page_table(sink, table);
   if ((w.stage && !copy_stage(w, 0, w.end, sink)) || !sink.flush()) return PCX_ERR_IO;
   return PCX_OK;
