@@ -50,14 +50,14 @@ using bench::median_of;
 using bench::seconds_since;
 using bench::status_kib;
 
-LoadImageDataFn load_module() {
+// An export of the module beside the harness, or null.
+void* module_export(const char* name) {
   Dl_info self{};
-  dladdr(reinterpret_cast<void*>(&load_module), &self);
+  dladdr(reinterpret_cast<void*>(&module_export), &self);
   std::string dir = self.dli_fname != nullptr ? self.dli_fname : "";
   dir = dir.substr(0, dir.rfind('/') + 1);
   void* module = dlopen((dir + "libpcxfilter.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) return nullptr;
-  return reinterpret_cast<LoadImageDataFn>(dlsym(module, "LoadImageData"));
+  return module == nullptr ? nullptr : dlsym(module, name);
 }
 
 double time_module(LoadImageDataFn load, const char* path, bool& ok) {
@@ -105,7 +105,7 @@ double time_libpcx(const char* path, pcx_format format, bool& ok) {
 }
 
 int time_files(int runs, const std::vector<const char*>& files) {
-  const LoadImageDataFn load = load_module();
+  const auto load = reinterpret_cast<LoadImageDataFn>(module_export("LoadImageData"));
   if (load == nullptr) {
     std::fprintf(stderr, "libpcx_bench: cannot load libpcxfilter.so beside the harness\n");
     return 1;
@@ -241,14 +241,7 @@ bool libpcx_save(SaveTarget target, const char* out, uint32_t width, uint32_t he
 }
 
 int time_saves(int runs, const char* out, const char* path) {
-  Dl_info self{};
-  dladdr(reinterpret_cast<void*>(&time_saves), &self);
-  std::string dir = self.dli_fname != nullptr ? self.dli_fname : "";
-  dir = dir.substr(0, dir.rfind('/') + 1);
-  void* module = dlopen((dir + "libpcxfilter.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-  const auto save = module == nullptr
-                        ? nullptr
-                        : reinterpret_cast<SaveImageDataFn>(dlsym(module, "SaveImageData"));
+  const auto save = reinterpret_cast<SaveImageDataFn>(module_export("SaveImageData"));
   if (save == nullptr) return 1;
   pcx_reader* reader = nullptr;
   if (pcx_open_path(path, nullptr, &reader) != PCX_OK) return 1;
