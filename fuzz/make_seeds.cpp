@@ -1,6 +1,8 @@
 // Writes seed inputs for the fuzz targets: files saved by the module itself (every depth, grey
 // and colour, single images and DCX files) and the crafted hostile files of the tests into
-// <out>/files, and round-trip inputs into <out>/round_trip.
+// <out>/files, round-trip inputs into <out>/round_trip, and PNG files whose deflate streams
+// zlib refuses (with valid CRCs, so that the reader of images keeps them when it repairs CRCs)
+// into <out>/formats.
 //
 //   fuzz_make_seeds OUT_DIR
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include "fuzz/fuzz_host.h"
 #include "fuzz/image_list.h"
 #include "hostile/cases.h"
+#include "hostile/png_craft.h"
 #include "pcxfilter/filter_api.h"
 
 namespace {
@@ -54,9 +57,11 @@ int main(int argc, char** argv) {
   const std::string out = argv[1];
   const std::string files = out + "/files";
   const std::string trips = out + "/round_trip";
+  const std::string formats = out + "/formats";
   mkdir(out.c_str(), 0755);
   mkdir(files.c_str(), 0755);
   mkdir(trips.c_str(), 0755);
+  mkdir(formats.c_str(), 0755);
 
   for (const uint32_t depth : {1u, 4u, 8u, 24u}) {
     for (const bool grey : {false, true}) {
@@ -73,6 +78,12 @@ int main(int argc, char** argv) {
   for (const hostile::Case& c : hostile::load_cases()) {
     const std::string path = files + "/hostile-" + c.name;
     testing_support::write_file(path, c.bytes);
+  }
+
+  int kind = 0;
+  for (const png_craft::Kind& k : png_craft::kKinds) {
+    testing_support::write_file(formats + "/deflate-" + std::to_string(++kind) + ".png",
+                                png_craft::png_file(k));
   }
 
   // Round-trip inputs: each depth with and without grey, dithering and DCX.

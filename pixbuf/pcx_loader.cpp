@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +25,7 @@ namespace {
 
 using pcxpixbuf::Failure;
 
-// Gathered bytes beyond this are refused: no PCX image within the pixel budget needs more.
+// Streams longer than this are refused: no PCX image within the pixel budget needs more.
 constexpr uint64_t kMaxFileBytes = uint64_t{1} << 32;
 
 std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -118,55 +120,35 @@ GdkPixbuf* load_path(const char* path, GError** error) {
   return pixbuf;
 }
 
-// Copies what is left of `f` into a new memory file; -1 on failure (errno set).
-int copy_to_memfd(FILE* f) {
-  const int fd = new_memfd("pcx-image");
-  if (fd < 0) return -1;
-  uint8_t buffer[65536];
-  uint64_t total = 0;
-  while (true) {
-    const size_t n = std::fread(buffer, 1, sizeof buffer, f);
-    total += n;
-    if (n > 0 && (total > kMaxFileBytes || !write_all(fd, buffer, n))) break;
-    if (n < sizeof buffer) {
-      if (std::ferror(f)) break;
-      return fd;
-    }
-  }
-  const int saved = errno;
-  close(fd);
-  errno = saved;
-  return -1;
-}
+// Incremental loading. The bytes are gathered in a memory file until the first image can be
+// decoded from them whole; later bytes are not kept, only counted (the file grows by a hole,
+// which holds no memory), but for the last kPaletteBytes of the stream, where the 256-colour
+// palette of a file's last page sits. At the end the first image is loaded from that file. The
+// size is announced as soon as a probe of the bytes so far finds the first header.
+//
+// Whether the bytes so far decide the first image is asked of the module itself: it loads the
+// image twice, with the bytes so far followed by nothing and by a long run of non-black pixels
+// (each time with the same palette at the end). Rows not in the bytes so far come out black the
+// first time and not the second; the same image both times means the bytes so far decide every
+// row (a palette at the end of the file comes from the stream's last bytes). The trials begin
+// once the stream is twice the image's raw size (a whole page coded by any writer is smaller),
+// then each time it has doubled. Gathered whole are: pages of 16 colours, whose palette may
+// hold black anywhere; unusual layouts; and a first page of 256 colours that is not the file's
+// last, whose palette lies before the next page's offset, anywhere in the file.
+constexpr size_t kPaletteBytes = 769;
 
-GdkPixbuf* pcx_load_impl(FILE* f, GError** error) {
-  const int fd = fileno(f);
-  struct stat st {};
-  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    // The module opens the file itself, by the name of the descriptor gdk-pixbuf opened.
-    return load_path(fd_path(fd).c_str(), error);
-  }
-  const int copy = copy_to_memfd(f);
-  if (copy < 0) {
-    set_error(error, GDK_PIXBUF_ERROR_FAILED,
-              std::string("Cannot read the image stream: ") + g_strerror(errno));
-    return nullptr;
-  }
-  GdkPixbuf* pixbuf = load_path(fd_path(copy).c_str(), error);
-  close(copy);
-  return pixbuf;
-}
-
-// Incremental loading: the bytes are gathered in a memory file and loaded when they are all
-// there. The size is announced as soon as a probe of the bytes so far finds the first header.
 struct Context {
   GdkPixbufModuleSizeFunc size_func;
   GdkPixbufModulePreparedFunc prepared_func;
   GdkPixbufModuleUpdatedFunc updated_func;
   gpointer user_data;
   int fd = -1;
-  uint64_t bytes = 0;
-  uint64_t next_probe = 128;  // probes at 128 bytes, then each time the bytes have doubled
+  uint64_t bytes = 0;                // of the stream so far
+  uint64_t kept = 0;                 // of them in the memory file, from its start
+  uint64_t keep_until = UINT64_MAX;  // bytes beyond this are not kept
+  uint64_t next_probe = 128;         // probes at 128 bytes, then each time the bytes have doubled
+  uint64_t next_trial = 0;           // the next count of bytes at which to try a load; 0: not yet
+  uint8_t tail[kPaletteBytes] = {};  // the last bytes of the stream, as a ring
   bool sized = false;
   bool skip = false;  // the application set a size of 0: it wants no image
 };
@@ -186,10 +168,8 @@ bool announce_size(Context* c, uint32_t width, uint32_t height) {
   return !c->skip;
 }
 
-gpointer pcx_begin_load_impl(GdkPixbufModuleSizeFunc size_func,
-                             GdkPixbufModulePreparedFunc prepared_func,
-                             GdkPixbufModuleUpdatedFunc updated_func, gpointer user_data,
-                             GError** error) {
+Context* new_context(GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePreparedFunc prepared_func,
+                     GdkPixbufModuleUpdatedFunc updated_func, gpointer user_data, GError** error) {
   if (module_or_error(error) == nullptr) return nullptr;
   const int fd = new_memfd("pcx-image");
   if (fd < 0) {
@@ -202,6 +182,109 @@ gpointer pcx_begin_load_impl(GdkPixbufModuleSizeFunc size_func,
   return c;
 }
 
+gpointer pcx_begin_load_impl(GdkPixbufModuleSizeFunc size_func,
+                             GdkPixbufModulePreparedFunc prepared_func,
+                             GdkPixbufModuleUpdatedFunc updated_func, gpointer user_data,
+                             GError** error) {
+  return new_context(size_func, prepared_func, updated_func, user_data, error);
+}
+
+void remember_tail(Context* c, const guchar* buf, guint size) {
+  const size_t n = std::min<size_t>(size, kPaletteBytes);
+  const guchar* from = buf + (size - n);
+  for (size_t i = 0; i < n; ++i) c->tail[(c->bytes - n + i) % kPaletteBytes] = from[i];
+}
+
+// Probes the bytes so far for the first header and announces the size; false with an error
+// when the header gives a size that is refused.
+bool probe_size(Context* c, const pcxpixbuf::Module& m, GError** error) {
+  c->next_probe = c->bytes * 2;
+  const pcxpixbuf::ProbeResult p = pcxpixbuf::probe(m, fd_path(c->fd).c_str());
+  // Until the first header has arrived, a DCX probe may find no pages yet.
+  if (!p.ok || p.pages < 1 || p.width < 1 || p.height < 1) return true;
+  if (p.width > pcxpixbuf::kMaxSide || p.height > pcxpixbuf::kMaxSide) {
+    set_error(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "The image header gives an invalid size");
+    return false;
+  }
+  if (uint64_t{p.width} * p.height > pcxpixbuf::kMaxPixels) {
+    set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+              "The image is too large (" + std::to_string(p.width) + " x " +
+                  std::to_string(p.height) + " pixels)");
+    return false;
+  }
+  if (!announce_size(c, p.width, p.height)) return true;
+  // A first page of 256 colours followed by others has its palette where the next page
+  // begins, which may lie anywhere.
+  const bool palette_before_next = p.dcx && p.depth == 8 && p.pages > 1;
+  if ((p.depth == 1 || p.depth == 8 || p.depth == 24 || p.depth == 32) && !palette_before_next) {
+    const uint64_t raw = uint64_t{p.width} * p.height * p.depth / 8;
+    c->next_trial = std::max<uint64_t>(2 * raw + 128 + kPaletteBytes, 64 << 10);
+  }
+  return true;
+}
+
+// The palette put behind the trials' bytes: marker 12, then entry k of grey k, so that entry
+// 0xAA (the run of a trial) is not black.
+const uint8_t* trial_palette() {
+  static const auto palette = [] {
+    std::array<uint8_t, kPaletteBytes> p{};
+    p[0] = 12;
+    for (size_t i = 0; i < 768; ++i) p[1 + i] = static_cast<uint8_t>(i / 3);
+    return p;
+  }();
+  return palette.data();
+}
+
+// Loads the first image from the kept bytes followed by `run_bytes` bytes of a run of 0xAA
+// (codes FF AA, 63 bytes each) and the trial palette; the kept bytes are left as they were.
+bool load_trial(Context* c, const pcxpixbuf::Module& m, size_t run_bytes,
+                pcxpixbuf::LoadedImage& out) {
+  static const auto run = [] {
+    std::array<uint8_t, 65536> r{};
+    for (size_t i = 0; i < r.size(); i += 2) r[i] = 0xFF, r[i + 1] = 0xAA;
+    return r;
+  }();
+  bool ok = true;
+  for (size_t done = 0; ok && done < run_bytes; done += run.size()) {
+    ok = write_all(c->fd, run.data(), std::min(run.size(), run_bytes - done));
+  }
+  ok = ok && write_all(c->fd, trial_palette(), kPaletteBytes);
+  std::string why;
+  ok = ok && pcxpixbuf::load_first_image(m, fd_path(c->fd).c_str(), out, &why) ==
+                 pcxpixbuf::Failure::none;
+  const bool restored = ftruncate(c->fd, static_cast<off_t>(c->kept)) == 0 &&
+                        lseek(c->fd, static_cast<off_t>(c->kept), SEEK_SET) >= 0;
+  return ok && restored;
+}
+
+// Whether the kept bytes decide the first image: the same image behind nothing and behind a
+// run long enough to complete any line (1 MiB of codes make 33 MB of line bytes).
+bool decided(Context* c, const pcxpixbuf::Module& m) {
+  pcxpixbuf::LoadedImage cut;
+  pcxpixbuf::LoadedImage run;
+  if (!load_trial(c, m, 0, cut) || !load_trial(c, m, size_t{1} << 20, run)) return false;
+  return cut.width == run.width && cut.height == run.height &&
+         std::memcmp(cut.pixels, run.pixels, size_t{cut.width} * cut.height * 4) == 0;
+}
+
+// The probe and the trial due at the bytes so far.
+bool check(Context* c, GError** error) {
+  const bool probe_due = !c->sized && c->bytes >= c->next_probe;
+  const bool trial_due = c->next_trial != 0 && c->bytes >= c->next_trial;
+  if (!probe_due && !trial_due) return true;
+  const pcxpixbuf::Module* m = module_or_error(error);
+  if (m == nullptr) return false;
+  if (probe_due && !probe_size(c, *m, error)) return false;
+  if (c->next_trial != 0 && c->bytes >= c->next_trial) {
+    c->next_trial = c->bytes * 2;
+    if (decided(c, *m)) {
+      c->keep_until = c->kept;
+      c->next_trial = 0;
+    }
+  }
+  return true;
+}
+
 gboolean pcx_load_increment_impl(gpointer context, const guchar* buf, guint size, GError** error) {
   auto* c = static_cast<Context*>(context);
   if (c->skip) return TRUE;
@@ -209,33 +292,51 @@ gboolean pcx_load_increment_impl(gpointer context, const guchar* buf, guint size
     set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "The image file is too large");
     return FALSE;
   }
-  if (!write_all(c->fd, buf, size)) {
-    set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-              std::string("Cannot keep the image data: ") + g_strerror(errno));
-    return FALSE;
-  }
-  c->bytes += size;
-  if (!c->sized && c->bytes >= c->next_probe) {
-    c->next_probe = c->bytes * 2;
-    const pcxpixbuf::Module* m = module_or_error(error);
-    if (m == nullptr) return FALSE;
-    const pcxpixbuf::ProbeResult p = pcxpixbuf::probe(*m, fd_path(c->fd).c_str());
-    // Until the first header has arrived, a DCX probe may find no pages yet.
-    if (p.ok && p.pages >= 1 && p.width >= 1 && p.height >= 1) {
-      if (p.width > pcxpixbuf::kMaxSide || p.height > pcxpixbuf::kMaxSide) {
-        set_error(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "The image header gives an invalid size");
-        return FALSE;
-      }
-      if (uint64_t{p.width} * p.height > pcxpixbuf::kMaxPixels) {
+  // A large buffer is taken in pieces that end where a probe or a trial is due, so that no
+  // more is kept than the first image needs.
+  while (size > 0) {
+    guint n = size;
+    const bool gathering = c->kept == c->bytes && c->kept < c->keep_until;
+    if (gathering) {
+      uint64_t until = c->keep_until;
+      if (!c->sized) until = std::min(until, c->next_probe);
+      if (c->next_trial != 0) until = std::min(until, c->next_trial);
+      if (until > c->bytes) n = static_cast<guint>(std::min<uint64_t>(n, until - c->bytes));
+      if (!write_all(c->fd, buf, n)) {
         set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                  "The image is too large (" + std::to_string(p.width) + " x " +
-                      std::to_string(p.height) + " pixels)");
+                  std::string("Cannot keep the image data: ") + g_strerror(errno));
         return FALSE;
       }
-      announce_size(c, p.width, p.height);
+      c->kept += n;
     }
+    c->bytes += n;
+    remember_tail(c, buf, n);
+    buf += n;
+    size -= n;
+    if (gathering && !check(c, error)) return FALSE;
   }
   return TRUE;
+}
+
+// Makes the memory file as long as the stream, with its last bytes in place: what was not kept
+// reads as zeros, and takes no memory.
+bool complete_file(Context* c) {
+  if (c->kept >= c->bytes) return true;
+  if (ftruncate(c->fd, static_cast<off_t>(c->bytes)) != 0) return false;
+  const uint64_t n = std::min<uint64_t>(c->bytes, kPaletteBytes);
+  uint8_t last[kPaletteBytes];
+  for (uint64_t i = 0; i < n; ++i) last[i] = c->tail[(c->bytes - n + i) % kPaletteBytes];
+  return pwrite(c->fd, last, n, static_cast<off_t>(c->bytes - n)) == static_cast<ssize_t>(n);
+}
+
+// Loads the first image from what the context gathered.
+GdkPixbuf* load_gathered(Context* c, GError** error) {
+  if (!complete_file(c)) {
+    set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+              std::string("Cannot keep the image data: ") + g_strerror(errno));
+    return nullptr;
+  }
+  return load_path(fd_path(c->fd).c_str(), error);
 }
 
 gboolean pcx_stop_load_impl(gpointer context, GError** error) {
@@ -244,7 +345,7 @@ gboolean pcx_stop_load_impl(gpointer context, GError** error) {
     free_context(c);
     return TRUE;
   }
-  GdkPixbuf* pixbuf = load_path(fd_path(c->fd).c_str(), error);
+  GdkPixbuf* pixbuf = load_gathered(c, error);
   if (pixbuf == nullptr) {
     free_context(c);
     return FALSE;
@@ -260,6 +361,35 @@ gboolean pcx_stop_load_impl(gpointer context, GError** error) {
   g_object_unref(pixbuf);
   free_context(c);
   return TRUE;
+}
+
+GdkPixbuf* pcx_load_impl(FILE* f, GError** error) {
+  const int fd = fileno(f);
+  struct stat st {};
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    // The module opens the file itself, by the name of the descriptor gdk-pixbuf opened.
+    return load_path(fd_path(fd).c_str(), error);
+  }
+  // A pipe or a device: read as an incremental load is, keeping what the first image needs.
+  Context* c = new_context(nullptr, nullptr, nullptr, nullptr, error);
+  if (c == nullptr) return nullptr;
+  uint8_t buffer[65536];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+    if (!pcx_load_increment_impl(c, buffer, static_cast<guint>(n), error)) {
+      free_context(c);
+      return nullptr;
+    }
+  }
+  if (std::ferror(f)) {
+    set_error(error, GDK_PIXBUF_ERROR_FAILED,
+              std::string("Cannot read the image stream: ") + g_strerror(errno));
+    free_context(c);
+    return nullptr;
+  }
+  GdkPixbuf* pixbuf = load_gathered(c, error);
+  free_context(c);
+  return pixbuf;
 }
 
 // Saving.

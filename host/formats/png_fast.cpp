@@ -2,7 +2,9 @@
 
 #include <libdeflate.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -24,10 +26,6 @@ struct Freer {
 };
 using Bytes = std::unique_ptr<uint8_t[], Freer>;
 
-struct DecompressorFreer {
-  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
-};
-
 uint32_t be32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
@@ -43,9 +41,9 @@ bool is_letter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= '
 
 // The largest chunk length libpng takes, 2^31 - 1.
 constexpr uint32_t kMaxChunk = 0x7FFFFFFF;
-// libpng refuses any chunk but IDAT above 8 MB (the reader's chunk limit) and an IDAT chunk
-// above the larger of that and about the size of the image's rows; below both it takes them.
-constexpr uint64_t kChunkLimit = 8000000;
+// libpng refuses an IDAT chunk above the larger of the reader's chunk limit and about the size
+// of the image's rows; below both it takes them.
+constexpr uint64_t kChunkLimit = kMaxChunkBytes;
 // The most bytes of inflated RGBA rows held beside the pixels.
 constexpr uint64_t kMaxOwnRows = uint64_t{256} << 20;
 // Ancillary chunks after the image data are checked here up to this size.
@@ -311,6 +309,38 @@ Result unfilter_rows(const uint8_t* rows, uint32_t width, uint32_t height, glib:
   return Result::ok;
 }
 
+// Inflates the whole zlib stream `in` into exactly `size` bytes at `out`, through zlib itself:
+// the library libpng reads with, so that every stream it refuses (32 distance codes declared,
+// the reserved distance codes 30 and 31, more than 286 length codes, a wrong check value) is
+// declined here too. False unless the stream ends, checked, at its last byte and at `size`.
+bool inflate_exact(const uint8_t* in, size_t in_size, uint8_t* out, uint64_t size) {
+  z_stream z{};
+  if (inflateInit2(&z, 15) != Z_OK) return false;
+  z.next_in = const_cast<Bytef*>(in);
+  z.next_out = out;
+  int r = Z_OK;
+  // zlib counts in 32-bit units: the input and output are handed over in pieces of at most
+  // 1 GiB.
+  constexpr uint64_t kPiece = uint64_t{1} << 30;
+  uint64_t in_left = in_size;
+  uint64_t out_left = size;
+  while (r == Z_OK) {
+    if (z.avail_in == 0 && in_left > 0) {
+      z.avail_in = static_cast<uInt>(std::min(in_left, kPiece));
+      in_left -= z.avail_in;
+    }
+    if (z.avail_out == 0 && out_left > 0) {
+      z.avail_out = static_cast<uInt>(std::min(out_left, kPiece));
+      out_left -= z.avail_out;
+    }
+    r = inflate(&z, Z_NO_FLUSH);  // Z_BUF_ERROR once the input or the room is used up
+  }
+  const bool whole =
+      r == Z_STREAM_END && z.avail_in == 0 && in_left == 0 && z.avail_out == 0 && out_left == 0;
+  inflateEnd(&z);
+  return whole;
+}
+
 std::atomic<uint64_t> declines{0};
 
 Result decode_file(std::FILE* f, uint32_t first_length, uint32_t width, uint32_t height,
@@ -339,8 +369,8 @@ Result decode_file(std::FILE* f, uint32_t first_length, uint32_t width, uint32_t
   if (!gather(f, first_length, idat_limit, stream.get(), remaining, &stream_size)) {
     return Result::declined;
   }
-  // zlib's header: deflate (method 8) with a 32 KiB window, the only window libdeflate and
-  // libpng's zlib agree on for any stream.
+  // zlib's header: deflate (method 8) with a 32 KiB window, the window libpng's zlib reads
+  // any stream with.
   if (stream_size < 2 || (stream[0] & 0x0F) != 8 || (stream[0] >> 4) != 7) {
     return Result::declined;
   }
@@ -356,14 +386,7 @@ Result decode_file(std::FILE* f, uint32_t first_length, uint32_t width, uint32_t
     rows = own.get();
   }
   if (cancel_requested()) return Result::cancelled;
-  std::unique_ptr<libdeflate_decompressor, DecompressorFreer> inflater(
-      libdeflate_alloc_decompressor());
-  if (!inflater) return Result::declined;
-  size_t used = 0;
-  size_t made = 0;
-  const libdeflate_result r = libdeflate_zlib_decompress_ex(inflater.get(), stream.get(),
-                                                            stream_size, rows, raw, &used, &made);
-  if (r != LIBDEFLATE_SUCCESS || used != stream_size || made != raw) return Result::declined;
+  if (!inflate_exact(stream.get(), stream_size, rows, raw)) return Result::declined;
   stream.reset();
   return channels == 3 ? unfilter_rows<3>(rows, width, height, pixels, progress)
                        : unfilter_rows<4>(rows, width, height, pixels, progress);

@@ -1,6 +1,7 @@
 // The image data of the common PNG, 8-bit RGB or RGBA without interlacing, decoded without
-// libpng's row machinery: the IDAT chunks are gathered, inflated in one call by libdeflate and
-// unfiltered here. libpng still reads the header and every chunk before the image data.
+// libpng's row machinery: the IDAT chunks are gathered, inflated in one pass by zlib (the library
+// libpng reads with, so that both refuse the same streams) and unfiltered here. libpng still reads
+// the header and every chunk before the image data.
 //
 // This reader takes only files it is sure of and declines the rest, leaving them to libpng:
 // when it succeeds, libpng would have read the same file without error into the same pixels.
@@ -20,6 +21,10 @@
 namespace pcxtool::png_fast {
 
 enum class Result { ok, declined, cancelled };
+
+// The most bytes of a chunk other than IDAT that the PNG reader lets libpng hold; libpng
+// allocates a chunk's whole length before reading it.
+inline constexpr uint32_t kMaxChunkBytes = uint32_t{4} << 20;
 
 // Called after every row written; false cancels.
 using RowProgress = std::function<bool(uint64_t rows_done, uint64_t rows_total)>;

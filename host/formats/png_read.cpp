@@ -47,8 +47,13 @@ bool open_reader(Reader* r, FILE* f) {
   png_init_io(r->png, f);
   // The sizes the format allows; the tool's own limits are checked right after the header.
   png_set_user_limits(r->png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-  // Text, profile and other chunks libpng keeps in memory: no more than 8 MB each.
-  png_set_chunk_malloc_max(r->png, 8000000);
+  // libpng allocates the whole length of a text, profile or other variable chunk before it
+  // reads it: a 45-byte file whose tEXt chunk claims 2 GiB took 2 GiB. None of them is used
+  // here, so libpng skips them as it reads (nothing held); every other chunk it keeps has a
+  // fixed or small size, and what it decompresses is held to this limit.
+  static const png_byte kUnused[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0pCAL\0sCAL\0eXIf";
+  png_set_keep_unknown_chunks(r->png, PNG_HANDLE_CHUNK_NEVER, kUnused, 8);
+  png_set_chunk_malloc_max(r->png, png_fast::kMaxChunkBytes);
   return true;
 }
 

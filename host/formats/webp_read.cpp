@@ -1,5 +1,6 @@
 // WebP through libwebp: still images decoded incrementally straight into the page, and
-// animations frame by frame through libwebpdemux's composer (which keeps its own canvas).
+// animations frame by frame through libwebpdemux's composer (which keeps two canvases of its
+// own, counted against the pixel limits before it is made).
 #include <sys/stat.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "host/formats/readers.h"
+#include "host/host_memory.h"
 
 namespace pcxtool::formats {
 
@@ -146,6 +148,18 @@ void read_animation(const std::vector<uint8_t>& bytes, PageSink& sink) {
   // claiming a huge canvas is refused by the tool's allocator first.
   glib::RGB32* pixels = sink.begin_page(width, height, 0, 0);
   if (pixels == nullptr) return;
+  // The composer allocates and clears two canvases of the page's size (the frame being made
+  // and the one before it) outside the tool's allocator: the run's limits must hold them too.
+  // The message says why here, rather than the allocator's note of a request that was never
+  // made.
+  if (over_limits(2 * width * height)) {
+    sink.fail(ReadResult::failed,
+              "composing the frames of a " + std::to_string(width) + " x " +
+                  std::to_string(height) +
+                  " animation takes two more canvases of its size, over the pixel limits "
+                  "(raise them with --max-pixels and --max-total-pixels)");
+    return;
+  }
   std::unique_ptr<WebPAnimDecoder, void (*)(WebPAnimDecoder*)> dec(
       WebPAnimDecoderNew(&data, &options), &WebPAnimDecoderDelete);
   if (!dec) {

@@ -5,6 +5,8 @@
 // also checked against their source pixels and must not be left to libpng, the damaged ones
 // must be. Files written by Pillow and ImageMagick are compared too, when they are installed.
 #include <libdeflate.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include "host/formats/page_sink.h"
 #include "host/formats/png_fast.h"
 #include "host/png_io.h"
+#include "hostile/png_craft.h"
 
 namespace format_tests {
 namespace {
@@ -357,6 +360,11 @@ TEST_F(PngFastTest, AncillaryChunksAreTreatedAsLibpngTreatsThem) {
       {"bad CRC of a chunk after", rgb, {}, {bad_text}, true},
       {"reserved bit after", rgb, {}, {reserved}, true},
       {"large chunk after", rgb, {}, {Chunk{"prVt", std::vector<uint8_t>((1 << 20) + 1, 7)}}, true},
+      // Text is never used: a chunk of it above the reader's chunk limit is skipped, not held.
+      {"large text before the data",
+       rgb,
+       {text("tEXt", "Comment" + std::string(1, '\0') + std::string(5 << 20, 'x'))},
+       {}},
   };
   for (const Case& c : cases) {
     const Outcome got =
@@ -505,6 +513,90 @@ TEST_F(PngFastTest, DamagedFilesAreLeftToLibpng) {
   std::vector<uint8_t> bad_rgba = rows(rgba);
   bad_rgba[0] = 9;
   compare("rgba bad filter.png", png_file(layout(rgba, deflated(bad_rgba), 100)), true);
+}
+
+// Deflate streams that zlib, and so libpng, refuses although a more lenient inflater reads
+// them whole with a valid check value: the fast path refuses them too, as libpng does, and
+// takes their valid twins.
+TEST_F(PngFastTest, StreamsZlibRefusesAreRefused) {
+  const std::vector<uint8_t> black(size_t{png_craft::kWidth} * png_craft::kHeight * 4, 0);
+  for (const png_craft::Kind& k : png_craft::kKinds) {
+    const Outcome got =
+        compare(std::string(k.name) + ".png", png_craft::png_file(k), !k.zlib_reads);
+    if (k.zlib_reads) {
+      EXPECT_EQ(got.result, PngRead::ok) << k.name << ": " << got.error;
+      EXPECT_TRUE(got.pixels == black) << k.name;
+    } else {
+      EXPECT_EQ(got.result, PngRead::failed) << k.name;
+      EXPECT_NE(got.error.find("damaged PNG"), std::string::npos) << k.name << ": " << got.error;
+    }
+  }
+}
+
+// What reading a file costs and gives, measured in a child process so that a reader that
+// does allocate a chunk's claimed length cannot take the test down with it.
+struct ChildRead {
+  int64_t added_kib = -1;  // peak resident memory the reads added
+  PngRead fast = PngRead::ok;
+  PngRead plain = PngRead::ok;
+  bool info = true;
+};
+
+ChildRead read_in_child(const std::string& file) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    ChildRead r;
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    r.fast = read_with(&pcxtool::read_png_fast, file, true).result;
+    r.plain = read_with(&pcxtool::read_png_plain, file, false).result;
+    pcxtool::PngInfo info;
+    std::string error;
+    r.info = pcxtool::read_png_info(file, &info, &error);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    r.added_kib = after.ru_maxrss - before.ru_maxrss;
+    const ssize_t n = write(fds[1], &r, sizeof r);
+    _exit(n == static_cast<ssize_t>(sizeof r) ? 0 : 1);
+  }
+  close(fds[1]);
+  ChildRead r;
+  if (pid < 0 || read(fds[0], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) r = {};
+  close(fds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return r;
+}
+
+// A small file whose one chunk after the header claims a huge length: libpng allocates that
+// length before reading a chunk it keeps, so the reader has it skip every chunk it never uses
+// and holds the rest to a few MiB. Each read fails as damaged, having taken next to nothing.
+TEST_F(PngFastTest, ChunksClaimingHugeLengthsCostNothing) {
+  struct Case {
+    const char* type;
+    int colour;
+    uint32_t length;
+  };
+  const Case cases[] = {
+      {"tEXt", 2, 0x7FFFFFF0}, {"tEXt", 6, 0x2400F974}, {"zTXt", 2, 0x7FFFFFF0},
+      {"iTXt", 6, 0x7FFFFFF0}, {"iCCP", 2, 0x7FFFFFF0}, {"sPLT", 2, 0x7FFFFFF0},
+      {"eXIf", 2, 0x7FFFFFF0}, {"pCAL", 2, 0x7FFFFFF0}, {"sCAL", 2, 0x7FFFFFF0},
+      {"prVt", 2, 0x7FFFFFF0}, {"PLTE", 3, 0x7FFFFFF0}, {"tRNS", 2, 0x7FFFFFF0},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.type) + "-" + std::to_string(c.length) + ".png";
+    Chunk bomb{c.type, {}};
+    bomb.claimed_length = c.length;
+    const std::string file = write(name, png_file({ihdr(1, 1, 8, c.colour), bomb}));
+    const ChildRead r = read_in_child(file);
+    ASSERT_GE(r.added_kib, 0) << name << ": the child gave no answer";
+    EXPECT_LT(r.added_kib, 64 * 1024) << name;
+    EXPECT_EQ(r.fast, PngRead::failed) << name;
+    EXPECT_EQ(r.plain, PngRead::failed) << name;
+    EXPECT_FALSE(r.info) << name;
+  }
 }
 
 TEST(PngFastSizes, RgbaRowsHeldBesideThePixelsAreBounded) {

@@ -1,12 +1,18 @@
 // A host that uses the GdkPixbuf API, as applications do, on the hostile-input table, the
 // crash inputs and every corpus file: each loads to the expected image or fails with a
 // GdkPixbuf error, through gdk_pixbuf_new_from_file and through a GdkPixbufLoader fed in
-// small chunks. Built in the sanitizer build as well.
+// small chunks, and through the loader's own load entry given a pipe. Built in the sanitizer
+// build as well.
 //
 // With --write-cases DIR it only writes the table's files (NAME.pcx) and a list of which of
 // them give an image (cases.tsv), for the Python tests.
+#define GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#undef GDK_PIXBUF_ENABLE_BACKEND
+#include <dlfcn.h>
+#include <gdk-pixbuf/gdk-pixbuf-io.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostile/cases.h"
@@ -84,6 +91,49 @@ Outcome load_chunks(const std::vector<uint8_t>& bytes, size_t chunk) {
   return outcome_of(pixbuf, error);
 }
 
+// The loader's load entry, as gdk-pixbuf calls it, on a pipe that a thread fills with `bytes`:
+// a stream that is not a regular file.
+Outcome load_pipe(const std::vector<uint8_t>& bytes) {
+  static GdkPixbufModule module = [] {
+    GdkPixbufModule m{};
+    const char* bin = std::getenv("PCX_BIN_DIR");
+    const std::string path = std::string(bin != nullptr ? bin : ".") + "/libpixbufloader-pcx.so";
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto fill = handle == nullptr
+                    ? nullptr
+                    : reinterpret_cast<void (*)(GdkPixbufModule*)>(dlsym(handle, "fill_vtable"));
+    if (fill != nullptr) fill(&m);
+    return m;
+  }();
+  GError* error = nullptr;
+  if (module.load == nullptr) {
+    g_set_error_literal(&error, G_FILE_ERROR, G_FILE_ERROR_NOENT, "the loader is not found");
+    return outcome_of(nullptr, error);
+  }
+  // A load that stops reading early closes the pipe on the writer.
+  signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  if (pipe(fds) != 0) return outcome_of(nullptr, nullptr);
+  std::thread writer([&] {
+    size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t n = write(fds[1], bytes.data() + at, bytes.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    close(fds[1]);
+  });
+  FILE* f = fdopen(fds[0], "rb");
+  GdkPixbuf* pixbuf = f != nullptr ? module.load(f, &error) : nullptr;
+  if (f != nullptr) {
+    std::fclose(f);
+  } else {
+    close(fds[0]);
+  }
+  writer.join();
+  return outcome_of(pixbuf, error);
+}
+
 std::vector<uint8_t> read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -134,6 +184,7 @@ TEST(PixbufHostile, TableLoadsAsTheModuleDoes) {
     std::vector<Outcome> outcomes;
     outcomes.push_back(load_chunks(c.bytes, 7));
     outcomes.push_back(load_chunks(c.bytes, 4096));
+    outcomes.push_back(load_pipe(c.bytes));
     // Files that do not start like a PCX or DCX file are not given to this loader by name.
     const Outcome by_name = load_file(path.string());
     if (image) {

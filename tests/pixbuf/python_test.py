@@ -5,6 +5,7 @@ files, scaled loads, gdk-pixbuf-thumbnailer, and saving at every depth read back
 module, by the loader and by Pillow."""
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -14,6 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 try:
     from pixbuf_support import (BIN_DIR, CORPUS_DIR, GdkPixbuf, GLib, bgrx_to_rgb,  # noqa: E402
                                 corpus_files, load_in_chunks, module_image, pixbuf_rgb, say)
+    from gi.repository import Gio  # noqa: E402
     from PIL import Image  # noqa: E402
 except (ImportError, ValueError) as e:  # GObject introspection or Pillow missing
     print("skipped: %s (Debian: python3-gi, gir1.2-gdkpixbuf-2.0, python3-pil)" % e)
@@ -303,6 +305,87 @@ class Saving(Fixtures):
         with Image.open(path) as im:
             self.assertEqual(im.info.get("dpi"), (300, 150))
 
+    def test_what_a_failed_save_loses(self):
+        """A refused save through a buffer, a callback or a stream writes nothing, so the safe
+        form (buffer, temporary file, rename) keeps the existing file; through a file name
+        gdk-pixbuf has already cut the file and then deletes the name, as the README says."""
+        src = gradient(8, 8)
+        for key, value in (("bits", "3"), ("grey", "maybe"), ("x-dpi", "0")):
+            with self.subTest(key=key, value=value):
+                target = self.path("photo.pcx")
+                original = b"the picture before the save"
+                with open(target, "wb") as f:
+                    f.write(original)
+
+                def safe_save():
+                    ok, data = src.save_to_bufferv("pcx", [key], [value])
+                    with open(target + ".part", "wb") as f:
+                        f.write(data)
+                    os.replace(target + ".part", target)
+
+                written = []
+
+                def to_callback():
+                    src.save_to_callbackv(lambda buf, _data: written.append(buf) or True,
+                                          None, "pcx", [key], [value])
+
+                def to_stream():
+                    stream = Gio.MemoryOutputStream.new_resizable()
+                    try:
+                        src.save_to_streamv(stream, "pcx", [key], [value], None)
+                    finally:
+                        stream.close(None)
+                        written.append(stream.steal_as_bytes().get_data())
+
+                for save in (safe_save, to_callback, to_stream):
+                    with self.assertRaises(GLib.Error) as e:
+                        save()
+                    self.assertEqual(e.exception.code, GdkPixbuf.PixbufError.BAD_OPTION)
+                self.assertEqual([w for w in written if w], [])
+                with open(target, "rb") as f:
+                    self.assertEqual(f.read(), original)
+                self.assertFalse(os.path.exists(target + ".part"))
+
+                # By name: the file is gone.
+                with self.assertRaises(GLib.Error):
+                    src.savev(target, "pcx", [key], [value])
+                self.assertFalse(os.path.exists(target))
+
+                # Through a symbolic link: the link is gone, the file it named left empty.
+                real = self.path("real.pcx")
+                with open(real, "wb") as f:
+                    f.write(original)
+                link = self.path("link.pcx")
+                os.symlink(real, link)
+                with self.assertRaises(GLib.Error):
+                    src.savev(link, "pcx", [key], [value])
+                self.assertFalse(os.path.lexists(link))
+                self.assertEqual(os.path.getsize(real), 0)
+                os.unlink(real)
+
+        # A device that is always full, as /dev/full: a refused save and a save whose write
+        # fails in the saver both remove the node. (A file small enough to sit in the stream's
+        # buffer fails only when gdk-pixbuf closes it, which it reports without deleting.)
+        node = self.path("full")
+        for pixbuf, keys, values in ((src, ["bits"], ["3"]), (gradient(300, 300), [], [])):
+            try:
+                os.mknod(node, stat.S_IFCHR | 0o600, os.makedev(1, 7))
+            except OSError as e:
+                say("no device node made here (%s): the full-disk case is not tested"
+                    % e.strerror)
+                break
+            with self.assertRaises(GLib.Error):
+                pixbuf.savev(node, "pcx", keys, values)
+            self.assertFalse(os.path.lexists(node))
+
+        # The safe form replaces the file when the save succeeds.
+        target = self.path("photo.pcx")
+        ok, data = src.save_to_bufferv("pcx", ["bits"], ["8"])
+        with open(target + ".part", "wb") as f:
+            f.write(data)
+        os.replace(target + ".part", target)
+        self.assertEqual(GdkPixbuf.Pixbuf.new_from_file(target).get_width(), 8)
+
     def test_bad_options_fail_and_leave_no_file(self):
         for key, value in (("bits", "7"), ("bits", "eight"), ("grey", "maybe"),
                            ("x-dpi", "0"), ("y-dpi", "70000")):
@@ -312,6 +395,130 @@ class Saving(Fixtures):
                     gradient(8, 8).savev(path, "pcx", [key], [value])
                 self.assertEqual(e.exception.code, GdkPixbuf.PixbufError.BAD_OPTION)
                 self.assertFalse(os.path.exists(path))
+
+
+def pcx_page(width, height, depth, seed):
+    """A PCX image of 24 bits (3 planes), 256 colours (without its palette) or 1 bit."""
+    planes = 3 if depth == 24 else 1
+    line = (width + 7) // 8 if depth == 1 else width
+    header = bytearray(128)
+    header[0:4] = bytes([10, 5, 1, 1 if depth == 1 else 8])
+    header[8:10] = (width - 1).to_bytes(2, "little")
+    header[10:12] = (height - 1).to_bytes(2, "little")
+    header[12:16] = (72).to_bytes(2, "little") * 2
+    header[65] = planes
+    header[66:68] = line.to_bytes(2, "little")
+    data = bytearray()
+    for y in range(height):
+        for p in range(planes):
+            for x in range(line):
+                b = (x * 7 + y * 13 + p * 50 + seed) % 256
+                data += bytes([0xC1, b]) if b >= 0xC0 else bytes([b])
+    return bytes(header + data)
+
+
+def palette(seed):
+    return bytes([12]) + bytes((i * 3 + seed) % 256 for i in range(768))
+
+
+GIB = 1 << 30
+
+
+def padded_dcx(path, kind, size=GIB):
+    """A DCX file of `size` bytes whose first page is 64 x 64, written sparse: the padding is a
+    hole."""
+    with open(path, "wb") as f:
+        if kind in ("24-bit page, padded", "1-bit page, padded"):
+            f.write(b"\xb1\x68\xde\x3a" + (12).to_bytes(4, "little") + bytes(4))
+            f.write(pcx_page(64, 64, 24 if kind.startswith("24") else 1, 1))
+            f.truncate(size)
+        elif kind == "256-colour page, padded, its palette at the end":
+            f.write(b"\xb1\x68\xde\x3a" + (12).to_bytes(4, "little") + bytes(4))
+            f.write(pcx_page(64, 64, 8, 2))
+            f.seek(size - 769)
+            f.write(palette(3))
+        else:  # a second page `size` bytes in
+            depth = 8 if kind.startswith("256") else 24
+            f.write(b"\xb1\x68\xde\x3a" + (16).to_bytes(4, "little") +
+                    size.to_bytes(4, "little") + bytes(4))
+            f.write(pcx_page(64, 64, depth, 4))
+            if depth == 8:
+                f.seek(size - 769)
+                f.write(palette(6))
+            f.seek(size)
+            f.write(pcx_page(8, 8, 24, 5))
+
+
+def memfd_bytes(name):
+    """Memory held by this process's memory files of that name."""
+    held = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if ("memfd:" + name) in os.readlink("/proc/self/fd/" + fd):
+                held += os.stat("/proc/self/fd/" + fd).st_blocks * 512
+        except OSError:
+            pass
+    return held
+
+
+class LargeFirstPageStream(Fixtures):
+    """A file much larger than its first page costs no more than that page: the loader keeps
+    the bytes of the first image and the stream's last bytes, and lets the rest go by."""
+    KINDS = ("24-bit page, padded", "1-bit page, padded",
+             "256-colour page, padded, its palette at the end",
+             "24-bit page, a second page after the padding")
+
+    def test_a_padded_dcx_costs_its_first_page(self):
+        say("%-56s %-14s %s" % ("DCX, first page 64x64", "memory file", "pixels"))
+        # A first page of 256 colours that is not the last has its palette before the next
+        # page, which may be anywhere: such a stream is kept whole (here 8 MiB).
+        cases = [(kind, GIB, 1 << 20) for kind in self.KINDS]
+        cases.append(("256-colour page, its palette before the second page", 8 << 20, 9 << 20))
+        for kind, size, most in cases:
+            with self.subTest(kind):
+                path = self.path("padded.dcx")
+                padded_dcx(path, kind, size)
+                ref = module_image(path)
+                loader = GdkPixbuf.PixbufLoader.new_with_type("pcx")
+                held = 0
+                with open(path, "rb") as f:
+                    while True:
+                        chunk = f.read(4 << 20)
+                        if not chunk:
+                            break
+                        loader.write(chunk)
+                        held = max(held, memfd_bytes("pcx-image"))
+                loader.close()
+                p = loader.get_pixbuf()
+                self.assertEqual((p.get_width(), p.get_height()), (64, 64))
+                self.assertEqual(pixbuf_rgb(p), bgrx_to_rgb(ref[2]))
+                say("%-56s %-14s %s" % ("%s (%d MiB)" % (kind, size >> 20), "%d KiB" % (held >> 10),
+                                        "equal"))
+                self.assertLess(held, most)
+                os.unlink(path)
+
+    def test_the_thumbnailer_under_an_address_space_limit(self):
+        prlimit = shutil.which("prlimit")
+        small = self.saved(gradient(64, 64), "small.pcx")
+        limit = "--as=%d" % (256 << 20)
+        probe = None if prlimit is None else subprocess.run(
+            [prlimit, limit, "gdk-pixbuf-thumbnailer", "-s", "32", small, self.path("t.png")],
+            capture_output=True, timeout=60)
+        if probe is None or probe.returncode != 0:
+            self.skipTest("gdk-pixbuf-thumbnailer cannot run under prlimit %s here (no prlimit, "
+                          "or a sanitizer runtime): the limit is not tested" % limit)
+        for kind in self.KINDS:
+            with self.subTest(kind):
+                path = self.path("padded.dcx")
+                padded_dcx(path, kind)
+                thumb = self.path("thumb.png")
+                r = subprocess.run([prlimit, limit, "gdk-pixbuf-thumbnailer", "-s", "32", path,
+                                    thumb], capture_output=True, text=True, timeout=120)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with Image.open(thumb) as t:
+                    self.assertEqual(t.size, (32, 32))
+                os.unlink(path)
+                os.unlink(thumb)
 
 
 if __name__ == "__main__":
