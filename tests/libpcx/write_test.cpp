@@ -169,7 +169,7 @@ std::vector<uint32_t> picture(uint32_t width, uint32_t height, uint32_t seed) {
   for (uint32_t y = 0; y < height; ++y) {
     for (uint32_t x = 0; x < width; ++x) {
       out.push_back(((x * 37 + seed) & 0xFF) | (((y * 11 + x * seed) & 0xFF) << 8) |
-                    (((x ^ y) * 5 & 0xFF) << 16));
+                    ((((x ^ y) * 5 + (x >> 8) * 71) & 0xFF) << 16));
     }
   }
   return out;
@@ -182,65 +182,69 @@ class LibpcxModuleBytes : public ::testing::Test {
 };
 
 TEST_F(LibpcxModuleBytes, PagesOfPixelsAreTheModulesBytesInEveryFormat) {
-  const uint32_t width = 21, height = 9;
-  const std::vector<std::vector<uint32_t>> pages = {picture(width, height, 3),
-                                                    picture(width, height, 8)};
-  struct Options {
-    uint32_t bits;
-    bool grey, dither;
-    uint32_t effort;
-  };
-  const Options all[] = {{1, false, true, 8},  {4, false, true, 8}, {8, false, true, 8},
-                         {24, false, true, 8}, {8, true, false, 3}, {24, true, true, 8},
-                         {4, false, false, 10}};
-  for (const Options& o : all) {
-    SCOPED_TRACE("bits " + std::to_string(o.bits) + (o.grey ? " grey" : "") +
-                 (o.dither ? "" : " no dither") + " effort " + std::to_string(o.effort));
-    glib::PCXSave save;
-    save.bits_per_pixel = o.bits;
-    save.greyscale = o.grey;
-    save.quantizer_switch = o.dither;
-    save.quantizer_param = o.effort;
-    pcx_page_options options;
-    pcx_page_options_init(&options);
-    options.bits = o.bits;
-    options.grey = o.grey;
-    options.dither = o.dither;
-    options.effort = o.effort;
-    const Bytes single =
-        module_save(module_, dir_.file("one.pcx"), {pages[0]}, width, height, save);
-    save.format_id = glib::kFormatDcx;
-    const Bytes both = module_save(module_, dir_.file("two.dcx"), pages, width, height, save);
+  // A narrow page, and one whose rows the 24-bit writer takes in several blocks.
+  for (const uint32_t width : {21u, 517u}) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    const uint32_t height = 9;
+    const std::vector<std::vector<uint32_t>> pages = {picture(width, height, 3),
+                                                      picture(width, height, 8)};
+    struct Options {
+      uint32_t bits;
+      bool grey, dither;
+      uint32_t effort;
+    };
+    const Options all[] = {{1, false, true, 8},  {4, false, true, 8}, {8, false, true, 8},
+                           {24, false, true, 8}, {8, true, false, 3}, {24, true, true, 8},
+                           {4, false, false, 10}};
+    for (const Options& o : all) {
+      SCOPED_TRACE("bits " + std::to_string(o.bits) + (o.grey ? " grey" : "") +
+                   (o.dither ? "" : " no dither") + " effort " + std::to_string(o.effort));
+      glib::PCXSave save;
+      save.bits_per_pixel = o.bits;
+      save.greyscale = o.grey;
+      save.quantizer_switch = o.dither;
+      save.quantizer_param = o.effort;
+      pcx_page_options options;
+      pcx_page_options_init(&options);
+      options.bits = o.bits;
+      options.grey = o.grey;
+      options.dither = o.dither;
+      options.effort = o.effort;
+      const Bytes single =
+          module_save(module_, dir_.file("one.pcx"), {pages[0]}, width, height, save);
+      save.format_id = glib::kFormatDcx;
+      const Bytes both = module_save(module_, dir_.file("two.dcx"), pages, width, height, save);
 
-    // BGRA as the module's pixels; RGB and RGBA with padded rows.
-    for (pcx_format format : {PCX_FORMAT_BGRA32, PCX_FORMAT_RGB24, PCX_FORMAT_RGBA32}) {
-      const size_t bytes = pcx_format_bytes(format), stride = width * bytes + 3;
-      std::vector<std::vector<uint8_t>> rows;
-      for (const std::vector<uint32_t>& page : pages) {
-        std::vector<uint8_t> r(stride * height, 0xEE);
-        for (uint32_t i = 0; i < width * height; ++i) {
-          uint8_t* p = &r[(i / width) * stride + (i % width) * bytes];
-          const uint32_t v = page[i];
-          const uint8_t red = v >> 16, green = v >> 8, blue = v & 0xFF;
-          if (format == PCX_FORMAT_BGRA32) {
-            p[0] = blue, p[1] = green, p[2] = red, p[3] = 0;
-          } else {
-            p[0] = red, p[1] = green, p[2] = blue;
-            if (bytes == 4) p[3] = 99;
+      // BGRA as the module's pixels; RGB and RGBA with padded rows.
+      for (pcx_format format : {PCX_FORMAT_BGRA32, PCX_FORMAT_RGB24, PCX_FORMAT_RGBA32}) {
+        const size_t bytes = pcx_format_bytes(format), stride = width * bytes + 3;
+        std::vector<std::vector<uint8_t>> rows;
+        for (const std::vector<uint32_t>& page : pages) {
+          std::vector<uint8_t> r(stride * height, 0xEE);
+          for (uint32_t i = 0; i < width * height; ++i) {
+            uint8_t* p = &r[(i / width) * stride + (i % width) * bytes];
+            const uint32_t v = page[i];
+            const uint8_t red = v >> 16, green = v >> 8, blue = v & 0xFF;
+            if (format == PCX_FORMAT_BGRA32) {
+              p[0] = blue, p[1] = green, p[2] = red, p[3] = 0;
+            } else {
+              p[0] = red, p[1] = green, p[2] = blue;
+              if (bytes == 4) p[3] = 99;
+            }
           }
+          rows.push_back(std::move(r));
         }
-        rows.push_back(std::move(r));
-      }
-      MemoryWriter one(PCX_CONTAINER_PCX);
-      ASSERT_EQ(pcx_add_rgb(one.handle, width, height, format, rows[0].data(), stride, &options),
-                PCX_OK);
-      EXPECT_EQ(one.take(), single);
-      MemoryWriter dcx(PCX_CONTAINER_DCX);
-      for (const std::vector<uint8_t>& r : rows) {
-        ASSERT_EQ(pcx_add_rgb(dcx.handle, width, height, format, r.data(), stride, &options),
+        MemoryWriter one(PCX_CONTAINER_PCX);
+        ASSERT_EQ(pcx_add_rgb(one.handle, width, height, format, rows[0].data(), stride, &options),
                   PCX_OK);
+        EXPECT_EQ(one.take(), single);
+        MemoryWriter dcx(PCX_CONTAINER_DCX);
+        for (const std::vector<uint8_t>& r : rows) {
+          ASSERT_EQ(pcx_add_rgb(dcx.handle, width, height, format, r.data(), stride, &options),
+                    PCX_OK);
+        }
+        EXPECT_EQ(dcx.take(), both);
       }
-      EXPECT_EQ(dcx.take(), both);
     }
   }
 }
