@@ -191,7 +191,10 @@ pcx_result choose_destination(pcx_writer& w, const pcx_page_options& options) {
         left -= n;
       }
     }
-    if (!sink.flush()) return PCX_ERR_IO;
+    if (!sink.flush()) {  // the target holds part of a table of zeros
+      w.broken = true;
+      return PCX_ERR_IO;
+    }
     w.end = sink.tell();
     w.straight = true;
     return PCX_OK;

@@ -288,7 +288,9 @@ typedef struct pcx_writer_options {
      offsets, filled in by pcx_finish; so does a single PCX to a callback when its page has no
      progress function. Otherwise pages are gathered in an unnamed temporary file in $TMPDIR
      (or /tmp) until pcx_finish. A page that fails or is cancelled is cut off again either way,
-     and the next page may follow. */
+     and the next page may follow; where that cannot be done (a callback has taken the bytes,
+     a file cannot be truncated), later calls but pcx_writer_close are refused
+     (PCX_ERR_INVALID_ARGUMENT). */
   uint64_t pages;
   /* Appending: milliseconds to wait for other appends to the same file. Default 30000. */
   uint32_t lock_wait_ms;

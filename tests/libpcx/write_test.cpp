@@ -506,6 +506,19 @@ TEST(LibpcxWriteTargets, EveryTargetGetsTheSameFileAndLosesACancelledPage) {
   }
 }
 
+// A single PCX goes out through the callback while it is written: once the callback fails,
+// part of the page is gone, and the writer takes nothing more.
+TEST(LibpcxWriteTargets, AFailedCallbackEndsTheWriter) {
+  pcx_writer* w = nullptr;
+  ASSERT_EQ(pcx_create_callback([](void*, const void*, size_t) { return 0; }, nullptr, nullptr, &w),
+            PCX_OK);
+  const uint8_t rgb[2 * 3] = {1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(pcx_add_rgb(w, 2, 1, PCX_FORMAT_RGB24, rgb, 6, nullptr), PCX_ERR_IO);
+  EXPECT_EQ(pcx_add_rgb(w, 2, 1, PCX_FORMAT_RGB24, rgb, 6, nullptr), PCX_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(pcx_finish(w), PCX_ERR_INVALID_ARGUMENT);
+  pcx_writer_close(w);
+}
+
 TEST(LibpcxWriteTargets, BadPagesAreRefusedBeforeAnythingIsWritten) {
   MemoryWriter w(PCX_CONTAINER_DCX);
   const uint8_t palette[6] = {0, 0, 0, 255, 255, 255};
