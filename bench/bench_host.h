@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/pixel_alloc.h"
+#include "host/base/pixel_alloc.h"
 
 namespace bench {
 

@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "bench/bench_host.h"
-#include "host/pixel_alloc.h"
+#include "host/base/pixel_alloc.h"
 #include "pcx/pcx.h"
 #include "pcxfilter/filter_api.h"
 

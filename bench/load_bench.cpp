@@ -33,7 +33,7 @@
 #include "bench/bench_host.h"
 #include "codec/loader.h"
 #include "codec/pixel_memory.h"
-#include "host/pixel_alloc.h"
+#include "host/base/pixel_alloc.h"
 
 namespace {
 

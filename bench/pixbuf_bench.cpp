@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "host/pixel_alloc.h"
+#include "host/base/pixel_alloc.h"
 #include "pcxfilter/filter_api.h"
 
 namespace {

@@ -11,11 +11,11 @@
 #include <cstring>
 #include <string>
 
+#include "host/base/host_memory.h"
 #include "host/formats/colours.h"
 #include "host/formats/image_write.h"
 #include "host/formats/png_fast.h"
-#include "host/host_memory.h"
-#include "host/png_io.h"
+#include "host/formats/png_read.h"
 
 namespace {
 
@@ -26,10 +26,9 @@ int read_only(const char* how, const char* file) {
   std::string error;
   const bool plain = std::strcmp(how, "plain") == 0;
   pcxtool::png_fast::use_plain_rows(std::strcmp(how, "fast-plain-rows") == 0);
-  const pcxtool::PngRead r = plain
-                                 ? pcxtool::read_png_plain(file, data, pcxtool::PngLimits(), &error)
-                                 : pcxtool::read_png_fast(file, data, pcxtool::PngLimits(), &error);
-  if (r != pcxtool::PngRead::ok) {
+  const pcxtool::ReadResult r = plain ? pcxtool::read_png_plain(file, data, {}, &error)
+                                      : pcxtool::read_png_fast(file, data, {}, &error);
+  if (r != pcxtool::ReadResult::ok) {
     std::fprintf(stderr, "png_bench: %s: %s\n", file, error.c_str());
     return 1;
   }
@@ -58,7 +57,8 @@ int main(int argc, char** argv) {
   pcxtool::set_host_memory(&memory);
   glib::ImageData data;
   std::string error;
-  if (pcxtool::read_png(argv[arg], data, pcxtool::PngLimits(), &error) != pcxtool::PngRead::ok) {
+  if (pcxtool::read_image(argv[arg], pcxtool::Format::png, data, {}, &error) !=
+      pcxtool::ReadResult::ok) {
     std::fprintf(stderr, "png_bench: %s: %s\n", argv[arg], error.c_str());
     return 1;
   }

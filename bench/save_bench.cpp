@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "codec/saver.h"
-#include "host/pixel_alloc.h"
+#include "host/base/pixel_alloc.h"
 #include "pcxfilter/format_desc.h"
 #include "pcxfilter/records.h"
 

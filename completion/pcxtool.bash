@@ -11,7 +11,7 @@ _pcxtool() {
   fi
 
   # Image files only when extglob is on (bash-completion turns it on); else every file.
-  local images='!*.@(pcx|PCX|pcc|PCC|dcx|DCX|png|PNG|tif|TIF|tiff|TIFF|jpg|JPG|jpeg|JPEG|gif|GIF|webp|WEBP|pbm|pgm|ppm|pnm|pam)'
+  local images='!*.@(pcx|PCX|pcc|PCC|dcx|DCX|png|PNG|tif|TIF|tiff|TIFF|jpg|JPG|jpeg|JPEG|gif|GIF|webp|WEBP|pbm|pgm|ppm|pnm|pam|bmp|BMP)'
   shopt -q extglob || images=''
   local commands="info convert append extract"
   # The options of each command (tests/host/option_docs_test.cpp holds them to pcxtool's own

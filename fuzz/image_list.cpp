@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/pixel_alloc.h"
+#include "host/base/pixel_alloc.h"
 
 namespace fuzz {
 

@@ -1,8 +1,8 @@
 // Writes seed inputs for the fuzz targets: files saved by the module itself (every depth, grey
 // and colour, single images and DCX files) and the crafted hostile files of the tests into
-// <out>/files, round-trip inputs into <out>/round_trip, and PNG files whose deflate streams
-// zlib refuses (with valid CRCs, so that the reader of images keeps them when it repairs CRCs)
-// into <out>/formats.
+// <out>/files, round-trip inputs into <out>/round_trip, and into <out>/formats PNG files whose
+// deflate streams zlib refuses (with valid CRCs, so that the reader of images keeps them when it
+// repairs CRCs) and BMP files of every layout the reader takes and the crafted damaged ones.
 //
 //   fuzz_make_seeds OUT_DIR
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 
 #include "fuzz/fuzz_host.h"
 #include "fuzz/image_list.h"
+#include "hostile/bmp_craft.h"
 #include "hostile/cases.h"
 #include "hostile/png_craft.h"
 #include "pcxfilter/filter_api.h"
@@ -84,6 +85,15 @@ int main(int argc, char** argv) {
   for (const png_craft::Kind& k : png_craft::kKinds) {
     testing_support::write_file(formats + "/deflate-" + std::to_string(++kind) + ".png",
                                 png_craft::png_file(k));
+  }
+  int bmp = 0;
+  for (const bmp_craft::Layout& layout : bmp_craft::kLayouts) {
+    bmp_craft::Picture picture;
+    testing_support::write_file(formats + "/bmp-" + std::to_string(++bmp) + ".bmp",
+                                bmp_craft::file(layout, 23, 9, &picture));
+  }
+  for (const bmp_craft::Hostile& c : bmp_craft::hostile_files()) {
+    testing_support::write_file(formats + "/bmp-" + std::to_string(++bmp) + ".bmp", c.bytes);
   }
 
   // Round-trip inputs: each depth with and without grey, dithering and DCX.

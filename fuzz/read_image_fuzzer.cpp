@@ -1,9 +1,9 @@
-// pcxtool's own readers (PNG, JPEG, TIFF, GIF, WebP, PNM/PAM) on arbitrary files: the format
+// pcxtool's own readers (PNG, JPEG, TIFF, GIF, WebP, PNM/PAM, BMP) on arbitrary files: the format
 // is sniffed from the content, the header read for `info`, then every page read
 // through the tool's own allocator under a small pixel budget. A page the reader hands back
 // must own a whole buffer of its size; a failed read must leave the list empty and give every
 // pixel back to the budget. Now and then the progress callback cancels. A PNG is also read
-// through libpng's own path, which must give what read_png's fast path gave. Replays files
+// through libpng's own path, which must give what the fast path gave. Replays files
 // given on the command line.
 #include <libdeflate.h>
 
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_host.h"
+#include "host/base/host_memory.h"
 #include "host/formats/image_read.h"
-#include "host/host_memory.h"
-#include "host/png_io.h"
+#include "host/formats/png_read.h"
 #include "pcxfilter/pixel_frame.h"
 
 namespace {
@@ -49,16 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     file.set(data, size);
   }
-  if (!png && !pcxtool::format_readable(format)) return 0;
+  if (!pcxtool::format_readable(format)) return 0;
 
   std::string error;
-  if (png) {
-    pcxtool::PngInfo info;
-    (void)pcxtool::read_png_info(file.path(), &info, &error);
-  } else {
-    pcxtool::ImageInfo info;
-    (void)pcxtool::read_image_info(file.path(), format, &info, &error);
-  }
+  pcxtool::ImageInfo info;
+  (void)pcxtool::read_image_info(file.path(), format, &info, &error);
 
   pcxtool::HostMemory memory;
   memory.max_pixels = uint64_t{1} << 22;
@@ -80,24 +75,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool ok = false;
   bool cancelled = false;
   bool too_large = false;  // refused by the allocator's limits, which record the reason
-  bool alpha = false;      // PNG: transparency kept in the fourth byte instead of flattened
+  // Transparency kept in the fourth byte instead of flattened, where a reader keeps it.
+  std::vector<uint8_t> alpha;
+  if ((hash & 16) != 0) hooks.alpha = &alpha;
+  const pcxtool::ReadResult r = pcxtool::read_image(file.path(), format, images, hooks, &error);
+  ok = r == pcxtool::ReadResult::ok;
+  cancelled = r == pcxtool::ReadResult::cancelled;
+  too_large = r == pcxtool::ReadResult::too_large;
+  fuzz::require(alpha.size() <= images.images.count, "transparency marked for a page not held");
   if (png) {
-    const pcxtool::PngRead r = pcxtool::read_png(file.path(), images, pcxtool::PngLimits{}, &error,
-                                                 hooks, (hash & 16) != 0 ? &alpha : nullptr);
-    ok = r == pcxtool::PngRead::ok;
-    cancelled = r == pcxtool::PngRead::cancelled;
-    too_large = r == pcxtool::PngRead::too_large;
-    // read_png takes the fast path for the common files; libpng's own path must agree on the
+    // The reader takes the fast path for the common files; libpng's own path must agree on the
     // result, the message and every byte of the page.
     const uint64_t fast_calls = calls;
     calls = 0;
     glib::ImageData plain;
     plain.alloc_pixels = &pcxtool::alloc_pixels;
     std::string plain_error;
-    bool plain_alpha = false;
-    const pcxtool::PngRead p =
-        pcxtool::read_png_plain(file.path(), plain, pcxtool::PngLimits{}, &plain_error, hooks,
-                                (hash & 16) != 0 ? &plain_alpha : nullptr);
+    std::vector<uint8_t> plain_alpha;
+    if (hooks.alpha != nullptr) hooks.alpha = &plain_alpha;
+    const pcxtool::ReadResult p = pcxtool::read_png_plain(file.path(), plain, hooks, &plain_error);
     fuzz::require(p == r && plain_error == error && plain_alpha == alpha && calls == fast_calls,
                   "the fast and the plain PNG path disagree");
     fuzz::require(plain.images.count == images.images.count, "the PNG paths differ in pages");
@@ -111,11 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       pcxtool::release_image(plain.images.data[0]);
       plain.images.count = 0;
     }
-  } else {
-    const pcxtool::ReadResult r = pcxtool::read_image(file.path(), format, images, hooks, &error);
-    ok = r == pcxtool::ReadResult::ok;
-    cancelled = r == pcxtool::ReadResult::cancelled;
-    too_large = r == pcxtool::ReadResult::too_large;
   }
   if (!ok) {
     fuzz::require(images.images.count == 0, "a failed read left pages in the list");
@@ -135,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Every pixel of the page is written and readable (ASan checks the bounds).
     uint32_t sum = 0;
     for (uint64_t p = 0; p < pixels; ++p) sum += page.pixels[p].fourth;
-    fuzz::require(alpha || sum == 0, "a reader left a non-zero fourth byte");
+    fuzz::require((i < alpha.size() && alpha[i] == 1) || sum == 0,
+                  "a reader left a non-zero fourth byte");
   }
   fuzz::require(held == memory.used_pixels, "the budget does not match the pages held");
   for (uint32_t i = 0; i < images.images.count; ++i) pcxtool::release_image(images.images.data[i]);

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <map>
 
+#include "host/base/signals.h"
 #include "host/messages.h"
 #include "host/progress_bar.h"
-#include "host/signals.h"
 
 namespace pcxtool {
 

@@ -8,14 +8,12 @@
 #include <memory>
 
 #include "host/pcx_pages.h"
-#include "host/png_io.h"
 
 namespace pcxtool {
 
 namespace {
 
-const char* const kNotAnImage =
-    "not an image file pcxtool reads (PCX, DCX, PNG, JPEG, TIFF, GIF, WebP or PNM)";
+std::string not_an_image() { return "not an image file pcxtool reads (" + known_formats() + ")"; }
 
 // The first bytes of the file, for telling its format; its length into facts->bytes.
 bool read_head(const std::string& path, FileFacts* facts, uint8_t (&head)[16], size_t* got,
@@ -40,25 +38,9 @@ bool read_head(const std::string& path, FileFacts* facts, uint8_t (&head)[16], s
   return true;
 }
 
-bool png_facts(const std::string& path, FileFacts* facts, std::string* error) {
-  PngInfo png;
-  if (!read_png_info(path, &png, error)) return false;
-  facts->png = true;
-  facts->format = "PNG";
-  facts->width = png.width;
-  facts->height = png.height;
-  facts->bits_per_pixel = png.bits_per_pixel;
-  return true;
-}
-
-// A format of the tool's own readers (JPEG, TIFF, ...): their headers say the rest.
+// A format of the tool's own readers (PNG, JPEG, TIFF, ...): their headers say the rest.
 bool reader_facts(const std::string& path, FileFacts* facts, std::string* error) {
   facts->format = format_name(facts->kind);
-  if (!format_readable(facts->kind)) {
-    *error = facts->kind == Format::bmp ? "BMP files are not supported"
-                                        : "pcxtool was built without " + facts->format + " support";
-    return false;
-  }
   ImageInfo info;
   if (!read_image_info(path, facts->kind, &info, error)) return false;
   if (info.pages.empty()) {
@@ -77,7 +59,7 @@ bool module_facts(Session& s, const std::string& path, const std::string& name, 
                   size_t got, FileFacts* facts, std::string* error) {
   const FormatFilter* filter = s.module.choose(head, got, name);
   if (filter == nullptr) {
-    *error = kNotAnImage;
+    *error = not_an_image();
     return false;
   }
   glib::BaseFormatDesc* raw = nullptr;
@@ -110,7 +92,7 @@ InputBound input_bound(Session& s) {
     const bool pcx_like = kind == Format::pcx ||
                           (kind == Format::unknown && s.module.choose(head, size, "") != nullptr);
     if (kind == Format::unknown && !pcx_like) {
-      *why = kNotAnImage;
+      *why = not_an_image();
       return 0;
     }
     if (!pcx_like) return UINT64_MAX;
@@ -127,7 +109,6 @@ bool probe_file(Session& s, const std::string& path, const std::string& name, Fi
   size_t got = 0;
   if (!read_head(path, facts, head, &got, error)) return false;
   facts->kind = sniff(head, got);
-  if (facts->kind == Format::png) return png_facts(path, facts, error);
   if (facts->kind != Format::pcx && facts->kind != Format::dcx && facts->kind != Format::unknown) {
     return reader_facts(path, facts, error);
   }

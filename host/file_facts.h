@@ -11,7 +11,6 @@
 namespace pcxtool {
 
 struct FileFacts {
-  bool png = false;
   Format kind = Format::unknown;  // by content
   std::string format;             // "PCX", "DCX", "PNG", "JPEG", ...
   uint32_t width = 0;
@@ -27,7 +26,7 @@ struct FileFacts {
 InputBound input_bound(Session& s);
 
 // The facts of the file at `path` (named `name` in messages): PCX and DCX through the module,
-// PNG and the other formats through the tool's readers. False with the message in *error
+// the other formats through the tool's readers. False with the message in *error
 // (empty when already given).
 bool probe_file(Session& s, const std::string& path, const std::string& name, FileFacts* facts,
                 std::string* error);

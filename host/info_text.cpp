@@ -130,15 +130,6 @@ std::vector<PageFacts> page_facts(const std::string& path, const FileFacts& f) {
     for (const PcxPageHeader& h : headers) pages.push_back(pcx_page(h));
     return pages;
   }
-  if (f.kind == Format::png) {
-    PageFacts p;
-    p.width = f.width;
-    p.height = f.height;
-    p.bits_per_pixel = f.bits_per_pixel;
-    p.compression = "deflate";
-    pages.push_back(p);
-    return pages;
-  }
   ImageInfo info;
   if (!read_image_info(path, f.kind, &info, &error)) return pages;
   for (const PageInfo& i : info.pages) pages.push_back(reader_page(i));

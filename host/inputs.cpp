@@ -45,9 +45,9 @@ std::function<bool(uint32_t, bool)> wanted_pages(const Session& s, uint32_t firs
   };
 }
 
-// PNG and the formats of the tool's own readers.
+// The formats of the tool's own readers.
 Outcome load_by_reader(Session& s, const std::string& path, const std::string& shown,
-                       const FileFacts& facts, glib::ImageData& data, const PngLimits& limits,
+                       const FileFacts& facts, glib::ImageData& data, const PageLimits& limits,
                        bool keep_alpha, std::vector<uint8_t>* alpha) {
   ReadHooks hooks;
   hooks.background = s.o.background;
@@ -55,24 +55,12 @@ Outcome load_by_reader(Session& s, const std::string& path, const std::string& s
   hooks.progress = [](uint64_t done, uint64_t total) {
     return rows_progress("reading...", done, total);
   };
+  // Transparency stays in the fourth byte for an output that keeps it, as for a 4-plane PCX
+  // page.
+  if (keep_alpha) hooks.alpha = alpha;
+  hooks.limits = limits;
   set_progress_label(shown);
   std::string error;
-  if (facts.png) {
-    // Transparency stays in the fourth byte for an output that keeps it, as for a 4-plane PCX
-    // page.
-    bool has_alpha = false;
-    PngRead r = PngRead::failed;
-    {
-      PhaseWatch watch(shown, "reading PNG...", s.showing(), true, "cancelled");
-      r = read_png(path, data, limits, &error, hooks, keep_alpha ? &has_alpha : nullptr);
-    }
-    end_progress_line();
-    if (r == PngRead::ok && has_alpha) {
-      alpha->resize(data.images.count - 1, 0);
-      alpha->push_back(1);
-    }
-    return read_outcome(s, shown, r == PngRead::ok, r == PngRead::too_large, error);
-  }
   ReadResult r = ReadResult::failed;
   std::string warning;
   hooks.keep_truncated = s.o.keep_truncated;
@@ -257,7 +245,7 @@ Outcome pick_pages(const Options& o, const std::vector<std::string>& inputs, Pag
 }  // namespace
 
 Outcome load_file(Session& s, const InputFile& input, const std::string& name,
-                  glib::ImageData& data, const PngLimits& limits, bool keep_alpha,
+                  glib::ImageData& data, const PageLimits& limits, bool keep_alpha,
                   std::vector<uint8_t>* alpha, std::vector<PcxPageHeader>* layouts) {
   const std::string& path = input.path();
   const std::string shown = shown_name(name);
@@ -278,7 +266,7 @@ Outcome load_file(Session& s, const InputFile& input, const std::string& name,
   return r;
 }
 
-Outcome gather(Session& s, const std::vector<std::string>& inputs, const PngLimits& limits,
+Outcome gather(Session& s, const std::vector<std::string>& inputs, const PageLimits& limits,
                bool keep_alpha, Pages* pages) {
   pages->all.alloc_pixels = pages->picked.alloc_pixels = &alloc_pixels;
   pages->all.progress = pages->picked.progress = &tool_report;

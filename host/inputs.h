@@ -1,5 +1,5 @@
 // Reading the inputs of a run into pages: through the module (PCX, DCX) or the tool's own
-// readers (PNG, JPEG, TIFF, ...), within the run's pixel budget; then the pages asked for are
+// readers (PNG, JPEG, TIFF, BMP, ...), within the run's pixel budget; then the pages asked for are
 // picked, flattened or kept with their transparency, and turned grey for --grey.
 #pragma once
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "host/formats/image_read.h"
 #include "host/paths.h"
 #include "host/pcx_pages.h"
-#include "host/png_io.h"
 #include "host/session.h"
 #include "pcxfilter/records.h"
 
@@ -38,15 +38,15 @@ struct Pages {
 
 // Appends every page of one input to data.images, the page's transparency to *alpha and, when
 // `layouts` is given, its PCX header there. With
-// `keep_alpha`, a PNG input keeps its transparency in the fourth byte; pages of 8 bits in 4
+// `keep_alpha`, a PNG or BMP input keeps its transparency in the fourth byte; pages of 8 bits in 4
 // planes always carry it there. The message is given when the outcome is not ok.
 Outcome load_file(Session& s, const InputFile& input, const std::string& name,
-                  glib::ImageData& data, const PngLimits& limits, bool keep_alpha,
+                  glib::ImageData& data, const PageLimits& limits, bool keep_alpha,
                   std::vector<uint8_t>* alpha, std::vector<PcxPageHeader>* layouts = nullptr);
 
 // Loads every input within the run's budget and picks the pages asked for (--pages, --dpi);
 // then flattens transparent pages unless `keep_alpha`, and turns them grey for --grey.
-Outcome gather(Session& s, const std::vector<std::string>& inputs, const PngLimits& limits,
+Outcome gather(Session& s, const std::vector<std::string>& inputs, const PageLimits& limits,
                bool keep_alpha, Pages* pages);
 
 }  // namespace pcxtool

@@ -268,7 +268,8 @@ constexpr int kRuleCount = sizeof kRules / sizeof kRules[0];
 constexpr char kUsageHead[] =
     "Usage: pcxtool [OPTION]... COMMAND [OPTION]... FILE...\n"
     "Reads and writes PCX images and multi-page DCX files, and converts them to and from PNG\n"
-    "and TIFF; reads JPEG, GIF, WebP and PNM/PAM too. Inputs are recognised by their content.\n"
+    "and TIFF; reads JPEG, GIF, WebP, PNM/PAM and BMP too.\n"
+    "Inputs are recognised by their content.\n"
     "\n"
     "Commands:\n"
     "  info FILE...                 format, size, depth, pages and length of each file\n"

@@ -3,19 +3,19 @@
 #include <algorithm>
 #include <memory>
 
+#include "host/base/host_memory.h"
+#include "host/base/signals.h"
 #include "host/formats/colours.h"
 #include "host/formats/image_write.h"
-#include "host/host_memory.h"
 #include "host/leftovers.h"
 #include "host/paths.h"
 #include "host/phase_watch.h"
 #include "host/progress_bar.h"
-#include "host/signals.h"
 
 namespace pcxtool {
 
-PngLimits pcx_limits(uint32_t bits) {
-  PngLimits l;
+PageLimits pcx_limits(uint32_t bits) {
+  PageLimits l;
   l.max_width = bits == 1 || bits == 4 ? 65536 : 65535;
   l.max_height = 65536;
   l.output = "a PCX page at " + std::to_string(bits) + " bits";
@@ -55,7 +55,7 @@ glib::PCXSave save_options(const Options& o, bool dcx, const Depth& depth) {
 std::string save_failure(const glib::ImageData& data, uint32_t bits,
                          const std::vector<std::pair<std::string, std::string>>& folders,
                          uint64_t extra_bytes) {
-  const PngLimits l = pcx_limits(bits);
+  const PageLimits l = pcx_limits(bits);
   for (uint32_t i = 0; i < data.images.count; ++i) {
     const glib::ImageDesc& image = data.images.data[i];
     if (image.width > l.max_width || image.height > l.max_height) {

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "host/destination.h"
+#include "host/formats/image_read.h"
+#include "host/formats/image_write.h"
 #include "host/names.h"
-#include "host/png_io.h"
 #include "host/session.h"
 #include "pcxfilter/format_desc.h"
 #include "pcxfilter/records.h"
@@ -18,7 +19,7 @@
 namespace pcxtool {
 
 // The largest page the PCX writer takes at a depth (BytesPerLine and Xmax are 16-bit fields).
-PngLimits pcx_limits(uint32_t bits);
+PageLimits pcx_limits(uint32_t bits);
 
 // The depth the pages are read for: --bits, else 8 for --grey, else 24.
 uint32_t output_bits(const Options& o);

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "host/signals.h"
+#include "host/base/signals.h"
 
 namespace pcxtool {
 

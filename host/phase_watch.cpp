@@ -3,7 +3,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "host/signals.h"
+#include "host/base/signals.h"
 
 namespace pcxtool {
 

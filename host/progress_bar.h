@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "host/signals.h"
+#include "host/base/signals.h"
 #include "pcxfilter/records.h"
 
 namespace pcxtool {

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "host/base/host_memory.h"
 #include "host/filters.h"
-#include "host/host_memory.h"
 #include "host/messages.h"
 #include "host/options.h"
 #include "host/paths.h"

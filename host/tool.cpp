@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/commands/commands.h"
+#include "host/commands.h"
 #include "host/messages.h"
 #include "host/options.h"
 #include "host/session.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <new>
 
-#include "host/pixel_alloc.h"
+#include "host/base/pixel_alloc.h"
 
 // The host's record of one registered format: all the loader keeps of a registration.
 struct FormatFilter {

@@ -11,6 +11,12 @@ if(TARGET pcxtool)
   # trials) fails here instead of hanging when something turns quadratic or blocks.
   gtest_discover_tests(host_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS host TIMEOUT 300)
 
+  # No file of host/ includes one of a folder above it, and no two of its folders include each
+  # other: what the readers and the commands share lives in host/base/.
+  add_test(NAME host.include_graph
+           COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/scripts/include_graph --check host)
+  set_tests_properties(host.include_graph PROPERTIES LABELS host)
+
   # Installing into a temporary prefix: the installed tool finds the installed module, and a
   # separate project finds the headers and the module with find_package. Not under the
   # sanitizers, whose runtime a plain consumer program does not load.

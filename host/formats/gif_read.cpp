@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "host/base/host_memory.h"
 #include "host/formats/readers.h"
-#include "host/host_memory.h"
 
 namespace pcxtool::formats {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "host/host_memory.h"
+#include "host/base/host_memory.h"
 
 namespace pcxtool::formats {
 
@@ -13,6 +13,7 @@ PageSink::~PageSink() {
   if (kept_) return;
   for (uint32_t i = first_; i < data_.images.count; ++i) release_image(data_.images.data[i]);
   data_.images.count = first_;
+  if (hooks_.alpha != nullptr && hooks_.alpha->size() > first_) hooks_.alpha->resize(first_);
 }
 
 glib::RGB32* PageSink::begin_page(uint64_t width, uint64_t height, double x_dpi, double y_dpi) {

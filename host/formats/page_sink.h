@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "host/formats/image_read.h"
 
@@ -47,6 +48,9 @@ class PageSink {
 
   uint32_t pages() const;
   const ReadHooks& hooks() const { return hooks_; }
+  // The image list, for a reader that appends its records itself (PNG); they too are removed
+  // unless finish() returns ok.
+  glib::ImageData& list() { return data_; }
 
  private:
   bool make_room();
@@ -58,6 +62,13 @@ class PageSink {
   ReadResult result_ = ReadResult::ok;
   bool kept_ = false;
 };
+
+// Marks page `index` of the image list as keeping its transparency in the fourth byte
+// (ReadHooks::alpha).
+inline void mark_alpha(std::vector<uint8_t>* alpha, uint32_t index) {
+  if (alpha->size() <= index) alpha->resize(size_t{index} + 1, 0);
+  (*alpha)[index] = 1;
+}
 
 // Composes a colour with coverage `alpha` (0 to 255) onto the background, rounded.
 inline uint8_t over(unsigned colour, unsigned alpha, unsigned background) {

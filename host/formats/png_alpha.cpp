@@ -29,9 +29,11 @@ int encode(Writer* w, std::FILE* f, const glib::ImageDesc& page, uint8_t* row,
   png_set_IHDR(w->png, w->info, page.width, page.height, 8, PNG_COLOR_TYPE_RGB_ALPHA,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (page.x_resolution != 72.0 || page.y_resolution != 72.0) {
-    png_set_pHYs(w->png, w->info, static_cast<png_uint_32>(std::lround(page.x_resolution / 0.0254)),
-                 static_cast<png_uint_32>(std::lround(page.y_resolution / 0.0254)),
-                 PNG_RESOLUTION_METER);
+    png_set_pHYs(
+        w->png, w->info,
+        static_cast<png_uint_32>(std::lround(page.x_resolution / png_writer::kMetresPerInch)),
+        static_cast<png_uint_32>(std::lround(page.y_resolution / png_writer::kMetresPerInch)),
+        PNG_RESOLUTION_METER);
   }
   png_write_info(w->png, w->info);
   for (uint32_t y = 0; y < page.height; ++y) {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "host/signals.h"
+#include "host/base/signals.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

@@ -18,8 +18,7 @@ namespace pcxtool {
 
 namespace {
 
-constexpr double kMetresPerInch = 0.0254;
-
+using png_writer::kMetresPerInch;
 using png_writer::Writer;
 
 // How the page's samples are stored.

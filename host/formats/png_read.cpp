@@ -1,6 +1,8 @@
 // PNG input: the header and the rows through libpng, or for the common 8-bit RGB and RGBA files
 // the rows through png_fast (host/formats/png_fast.h), which declines whatever it is not sure
 // of; such a file is then read again from its start through libpng.
+#include "host/formats/png_read.h"
+
 #include <png.h>
 #include <sys/stat.h>
 
@@ -10,12 +12,12 @@
 #include <cstring>
 #include <memory>
 
+#include "host/base/host_memory.h"
+#include "host/base/signals.h"
 #include "host/formats/page_sink.h"
 #include "host/formats/png_fast.h"
 #include "host/formats/png_writer.h"
-#include "host/host_memory.h"
-#include "host/png_io.h"
-#include "host/signals.h"
+#include "host/formats/readers.h"
 
 namespace pcxtool {
 
@@ -198,14 +200,15 @@ enum class Path { plain, fast };
 
 // Reads the PNG in `f` from its start. With Path::fast, a file png_fast takes and then declines
 // gives `declined`, with data.images as it was.
-PngRead read_stream(FILE* f, Path path, glib::ImageData& data, const PngLimits& limits,
-                    std::string* error, const ReadHooks& hooks, bool* alpha, bool* declined) {
-  if (alpha != nullptr) *alpha = false;
+ReadResult read_stream(FILE* f, Path path, glib::ImageData& data, std::string* error,
+                       const ReadHooks& hooks, bool* declined) {
+  const PageLimits& limits = hooks.limits;
+  bool alpha = false;
   Reader r;
   r.hooks = &hooks;
   auto damaged = [&] {
     *error = "damaged PNG file" + (r.message.empty() ? std::string() : " (" + r.message + ")");
-    return PngRead::failed;
+    return ReadResult::failed;
   };
   if (!open_reader(&r, f) || !read_header(&r)) return damaged();
   const uint32_t width = png_get_image_width(r.png, r.info);
@@ -216,14 +219,14 @@ PngRead read_stream(FILE* f, Path path, glib::ImageData& data, const PngLimits& 
     *error = "the image is " + std::to_string(width) + " x " + std::to_string(height) +
              " pixels; " + limits.output + " holds at most " + std::to_string(limits.max_width) +
              " x " + std::to_string(limits.max_height);
-    return PngRead::failed;
+    return ReadResult::failed;
   }
   const uint64_t count = uint64_t{width} * height;
   if (count > UINT32_MAX) {
     *error = "an image of " + std::to_string(count) + " pixels is too large";
-    return PngRead::too_large;
+    return ReadResult::too_large;
   }
-  if (over_limits(count)) return PngRead::too_large;  // the allocator records the reason
+  if (over_limits(count)) return ReadResult::too_large;  // the allocator records the reason
   // libpng keeps two rows of the file's own format (up to 8 bytes a pixel) besides the image;
   // for a very wide image of a few rows they would outweigh the image itself.
   const uint64_t row_buffers = uint64_t{width} * 16;
@@ -232,7 +235,7 @@ PngRead read_stream(FILE* f, Path path, glib::ImageData& data, const PngLimits& 
              std::to_string(row_buffers >> 20) + " MiB of decoding buffers, more than the " +
              std::to_string(height) + (height == 1 ? " row" : " rows") +
              " of the image hold; such a file is refused";
-    return PngRead::failed;
+    return ReadResult::failed;
   }
   const uint32_t first = data.images.count;
   bool fast = false;
@@ -250,7 +253,7 @@ PngRead read_stream(FILE* f, Path path, glib::ImageData& data, const PngLimits& 
     if (png_get_rowbytes(r.png, r.info) != static_cast<size_t>(width) * 4) return damaged();
   }
   r.pixels = alloc_pixels_wide(count);
-  if (r.pixels == nullptr) return PngRead::too_large;  // the allocator records the reason
+  if (r.pixels == nullptr) return ReadResult::too_large;  // the allocator records the reason
   if (fast) {
     const png_fast::Result got = png_fast::decode(f, first_length, width, height,
                                                   r.packed_rgb ? 3 : 4, r.pixels, hooks.progress);
@@ -258,10 +261,10 @@ PngRead read_stream(FILE* f, Path path, glib::ImageData& data, const PngLimits& 
       adopt_buffers(data, first);  // releases the buffer, held by no record
       if (got == png_fast::Result::cancelled) {
         *error = "cancelled";
-        return PngRead::cancelled;
+        return ReadResult::cancelled;
       }
       *declined = true;
-      return PngRead::failed;
+      return ReadResult::failed;
     }
   } else {
     bool stopped = false;
@@ -269,12 +272,14 @@ PngRead read_stream(FILE* f, Path path, glib::ImageData& data, const PngLimits& 
       adopt_buffers(data, first);  // releases the buffer, held by no record
       if (stopped) {
         *error = "cancelled";
-        return PngRead::cancelled;
+        return ReadResult::cancelled;
       }
       return damaged();
     }
   }
-  if (!r.packed_rgb) settle_alpha(r.pixels, count, hooks.background, alpha);
+  if (!r.packed_rgb) {
+    settle_alpha(r.pixels, count, hooks.background, hooks.alpha != nullptr ? &alpha : nullptr);
+  }
   glib::ImageDesc image;
   image.pixels = r.pixels;
   image.width = width;
@@ -291,18 +296,18 @@ PngRead read_stream(FILE* f, Path path, glib::ImageData& data, const PngLimits& 
   adopt_buffers(data, first);
   if (!appended) {
     *error = "out of memory";
-    return PngRead::no_memory;
+    return ReadResult::no_memory;
   }
-  return PngRead::ok;
+  if (alpha) formats::mark_alpha(hooks.alpha, data.images.count - 1);
+  return ReadResult::ok;
 }
 
-PngRead read_path(const std::string& path, Path how, glib::ImageData& data, const PngLimits& limits,
-                  std::string* error, const ReadHooks& hooks, bool* alpha) {
-  if (alpha != nullptr) *alpha = false;
+ReadResult read_path(const std::string& path, Path how, glib::ImageData& data,
+                     const ReadHooks& hooks, std::string* error) {
   File f(std::fopen(path.c_str(), "rb"));
   if (!f) {
     *error = std::string("cannot open: ") + std::strerror(errno);
-    return PngRead::failed;
+    return ReadResult::failed;
   }
   // Only a regular file can be read a second time from its start.
   struct stat st {};
@@ -310,19 +315,37 @@ PngRead read_path(const std::string& path, Path how, glib::ImageData& data, cons
     how = Path::plain;
   }
   bool declined = false;
-  const PngRead r = read_stream(f.get(), how, data, limits, error, hooks, alpha, &declined);
+  const ReadResult r = read_stream(f.get(), how, data, error, hooks, &declined);
   if (!declined) return r;
   error->clear();
   if (fseeko(f.get(), 0, SEEK_SET) != 0) {
     *error = std::string("cannot read: ") + std::strerror(errno);
-    return PngRead::failed;
+    return ReadResult::failed;
   }
-  return read_stream(f.get(), Path::plain, data, limits, error, hooks, alpha, &declined);
+  return read_stream(f.get(), Path::plain, data, error, hooks, &declined);
 }
 
 }  // namespace
 
-bool read_png_info(const std::string& path, PngInfo* info, std::string* error) {
+ReadResult read_png_plain(const std::string& path, glib::ImageData& data, const ReadHooks& hooks,
+                          std::string* error) {
+  return read_path(path, Path::plain, data, hooks, error);
+}
+
+ReadResult read_png_fast(const std::string& path, glib::ImageData& data, const ReadHooks& hooks,
+                         std::string* error) {
+  return read_path(path, Path::fast, data, hooks, error);
+}
+
+namespace formats {
+
+void read_png(const std::string& path, PageSink& sink) {
+  std::string error;
+  const ReadResult r = read_png_fast(path, sink.list(), sink.hooks(), &error);
+  if (r != ReadResult::ok) sink.fail(r, error);
+}
+
+bool png_info(const std::string& path, ImageInfo* info, std::string* error) {
   File f(std::fopen(path.c_str(), "rb"));
   if (!f) {
     *error = std::string("cannot open: ") + std::strerror(errno);
@@ -333,26 +356,16 @@ bool read_png_info(const std::string& path, PngInfo* info, std::string* error) {
     *error = "damaged PNG file" + (r.message.empty() ? std::string() : " (" + r.message + ")");
     return false;
   }
-  info->width = png_get_image_width(r.png, r.info);
-  info->height = png_get_image_height(r.png, r.info);
-  info->bits_per_pixel =
+  PageInfo page;
+  page.width = png_get_image_width(r.png, r.info);
+  page.height = png_get_image_height(r.png, r.info);
+  page.bits_per_pixel =
       static_cast<uint32_t>(png_get_bit_depth(r.png, r.info)) * png_get_channels(r.png, r.info);
+  page.compression = "deflate";
+  info->pages.push_back(page);
   return true;
 }
 
-PngRead read_png(const std::string& path, glib::ImageData& data, const PngLimits& limits,
-                 std::string* error, const ReadHooks& hooks, bool* alpha) {
-  return read_png_fast(path, data, limits, error, hooks, alpha);
-}
-
-PngRead read_png_plain(const std::string& path, glib::ImageData& data, const PngLimits& limits,
-                       std::string* error, const ReadHooks& hooks, bool* alpha) {
-  return read_path(path, Path::plain, data, limits, error, hooks, alpha);
-}
-
-PngRead read_png_fast(const std::string& path, glib::ImageData& data, const PngLimits& limits,
-                      std::string* error, const ReadHooks& hooks, bool* alpha) {
-  return read_path(path, Path::fast, data, limits, error, hooks, alpha);
-}
+}  // namespace formats
 
 }  // namespace pcxtool

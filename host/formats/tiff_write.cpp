@@ -3,9 +3,9 @@
 #include <cmath>
 #include <vector>
 
+#include "host/base/host_memory.h"
 #include "host/formats/grey.h"
 #include "host/formats/image_write.h"
-#include "host/host_memory.h"
 
 #if PCXTOOL_HAVE_TIFF
 #include "host/formats/tiff_support.h"

@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "host/base/host_memory.h"
 #include "host/formats/readers.h"
-#include "host/host_memory.h"
 
 namespace pcxtool::formats {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "host/base/host_memory.h"
 #include "host/formats/image_read.h"
-#include "host/host_memory.h"
 
 namespace format_tests {
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "format_fixtures.h"
+#include "hostile/bmp_craft.h"
 
 namespace format_tests {
 namespace {
@@ -97,6 +98,10 @@ void HostileTest::run_table() {
     return b;
   }());
   torture("pgm plain", text("P2\n3 3\n9\n1 2 3\n4 5 6\n7 8 9\n"));
+  for (const bmp_craft::Layout& layout : bmp_craft::kLayouts) {
+    bmp_craft::Picture picture;
+    torture(std::string("bmp ") + layout.name, bmp_craft::file(layout, 11, 4, &picture));
+  }
 #if PCXTOOL_HAVE_JPEG
   write_jpeg(path("a.jpg"), pattern(40, 30, false), 80, false, 96);
   torture("jpeg", bytes_of(path("a.jpg")));
@@ -225,9 +230,10 @@ TEST_F(HostileTest, HugeClaimedSizesAreRefused) {
 
 TEST_F(HostileTest, FormatsNotReadHereSayWhy) {
   std::string error;
-  EXPECT_EQ(pcxtool::read_image(write("x.bmp", text("BM....")), Format::bmp, data_, hooks_, &error),
+  EXPECT_EQ(pcxtool::read_image(write("x.pcx", text("\x0a\x05\x01\x08")), Format::pcx, data_,
+                                hooks_, &error),
             ReadResult::failed);
-  EXPECT_EQ(error, "BMP files are not supported");
+  EXPECT_EQ(error, "PCX files are read elsewhere");
   for (Format f : {Format::jpeg, Format::tiff, Format::gif, Format::webp}) {
     if (pcxtool::format_readable(f)) continue;
     EXPECT_EQ(pcxtool::read_image(path("x"), f, data_, hooks_, &error), ReadResult::failed);

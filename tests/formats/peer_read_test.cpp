@@ -103,6 +103,26 @@ class PeerReadTest : public FormatTest {
     EXPECT_LE(worst, max_diff);
     EXPECT_LE(sum / (3.0 * im.width * im.height), max_mean);
   }
+  // Files ImageMagick writes from a.ppm (`options` end with the output's spelling, such as
+  // "BMP3:", put before its path), each read as `format` and compared with ImageMagick's own
+  // decoding at 8 bits, composed on white.
+  struct MagickCase {
+    const char* name;
+    const char* options;
+    int tolerance;
+  };
+  void match_magick(Format format, const std::vector<MagickCase>& cases) {
+    uint32_t page = 0;
+    for (const MagickCase& c : cases) {
+      shell("/usr/bin/convert " + path("a.ppm") + " " + c.options + path(c.name));
+      std::string error;
+      ASSERT_EQ(read(path(c.name), format, &error), ReadResult::ok) << c.name << ": " << error;
+      const std::string ref = path(std::string(c.name) + ".ref.ppm");
+      shell("/usr/bin/convert " + path(c.name) +
+            " -background white -alpha remove -alpha off -depth 8 " + ref);
+      compare(page++, ref, c.tolerance, c.tolerance);
+    }
+  }
   // Every page of `file` as Pillow decodes it, flattened on white: file-0.ppm, file-1.ppm...
   void pillow_pages(const std::string& file) {
     const std::string script = path("pages.py");
@@ -203,28 +223,29 @@ TEST_F(PeerReadTest, GifFramesMatchImageMagickCoalesce) {
 
 #endif
 
+// BMP as ImageMagick writes it: 1, 4 and 8 bits, RLE8, 16-bit masks, 24 bits in the old and the
+// V5 header, 32 bits with alpha (composed on white by both).
+TEST_F(PeerReadTest, BmpMatchesImageMagick) {
+  // ImageMagick widens 5 and 6-bit channels its own way.
+  match_magick(Format::bmp, {{"bw.bmp", "-type bilevel BMP3:", 0},
+                             {"c16.bmp", "-colors 16 BMP3:", 0},
+                             {"rle8.bmp", "-colors 200 -compress RLE BMP3:", 0},
+                             {"c24.bmp", "BMP3:", 0},
+                             {"v5.bmp", "", 0},
+                             {"r565.bmp", "-define bmp:subtype=RGB565 ", 1},
+                             {"r555.bmp", "-define bmp:subtype=RGB555 ", 1},
+                             {"a50.bmp", "-alpha set -channel A -evaluate set 50% +channel ", 1}});
+}
+
 TEST_F(PeerReadTest, PnmMatchesImageMagick) {
-  struct Case {
-    const char* name;
-    const char* options;
-    int tolerance;  // ImageMagick truncates 16-bit samples to 8 bits; we round
-  };
-  const Case cases[] = {{"d16.ppm", "-depth 16", 0},
-                        {"plain.ppm", "-compress none", 0},
-                        {"g.pgm", "-colorspace Gray", 0},
-                        {"g16.pgm", "-colorspace Gray -depth 16", 1},
-                        {"m.pbm", "-monochrome", 0},
-                        {"plain.pbm", "-monochrome -compress none", 0},
-                        {"a.pam", "", 0}};
-  uint32_t page = 0;
-  for (const Case& c : cases) {
-    shell("/usr/bin/convert " + path("a.ppm") + " " + c.options + " " + path(c.name));
-    std::string error;
-    ASSERT_EQ(read(path(c.name), Format::pnm, &error), ReadResult::ok) << c.name << ": " << error;
-    shell("/usr/bin/convert " + path(c.name) + " -depth 8 " +
-          path(std::string(c.name) + ".ref.ppm"));
-    compare(page++, path(std::string(c.name) + ".ref.ppm"), c.tolerance, c.tolerance);
-  }
+  // ImageMagick truncates 16-bit samples to 8 bits; we round.
+  match_magick(Format::pnm, {{"d16.ppm", "-depth 16 ", 0},
+                             {"plain.ppm", "-compress none ", 0},
+                             {"g.pgm", "-colorspace Gray ", 0},
+                             {"g16.pgm", "-colorspace Gray -depth 16 ", 1},
+                             {"m.pbm", "-monochrome ", 0},
+                             {"plain.pbm", "-monochrome -compress none ", 0},
+                             {"a.pam", "", 0}});
 }
 
 }  // namespace

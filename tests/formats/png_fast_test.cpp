@@ -17,13 +17,13 @@
 #include "format_fixtures.h"
 #include "host/formats/page_sink.h"
 #include "host/formats/png_fast.h"
-#include "host/png_io.h"
+#include "host/formats/png_read.h"
 #include "hostile/png_craft.h"
 
 namespace format_tests {
 namespace {
 
-using pcxtool::PngRead;
+using pcxtool::ReadResult;
 
 // Samples as stored: RGB or RGBA rows, 8 bits each.
 struct Raw {
@@ -169,7 +169,7 @@ std::vector<Chunk> layout(const Raw& raw, const std::vector<uint8_t>& stream, si
 
 // What a read gives, everything the two paths must agree on.
 struct Outcome {
-  PngRead result = PngRead::failed;
+  ReadResult result = ReadResult::failed;
   std::string error;
   uint32_t width = 0;
   uint32_t height = 0;
@@ -180,8 +180,8 @@ struct Outcome {
   std::vector<std::pair<uint64_t, uint64_t>> progress;
 };
 
-using ReadFn = PngRead (*)(const std::string&, glib::ImageData&, const pcxtool::PngLimits&,
-                           std::string*, const pcxtool::ReadHooks&, bool*);
+using ReadFn = ReadResult (*)(const std::string&, glib::ImageData&, const pcxtool::ReadHooks&,
+                              std::string*);
 
 Outcome read_with(ReadFn read, const std::string& file, bool keep_alpha) {
   Outcome o;
@@ -192,8 +192,10 @@ Outcome read_with(ReadFn read, const std::string& file, bool keep_alpha) {
     o.progress.emplace_back(done, total);
     return true;
   };
-  o.result =
-      read(file, data, pcxtool::PngLimits{}, &o.error, hooks, keep_alpha ? &o.alpha : nullptr);
+  std::vector<uint8_t> alpha;
+  if (keep_alpha) hooks.alpha = &alpha;
+  o.result = read(file, data, hooks, &o.error);
+  o.alpha = !alpha.empty() && alpha[0] == 1;
   if (data.images.count == 1) {
     const glib::ImageDesc& page = data.images.data[0];
     o.width = page.width;
@@ -308,7 +310,7 @@ TEST_F(PngFastTest, CleanFilesGiveTheirPixelsAsLibpngDoes) {
       const Raw raw = picture(c.width, c.height, c.channels, seed++);
       const std::vector<uint8_t> stream = deflated(filtered(raw, c.filter), c.level);
       const Outcome got = compare(name + ".png", png_file(layout(raw, stream, c.piece)), false);
-      ASSERT_EQ(got.result, PngRead::ok) << name << ": " << got.error;
+      ASSERT_EQ(got.result, ReadResult::ok) << name << ": " << got.error;
       EXPECT_TRUE(got.pixels == expected_pixels(raw, false)) << name;
       const Outcome kept = read_with(&pcxtool::read_png_fast, path(name + ".png"), true);
       EXPECT_TRUE(kept.pixels == expected_pixels(raw, true)) << name;
@@ -370,7 +372,7 @@ TEST_F(PngFastTest, AncillaryChunksAreTreatedAsLibpngTreatsThem) {
     const Outcome got =
         compare(c.name + ".png", png_file(layout(c.raw, stream(c.raw), 999, c.before, c.after)),
                 c.declined);
-    EXPECT_EQ(got.result, PngRead::ok) << c.name << ": " << got.error;
+    EXPECT_EQ(got.result, ReadResult::ok) << c.name << ": " << got.error;
     EXPECT_TRUE(got.pixels == expected_pixels(c.raw, false)) << c.name;
   }
   // The resolution comes from a pHYs before the image data.
@@ -385,7 +387,7 @@ TEST_F(PngFastTest, AncillaryChunksAreTreatedAsLibpngTreatsThem) {
   // Bytes after IEND are not read.
   std::vector<uint8_t> trailing = png_file(layout(rgb, stream(rgb), 999));
   trailing.insert(trailing.end(), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
-  EXPECT_EQ(compare("after IEND.png", trailing, false).result, PngRead::ok);
+  EXPECT_EQ(compare("after IEND.png", trailing, false).result, ReadResult::ok);
 }
 
 TEST_F(PngFastTest, DamagedFilesAreLeftToLibpng) {
@@ -524,10 +526,10 @@ TEST_F(PngFastTest, StreamsZlibRefusesAreRefused) {
     const Outcome got =
         compare(std::string(k.name) + ".png", png_craft::png_file(k), !k.zlib_reads);
     if (k.zlib_reads) {
-      EXPECT_EQ(got.result, PngRead::ok) << k.name << ": " << got.error;
+      EXPECT_EQ(got.result, ReadResult::ok) << k.name << ": " << got.error;
       EXPECT_TRUE(got.pixels == black) << k.name;
     } else {
-      EXPECT_EQ(got.result, PngRead::failed) << k.name;
+      EXPECT_EQ(got.result, ReadResult::failed) << k.name;
       EXPECT_NE(got.error.find("damaged PNG"), std::string::npos) << k.name << ": " << got.error;
     }
   }
@@ -537,8 +539,8 @@ TEST_F(PngFastTest, StreamsZlibRefusesAreRefused) {
 // does allocate a chunk's claimed length cannot take the test down with it.
 struct ChildRead {
   int64_t added_kib = -1;  // peak resident memory the reads added
-  PngRead fast = PngRead::ok;
-  PngRead plain = PngRead::ok;
+  ReadResult fast = ReadResult::ok;
+  ReadResult plain = ReadResult::ok;
   bool info = true;
 };
 
@@ -553,9 +555,9 @@ ChildRead read_in_child(const std::string& file) {
     getrusage(RUSAGE_SELF, &before);
     r.fast = read_with(&pcxtool::read_png_fast, file, true).result;
     r.plain = read_with(&pcxtool::read_png_plain, file, false).result;
-    pcxtool::PngInfo info;
+    pcxtool::ImageInfo info;
     std::string error;
-    r.info = pcxtool::read_png_info(file, &info, &error);
+    r.info = pcxtool::read_image_info(file, pcxtool::Format::png, &info, &error);
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
     r.added_kib = after.ru_maxrss - before.ru_maxrss;
@@ -593,8 +595,8 @@ TEST_F(PngFastTest, ChunksClaimingHugeLengthsCostNothing) {
     const ChildRead r = read_in_child(file);
     ASSERT_GE(r.added_kib, 0) << name << ": the child gave no answer";
     EXPECT_LT(r.added_kib, 64 * 1024) << name;
-    EXPECT_EQ(r.fast, PngRead::failed) << name;
-    EXPECT_EQ(r.plain, PngRead::failed) << name;
+    EXPECT_EQ(r.fast, ReadResult::failed) << name;
+    EXPECT_EQ(r.plain, ReadResult::failed) << name;
     EXPECT_FALSE(r.info) << name;
   }
 }
@@ -654,7 +656,7 @@ TEST_F(PngFastTest, PeerFilesReadAlike) {
   }
   for (const std::string& name : made) {
     const Outcome got = compare_file(name, path(name), false);
-    EXPECT_EQ(got.result, PngRead::ok) << name << ": " << got.error;
+    EXPECT_EQ(got.result, ReadResult::ok) << name << ": " << got.error;
   }
 }
 

@@ -58,7 +58,10 @@ TEST(Sniff, TellsFormatsByTheirFirstBytes) {
 TEST(Sniff, NamesTheFormatsThisBuildReads) {
   EXPECT_STREQ(pcxtool::format_name(Format::tiff), "TIFF");
   EXPECT_TRUE(pcxtool::format_readable(Format::pnm));
+  EXPECT_TRUE(pcxtool::format_readable(Format::png));
+  EXPECT_TRUE(pcxtool::format_readable(Format::bmp));
   EXPECT_FALSE(pcxtool::format_readable(Format::pcx));
+  EXPECT_FALSE(pcxtool::format_readable(Format::dcx));
   EXPECT_EQ(pcxtool::format_readable(Format::jpeg), PCXTOOL_HAVE_JPEG != 0);
   EXPECT_EQ(pcxtool::format_readable(Format::tiff), PCXTOOL_HAVE_TIFF != 0);
 }

@@ -2,12 +2,14 @@
 // told by content, TIFF output, pipes, the default depth, palette PNG, grey and transparency.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 #include <set>
 
 #include "host/formats/grey.h"
+#include "hostile/bmp_craft.h"
 #include "support/pcx_oracle.h"
 #include "support/test_support.h"
 #include "tool_support.h"
@@ -255,6 +257,53 @@ TEST_F(FormatsCli, PipesInAndOut) {
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("2 pages do not fit one PNG on standard output"), std::string::npos)
       << r.err;
+}
+
+// A BMP input in info, convert, a pipe, a batch and append: the pixels come through each.
+TEST_F(FormatsCli, BmpInEveryCommand) {
+  const Rgb image = host_tests::test_picture(33, 17);
+  const uint32_t none[4] = {};
+  std::vector<uint8_t> bmp = bmp_craft::headers(40, 33, 17, 24, 0, none, {});
+  for (uint32_t y = image.height; y-- > 0;) {  // bottom row first
+    const size_t start = bmp.size();
+    for (uint32_t x = 0; x < image.width; ++x) {
+      const uint8_t* p = &image.pixels[(size_t{y} * image.width + x) * 3];
+      bmp.insert(bmp.end(), {p[2], p[1], p[0]});
+    }
+    bmp.resize(start + (bmp.size() - start + 3) / 4 * 4, 0);
+  }
+  const std::string in = put("in.bmp", bmp_craft::finish(bmp));
+  put("second.bmp", read_file(in));
+  RunResult r = run_tool({"info", in});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_NE(r.out.find("in.bmp: BMP 33x17, 24 bits, 1 page"), std::string::npos) << r.out;
+  const std::string tool = host_tests::tool_path();
+  mkdir(dir_.file("out").c_str(), 0755);
+  const std::vector<std::vector<std::string>> runs = {
+      {"convert", in, "-o", dir_.file("a.png")},
+      {"/bin/sh", "-c",
+       "cat '" + in + "' | '" + tool + "' convert - -o pcx:- | '" + tool + "' convert - -o '" +
+           dir_.file("b.png") + "'"},
+      {"convert", "--to", "png", "-O", dir_.file("out"), in, dir_.file("second.bmp")},
+      {"append", dir_.file("d.dcx"), in},
+      {"convert", dir_.file("d.dcx"), "-o", dir_.file("d.png")},
+  };
+  for (const std::vector<std::string>& args : runs) {
+    r = args[0] == "/bin/sh" ? host_tests::run_program(args) : run_tool(args);
+    ASSERT_EQ(r.status, 0) << describe(r);
+  }
+  for (const char* out : {"a.png", "b.png", "out/in.png", "out/second.png", "d.png"}) {
+    EXPECT_TRUE(read_png_rgb(dir_.file(out)).pixels == image.pixels) << out;
+  }
+  // Transparency goes into a PNG as it does from a PNG.
+  bmp_craft::Picture clear;
+  const bmp_craft::Layout& alpha = bmp_craft::kLayouts[std::size(bmp_craft::kLayouts) - 1];
+  ASSERT_NE(alpha.masks[3], 0u);
+  const std::string see = put("see.bmp", bmp_craft::file(alpha, 7, 3, &clear));
+  r = run_tool({"convert", see, "-o", dir_.file("see.png")});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  uint32_t width = 0;
+  EXPECT_EQ(read_png_rgba(dir_.file("see.png"), &width), clear.rgba);
 }
 
 // Several pages: a %d pattern writes one file a page in every format; a multi-page TIFF keeps

@@ -1,6 +1,6 @@
 // The tool's pixel allocator: aligned heap frames and reserved mapped frames release by the
 // usual rule, and the per-image limit and the budget of a run hold.
-#include "host/host_memory.h"
+#include "host/base/host_memory.h"
 
 #include <gtest/gtest.h>
 

@@ -478,7 +478,7 @@ TEST_F(Pcxtool, FailuresNameTheFileAndWhatWentWrong) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(
       r.err.find(dir_.file("junk") +
-                 ": not an image file pcxtool reads (PCX, DCX, PNG, JPEG, TIFF, GIF, WebP or PNM)"),
+                 ": not an image file pcxtool reads (PCX, DCX, PNG, JPEG, TIFF, GIF, WebP, PNM or BMP)"),
       std::string::npos)
       << r.err;
 }

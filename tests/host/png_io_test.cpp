@@ -2,7 +2,8 @@
 // gives the pixels Pillow and ImageMagick give (transparency flattened on white), transparency
 // is kept or flattened onto any background, and what is written at every --png-level decodes
 // to the source pixels in both; both report rows and stop when told.
-#include "host/png_io.h"
+#include "host/formats/image_read.h"
+#include "host/formats/image_write.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -13,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host_memory.h"
+#include "host/base/host_memory.h"
 #include "host/tool_support.h"
 #include "support/test_support.h"
 
@@ -24,6 +25,19 @@ using host_tests::RawPng;
 using host_tests::run_program;
 using host_tests::run_tool;
 using host_tests::RunResult;
+
+// Reads a PNG through the reader table, as pcxtool does; *alpha, when given, says whether the
+// page kept its transparency.
+pcxtool::ReadResult read_png(const std::string& file, glib::ImageData& data, std::string* error,
+                             pcxtool::ReadHooks hooks = {}, bool* alpha = nullptr) {
+  std::vector<uint8_t> kept;
+  if (alpha != nullptr) hooks.alpha = &kept;
+  const pcxtool::ReadResult r = pcxtool::read_image(file, pcxtool::Format::png, data, hooks, error);
+  if (alpha != nullptr) {
+    *alpha = !kept.empty() && kept.size() == data.images.count && kept.back() == 1;
+  }
+  return r;
+}
 
 bool have_pillow() {
   return access("/usr/bin/python3", X_OK) == 0 &&
@@ -103,8 +117,7 @@ class PngIo : public ::testing::Test {
   Pixels ours(const std::string& file) {
     std::string error;
     const uint32_t first = data_.images.count;
-    EXPECT_EQ(pcxtool::read_png(file, data_, pcxtool::PngLimits(), &error), pcxtool::PngRead::ok)
-        << error;
+    EXPECT_EQ(read_png(file, data_, &error), pcxtool::ReadResult::ok) << error;
     Pixels p;
     if (data_.images.count != first + 1) return p;
     const glib::ImageDesc& im = data_.images.data[first];
@@ -343,9 +356,7 @@ TEST_F(PngIo, TransparencyIsKeptOrFlattenedOntoTheBackground) {
     ASSERT_FALSE(want.empty());
     std::string error;
     bool alpha = false;
-    ASSERT_EQ(pcxtool::read_png(file, data_, pcxtool::PngLimits(), &error, {}, &alpha),
-              pcxtool::PngRead::ok)
-        << error;
+    ASSERT_EQ(read_png(file, data_, &error, {}, &alpha), pcxtool::ReadResult::ok) << error;
     EXPECT_TRUE(alpha);
     const glib::ImageDesc& kept = data_.images.data[data_.images.count - 1];
     for (size_t i = 0; i < size_t{kept.width} * kept.height; ++i) {
@@ -359,9 +370,7 @@ TEST_F(PngIo, TransparencyIsKeptOrFlattenedOntoTheBackground) {
                    std::to_string(bg.blue));
       pcxtool::ReadHooks hooks;
       hooks.background = bg;
-      ASSERT_EQ(pcxtool::read_png(file, data_, pcxtool::PngLimits(), &error, hooks),
-                pcxtool::PngRead::ok)
-          << error;
+      ASSERT_EQ(read_png(file, data_, &error, hooks), pcxtool::ReadResult::ok) << error;
       const glib::ImageDesc& flat = data_.images.data[data_.images.count - 1];
       for (size_t i = 0; i < size_t{flat.width} * flat.height; ++i) {
         const glib::RGB32 p = flat.pixels[i];
@@ -383,9 +392,7 @@ TEST_F(PngIo, TransparencyIsKeptOrFlattenedOntoTheBackground) {
   host_tests::write_raw_png(dir_.file("keyed.png"), keyed);
   std::string error;
   bool alpha = true;
-  ASSERT_EQ(
-      pcxtool::read_png(dir_.file("keyed.png"), data_, pcxtool::PngLimits(), &error, {}, &alpha),
-      pcxtool::PngRead::ok);
+  ASSERT_EQ(read_png(dir_.file("keyed.png"), data_, &error, {}, &alpha), pcxtool::ReadResult::ok);
   EXPECT_FALSE(alpha);
   const glib::ImageDesc& opaque = data_.images.data[data_.images.count - 1];
   for (size_t i = 0; i < size_t{opaque.width} * opaque.height; ++i) {
@@ -419,16 +426,13 @@ TEST_F(PngIo, ReadingAndWritingReportRowsAndStopWhenTold) {
       return true;
     };
     std::string error;
-    ASSERT_EQ(pcxtool::read_png(file, data_, pcxtool::PngLimits(), &error, hooks),
-              pcxtool::PngRead::ok);
+    ASSERT_EQ(read_png(file, data_, &error, hooks), pcxtool::ReadResult::ok);
     ASSERT_EQ(seen.size(), c.total);
     for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], i + 1);
     for (const uint64_t stop_at : {uint64_t{1}, c.total / 2, c.total}) {
       const uint32_t before = data_.images.count;
       hooks.progress = [&](uint64_t done, uint64_t) { return done < stop_at; };
-      EXPECT_EQ(pcxtool::read_png(file, data_, pcxtool::PngLimits(), &error, hooks),
-                pcxtool::PngRead::cancelled)
-          << stop_at;
+      EXPECT_EQ(read_png(file, data_, &error, hooks), pcxtool::ReadResult::cancelled) << stop_at;
       EXPECT_EQ(data_.images.count, before);
     }
   }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/pixel_alloc.h"
+#include "host/base/pixel_alloc.h"
 #include "support/module_host.h"
 
 namespace {

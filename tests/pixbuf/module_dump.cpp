@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/pixel_alloc.h"
+#include "host/base/pixel_alloc.h"
 #include "pcxfilter/filter_api.h"
 
 namespace {

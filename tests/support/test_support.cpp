@@ -11,7 +11,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "host/pixel_alloc.h"
+#include "host/base/pixel_alloc.h"
 
 namespace testing_support {
 namespace {

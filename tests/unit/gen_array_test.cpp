@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "host/pixel_alloc.h"
+#include "host/base/pixel_alloc.h"
 #include "pcxfilter/array.h"
 #include "pcxfilter/records.h"
 

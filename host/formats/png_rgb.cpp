@@ -1,5 +1,5 @@
-#include "host/png_io.h"
-
+// RGB PNG output through libpng. libpng reports errors by jumping back to the setjmp in
+// encode(), whose frame holds nothing that needs destroying.
 #include <png.h>
 
 #include <algorithm>
@@ -10,8 +10,9 @@
 #include <memory>
 #include <vector>
 
+#include "host/base/signals.h"
+#include "host/formats/image_write.h"
 #include "host/formats/png_writer.h"
-#include "host/signals.h"
 
 namespace pcxtool {
 
@@ -19,20 +20,10 @@ namespace {
 
 using png_writer::File;
 using png_writer::kMetresPerInch;
-// libpng's errors land in the reader's or writer's message and jump back.
-using png_writer::on_error;
-using png_writer::on_warning;
-
-struct Writer {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  std::string message;
-  bool stopped = false;
-  ~Writer() { png_destroy_write_struct(&png, info != nullptr ? &info : nullptr); }
-};
+using png_writer::Writer;
 
 bool encode(Writer* w, FILE* f, const glib::ImageDesc& image, int level,
-            const WriteProgress& progress) {
+            const WriteProgress& progress, bool* stopped) {
   if (setjmp(png_jmpbuf(w->png))) return false;
   png_init_io(w->png, f);
   // Paeth on every row: on photos it does as well as trying each filter per row (within
@@ -56,12 +47,12 @@ bool encode(Writer* w, FILE* f, const glib::ImageDesc& image, int level,
   const size_t stride = static_cast<size_t>(image.width) * 4;
   for (uint32_t row = 0; row < image.height; ++row) {
     if ((row & 255) == 0 && cancel_requested()) {
-      w->stopped = true;
+      *stopped = true;
       return false;
     }
     png_write_row(w->png, base + row * stride);
     if (progress && !progress(row + 1, image.height)) {
-      w->stopped = true;
+      *stopped = true;
       return false;
     }
   }
@@ -83,16 +74,15 @@ bool write_png(const std::string& path, const glib::ImageDesc& image, std::strin
     return false;
   }
   Writer w;
-  w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w.message, on_error, on_warning);
-  if (w.png != nullptr) w.info = png_create_info_struct(w.png);
   if (w.png == nullptr || w.info == nullptr) {
     *error = "out of memory";
     return false;
   }
-  const bool written =
-      encode(&w, f.get(), image, level < 0 ? kDefaultPngLevel : std::min(level, 9), progress);
+  bool stopped = false;
+  const bool written = encode(&w, f.get(), image, level < 0 ? kDefaultPngLevel : std::min(level, 9),
+                              progress, &stopped);
   const bool closed = std::fclose(f.release()) == 0;
-  if (w.stopped) {
+  if (stopped) {
     *error = "cancelled";
     return false;
   }

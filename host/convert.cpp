@@ -1,4 +1,4 @@
-#include "host/commands/commands.h"
+#include "host/commands.h"
 
 #include <sys/stat.h>
 
@@ -67,7 +67,7 @@ int convert_files(Session& s) {
     return usage_error("--bits does not go with a PNG output (its depth follows the colours)");
   }
   Pages pages;
-  PngLimits limits;
+  PageLimits limits;
   if (dest.kind == OutKind::pcx || dest.kind == OutKind::dcx) limits = pcx_limits(output_bits(s.o));
   const Outcome r = gather(s, s.o.files, limits, keep_alpha, &pages);
   if (r == Outcome::cancelled) return cancel_status();

@@ -1,17 +1,17 @@
-#include "host/commands/commands.h"
+#include "host/commands.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "host/base/signals.h"
 #include "host/destination.h"
 #include "host/file_facts.h"
 #include "host/formats/colours.h"
 #include "host/info_text.h"
 #include "host/inputs.h"
 #include "host/paths.h"
-#include "host/signals.h"
 
 namespace pcxtool {
 
@@ -29,7 +29,7 @@ bool count_colours(Session& s, const InputFile& input, const std::string& name,
                                   : std::max(kDefaultTotalPixels, s.o.max_pixels);
   s.memory.grant_pages = s.o.max_total_pixels == 0;
   std::vector<uint8_t> alpha;
-  const Outcome r = load_file(s, input, name, data, PngLimits{}, false, &alpha);
+  const Outcome r = load_file(s, input, name, data, PageLimits{}, false, &alpha);
   if (r != Outcome::ok) return false;
   for (uint32_t k = 0; k < data.images.count; ++k) {
     if (k < pages->size()) (*pages)[k].colours = scan_colours(data.images.data[k]).colours;

@@ -1,4 +1,4 @@
-#include "host/host_memory.h"
+#include "host/base/host_memory.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -11,8 +11,8 @@
 #include <new>
 #include <string>
 
-#include "host/pixel_alloc.h"
-#include "host/signals.h"
+#include "host/base/pixel_alloc.h"
+#include "host/base/signals.h"
 
 namespace pcxtool {
 

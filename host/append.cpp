@@ -1,4 +1,4 @@
-#include "host/commands/commands.h"
+#include "host/commands.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/base/signals.h"
 #include "host/destination.h"
 #include "host/file_facts.h"
 #include "host/inputs.h"
@@ -17,7 +18,6 @@
 #include "host/output.h"
 #include "host/phase_watch.h"
 #include "host/progress_bar.h"
-#include "host/signals.h"
 #include "platform/posix/temp_dir.h"
 
 namespace pcxtool {
