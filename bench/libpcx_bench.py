@@ -6,7 +6,10 @@ the module's LoadImageData and libpcx decoding every page to BGRA32 and to INDEX
 buffers. It prints the medians and the ratios libpcx BGRA / module (goal: at most 1.05) and
 INDEX8 / BGRA (goal: below 1), then writes a 100-page fax DCX page by page through libpcx, as
 indices and as BGRA pixels through the quantizer, and prints the peak memory the writing took
-in pages of the caller's buffer (goal: below 2).
+in pages of the caller's buffer (goal: below 2), and last saves the 4096 x 4096 photo mosaic at
+24 bits, the module's SaveImageData of BGRA pixels against libpcx's pcx_add_rgb + pcx_finish of
+the same pixels as BGRA32, RGBA32 and RGB24 to a path (written aside, synced and renamed), and
+as RGBA32 to a descriptor and to a callback into memory, in turns within each round.
 
     /usr/bin/python3 bench/libpcx_bench.py [--bench build/bin/libpcx_bench] [--runs 9]
         [--cpu N] [--keep DIR]
@@ -86,6 +89,24 @@ def main():
                 "as " + ("indices" if kind == "indices" else "BGRA, quantized to 1 bit"),
                 page / 2**20, float(r["write_s"]), peak / 2**20, peak / page))
             os.remove(out_path)
+
+        print()
+        big = built("photo24_4096.pcx",
+                    lambda out: load_bench.photo_mosaic(4096).save(out, format="PCX"))
+        out = subprocess.run(
+            pin + [args.bench, "--save", os.path.join(work, "saved.pcx"), "--runs",
+                   str(args.runs), big], capture_output=True, text=True, check=True).stdout
+        r = fields(out.strip())
+        module = float(r["module_s"])
+        print("%-34s %10s %14s" % ("save 24-bit 4096² photo", "ms", "libpcx/module"))
+        print("%-34s %10.2f %14s" % ("module SaveImageData (BGRA)", module * 1e3, "-"))
+        for key, name in (("bgra_s", "libpcx BGRA32 to a path"),
+                          ("rgba_s", "libpcx RGBA32 to a path"),
+                          ("rgb_s", "libpcx RGB24 to a path"),
+                          ("rgba_fd_s", "libpcx RGBA32 to a descriptor"),
+                          ("rgba_callback_s", "libpcx RGBA32 to a callback")):
+            t = float(r[key])
+            print("%-34s %10.2f %14.3f" % (name, t * 1e3, t / module))
 
 
 if __name__ == "__main__":

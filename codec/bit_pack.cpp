@@ -68,18 +68,22 @@ void pack_four_planes_row(const uint8_t* indices, uint32_t width, uint32_t bytes
   }
 }
 
-void split_rgb_row(const glib::RGB32* row, uint32_t width, bool greyscale, uint8_t* line) noexcept {
+void split_rgb_row(const uint8_t* bytes, uint32_t width, PixelOrder order, bool greyscale,
+                   uint8_t* line) noexcept {
   uint8_t* red = line;
   uint8_t* green = line + width;
   uint8_t* blue = line + 2 * size_t{width};
+  const size_t size = order == PixelOrder::kRgb ? 3 : 4;
+  const bool bgr = order == PixelOrder::kBgrx;
   for (uint32_t x = 0; x < width; ++x) {
-    const glib::RGB32 p = row[x];
+    const uint8_t* p = bytes + size * x;
+    const uint8_t r = bgr ? p[2] : p[0], g = p[1], b = bgr ? p[0] : p[2];
     if (greyscale) {
-      red[x] = green[x] = blue[x] = grey_level(p.red, p.green, p.blue);
+      red[x] = green[x] = blue[x] = grey_level(r, g, b);
     } else {
-      red[x] = p.red;
-      green[x] = p.green;
-      blue[x] = p.blue;
+      red[x] = r;
+      green[x] = g;
+      blue[x] = b;
     }
   }
 }

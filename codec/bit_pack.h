@@ -25,9 +25,15 @@ using PackBitPlaneRowFn = decltype(pack_bit_plane_row);
 void pack_four_planes_row(const uint8_t* indices, uint32_t width, uint32_t bytes_per_line,
                           uint8_t* line) noexcept;
 
+// The byte order of a pixel: the module's RGB32 (blue, green, red, a fourth byte), red, green,
+// blue and a fourth byte (RGBA), or red, green, blue in three bytes.
+enum class PixelOrder : uint8_t { kBgrx, kRgbx, kRgb };
+
 // The three planes of a 24-bit line, each `width` bytes long one after the other: red, green
-// and blue of each pixel, or with `greyscale` their mean (rounded down) in all three.
-void split_rgb_row(const glib::RGB32* row, uint32_t width, bool greyscale, uint8_t* line) noexcept;
+// and blue of each of `width` pixels at `bytes` in `order`, or with `greyscale` their mean
+// (rounded down) in all three.
+void split_rgb_row(const uint8_t* bytes, uint32_t width, PixelOrder order, bool greyscale,
+                   uint8_t* line) noexcept;
 // The signature of split_rgb_row and of every drop-in for it.
 using SplitRgbRowFn = decltype(split_rgb_row);
 

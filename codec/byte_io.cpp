@@ -138,7 +138,8 @@ void ByteSink::write(const void* data, size_t n) noexcept {
 
 bool ByteSink::flush() noexcept {
   spill();
-  if (file_ != nullptr && std::fflush(file_) != 0) failed_ = true;
+  // An unbuffered stream may take bytes whose write failed, and show it only in its flag.
+  if (file_ != nullptr && (std::fflush(file_) != 0 || std::ferror(file_) != 0)) failed_ = true;
   return !failed_;
 }
 

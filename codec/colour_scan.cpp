@@ -26,7 +26,7 @@ void ColourScan::add(const glib::RGB32* pixels, size_t count) noexcept {
     last_ = key;
     grey_ = grey_ && p.red == p.green && p.green == p.blue;
     if (colours_ > 256) {
-      if (!grey_) return;  // nothing more to learn
+      if (settled()) return;  // nothing more to learn
       continue;
     }
     uint32_t s = slot_of(key, kSlots);

@@ -19,6 +19,8 @@ class ColourScan {
   // Red = green = blue in every pixel so far.
   bool grey() const noexcept { return grey_; }
   uint32_t colours() const noexcept { return colours_; }
+  // More than 256 colours and not grey: further pixels change nothing.
+  bool settled() const noexcept { return colours_ > 256 && !grey_; }
   // Only black (0,0,0) and white (255,255,255), at least one of them.
   bool bilevel() const noexcept;
   // Colour i in order of first appearance (blue in bits 0-7, green 8-15, red 16-23), for i

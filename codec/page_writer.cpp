@@ -71,7 +71,7 @@ bool WritePcxPage(ByteSink& sink, glib::ImageData& data, const glib::PCXSave& op
   page.width = image.width;
   page.height = image.height;
   page.pixels = image.pixels;
-  page.pixel_stride = image.width;
+  page.pixel_stride = size_t{image.width} * sizeof(glib::RGB32);
   page.hdpi = resolution_field(first.x_resolution);
   page.vdpi = resolution_field(first.y_resolution);
 
@@ -92,7 +92,6 @@ bool WritePage(ByteSink& sink, const PageInput& page, const Layout& layout,
   header.hdpi = page.hdpi;
   header.vdpi = page.vdpi;
 
-  const glib::RGB32* pixels = page.pixels;
   const bool indexed = layout.palette != PaletteSource::kNone;
   const uint32_t colours = indexed ? 1u << layout.bits : 1u;
   std::unique_ptr<uint8_t, OperatorDelete> indices;
@@ -101,6 +100,10 @@ bool WritePage(ByteSink& sink, const PageInput& page, const Layout& layout,
   size_t index_stride = page.index_stride;
   const glib::RGB24* entries = page.palette;
   if (indexed && index_rows == nullptr) {
+    if (page.order != PixelOrder::kBgrx ||
+        (height > 1 && page.pixel_stride != size_t{width} * sizeof(glib::RGB32)))
+      return false;
+    const auto* pixels = static_cast<const glib::RGB32*>(page.pixels);
     glib::Quantize quantizer(options.quantizer_param, options.quantizer_switch != 0, colours == 2,
                              true, 0);
     uint8_t* index_out = nullptr;
@@ -140,7 +143,7 @@ bool WritePage(ByteSink& sink, const PageInput& page, const Layout& layout,
 
   bool cancelled = false;
   const uint8_t* index_row = index_rows;
-  const glib::RGB32* pixel_row = pixels;
+  const auto* pixel_row = static_cast<const uint8_t*>(page.pixels);
   for (uint32_t r = 0; r < height; ++r) {
     if (!gate.before_row(r)) {
       cancelled = true;
@@ -148,7 +151,7 @@ bool WritePage(ByteSink& sink, const PageInput& page, const Layout& layout,
     }
     switch (layout.composition) {
       case Composition::kRgb:
-        split_rgb_row_fast(pixel_row, width, options.greyscale != 0, line.get());
+        split_rgb_row_fast(pixel_row, width, page.order, options.greyscale != 0, line.get());
         write_runs_fast(sink, line.get(), static_cast<uint32_t>(line_length));
         break;
       case Composition::kIndex8:

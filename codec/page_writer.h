@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "codec/bit_pack.h"  // PixelOrder
 #include "codec/byte_io.h"
 #include "codec/pcx_format.h"
 #include "codec/runs.h"  // WriteRuns
@@ -31,13 +32,16 @@ class RowGate {
   ~RowGate() = default;
 };
 
-// One page to write: its pixels (rows of pixel_stride pixels), or, for a palette layout, its
-// indices and palette as they are to be stored (then the quantizer is not run).
+// One page to write: its pixels (row r at pixels + r x pixel_stride bytes), or, for a palette
+// layout, its indices and palette as they are to be stored (then the quantizer is not run).
+// The quantizer takes kBgrx rows back to back (pixel_stride = 4 x width); the 24-bit layout
+// takes every order and stride.
 struct PageInput {
   uint32_t width = 0;
   uint32_t height = 0;
-  const glib::RGB32* pixels = nullptr;  // contiguous (stride = width) when quantized
+  const void* pixels = nullptr;
   size_t pixel_stride = 0;
+  PixelOrder order = PixelOrder::kBgrx;
   const uint8_t* indices = nullptr;  // row r at indices + r x index_stride
   size_t index_stride = 0;
   const glib::RGB24* palette = nullptr;  // 256 entries in the file's order (red, green, blue)
@@ -48,8 +52,8 @@ struct PageInput {
 // Writes `page` at the sink's position in `layout` (one writer layout, whose window_fits the
 // page): the header, coded scan lines and, at 8 bits, the trailer. Pixels of a palette layout
 // go through the quantizer with options.quantizer_param, quantizer_switch and greyscale; at 24
-// bits greyscale turns each pixel grey. False when the quantizer or a buffer fails, or `gate`
-// stops it.
+// bits greyscale turns each pixel grey. False when the quantizer or a buffer fails, the pixels
+// are not what the quantizer takes, or `gate` stops it.
 bool WritePage(ByteSink& sink, const PageInput& page, const Layout& layout,
                const glib::PCXSave& options, RowGate& gate);
 

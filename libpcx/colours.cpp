@@ -19,11 +19,11 @@ uint32_t pcx_smallest_depth(uint32_t count, int bilevel) {
   return pcx::smallest_depth(count, bilevel != 0, false).bits;
 }
 
-pcx_result pcx_count_colours(uint32_t width, uint32_t height, pcx_format format,
-                             const void* pixels, size_t stride, pcx_colours* colours) {
+pcx_result pcx_count_colours(uint32_t width, uint32_t height, pcx_format format, const void* pixels,
+                             size_t stride, pcx_colours* colours) {
   const size_t bytes = pcx_format_bytes(format);
-  if (colours == nullptr || colours->struct_size < offsetof(pcx_colours, palette) ||
-      bytes < 3 || (pixels == nullptr && width != 0 && height != 0) ||
+  if (colours == nullptr || colours->struct_size < offsetof(pcx_colours, palette) || bytes < 3 ||
+      (pixels == nullptr && width != 0 && height != 0) ||
       (height > 1 && stride < size_t{width} * bytes)) {
     return PCX_ERR_INVALID_ARGUMENT;
   }
@@ -34,7 +34,7 @@ pcx_result pcx_count_colours(uint32_t width, uint32_t height, pcx_format format,
     row.reset(new (std::nothrow) glib::RGB32[width]);
     if (!row) return PCX_ERR_NO_MEMORY;
   }
-  for (uint32_t y = 0; y < height && width != 0; ++y) {
+  for (uint32_t y = 0; y < height && width != 0 && !scan.settled(); ++y) {
     const uint8_t* r = in + size_t{y} * stride;
     if (format == PCX_FORMAT_BGRA32) {
       scan.add(reinterpret_cast<const glib::RGB32*>(r), width);

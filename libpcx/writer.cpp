@@ -1,7 +1,11 @@
-// The writing half: pages through the codec's page writer, gathered in a temporary file until
-// pcx_finish puts them into the target (a single PCX, a DCX behind its table, or the
-// appender's new file), so a cancelled or failed page never reaches a target and memory stays
-// within one page.
+// The writing half: pages through the codec's page writer, one at a time, so memory stays
+// within one page. Where the target can take it, pages go straight into it: a path's new file
+// beside the target, a regular file's descriptor, or, for a single PCX without a progress
+// function, a write callback (a DCX's table then goes first with zero offsets and is filled
+// in by pcx_finish). Elsewhere (a DCX of unknown length, pipes and devices, a callback
+// needing its table first or able to cancel, appending) they are gathered in a temporary file
+// until pcx_finish puts them into the target. Either way a page that fails or is cancelled is
+// cut off again, so it never reaches a target complete with pages of its own.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,11 +39,14 @@ struct pcx_writer {
   std::unique_ptr<pcx::FileHolder> out;    // kPath: the aside file; kFd: a duplicate;
                                            // kCallback: a stream over the callback
   std::unique_ptr<pcx::FileHolder> stage;  // the pages so far, back to back (unnamed)
-  std::vector<uint64_t> starts;            // where each page starts in the stage
-  uint64_t staged = 0;                     // bytes in the stage
-  bool direct = false;  // kPath: no regular file (a device, a FIFO): written straight
-  bool done = false;    // pcx_finish was called
-  bool broken = false;  // the stage could not be cut back after a failed page
+  bool straight = false;                   // the pages go into `out` itself instead of the stage
+  bool seekable = false;         // `out` is a regular file that can seek (a table can be filled in)
+  uint64_t base = 0;             // straight: where the file starts in `out`
+  std::vector<uint64_t> starts;  // where each page starts in the stage (or in `out`)
+  uint64_t end = 0;              // where the last complete page ends there
+  bool device = false;           // kPath: no regular file (a device, a FIFO): opened by pcx_finish
+  bool done = false;             // pcx_finish was called
+  bool broken = false;           // a failed page could not be cut off again
   pcx_write_fn write = nullptr;
   void* user = nullptr;
 
@@ -54,6 +61,12 @@ namespace pcx::lib {
 namespace {
 
 constexpr size_t kCopyChunk = 1 << 20;
+
+// The buffer of a sink into the target: a callback is called once a mebibyte (each call may
+// cost a caller such as Python more than copying its bytes), a file written every 32 KiB.
+size_t target_buffer(const pcx_writer& w) noexcept {
+  return w.target == Target::kCallback ? kCopyChunk : kStreamBufferSize;
+}
 
 pcx_writer_options options_or_defaults(const pcx_writer_options* given) noexcept {
   pcx_writer_options defaults;
@@ -144,10 +157,62 @@ class CallerGate final : public RowGate {
   const FlipRows* flip_;
 };
 
-// Writes one page into the stage; a page that fails or is cancelled leaves nothing there.
-pcx_result stage_page(pcx_writer& w, const PageInput& page, const Layout& layout,
+// The bytes of a DCX table of `count` pages: signature, offsets, 0.
+constexpr uint64_t table_bytes(uint64_t count) noexcept { return (count + 2) * 4; }
+
+// Whether the pages can go straight into the target: a single PCX, or a DCX of a known number
+// of pages whose table then goes first, into a regular file that can seek (a callback only for
+// a single PCX whose page cannot be cancelled, since what it has taken cannot be taken back).
+bool can_write_straight(const pcx_writer& w, const pcx_page_options& options) noexcept {
+  if (w.target == Target::kAppend || w.device || !w.out) return false;
+  const bool pcx = w.options.container == PCX_CONTAINER_PCX;
+  if (w.target == Target::kCallback) return pcx && options.progress == nullptr;
+  return w.seekable &&
+         (pcx || (w.options.pages != 0 && table_bytes(w.options.pages) <= UINT32_MAX));
+}
+
+// Before the first page: the pages go straight into `out` (behind a table of zeros for a DCX)
+// or into a new stage.
+pcx_result choose_destination(pcx_writer& w, const pcx_page_options& options) {
+  // A callback's only page failed before its first byte and comes again, now cancellable.
+  if (w.straight && w.target == Target::kCallback && !can_write_straight(w, options))
+    w.straight = false;
+  if (w.straight || w.stage) return PCX_OK;
+  if (can_write_straight(w, options)) {
+    // The sink buffers; a second buffer in the stream would only copy every byte again.
+    std::setvbuf(w.out->get(), nullptr, _IONBF, 0);
+    ByteSink sink(w.out->get());
+    w.base = w.end = sink.tell();
+    if (w.options.container == PCX_CONTAINER_DCX) {
+      static const uint8_t zeros[4096] = {};
+      for (uint64_t left = table_bytes(w.options.pages); left != 0;) {
+        const size_t n = left < sizeof zeros ? static_cast<size_t>(left) : sizeof zeros;
+        sink.write(zeros, n);
+        left -= n;
+      }
+    }
+    if (!sink.flush()) {  // the target holds part of a table of zeros
+      w.broken = true;
+      return PCX_ERR_IO;
+    }
+    w.end = sink.tell();
+    w.straight = true;
+    return PCX_OK;
+  }
+  std::FILE* stage = open_stage();
+  if (stage == nullptr) return PCX_ERR_IO;
+  w.stage = std::make_unique<FileHolder>(stage);
+  return PCX_OK;
+}
+
+// Writes one page into the stage or straight into the target; a page that fails or is
+// cancelled is cut off again (where it cannot be, as on a callback, the writer is broken).
+pcx_result write_page(pcx_writer& w, const PageInput& page, const Layout& layout,
                       const pcx_page_options& options, const FlipRows* flip = nullptr) {
   if (!window_fits(layout, page.width, page.height)) return PCX_ERR_TOO_LARGE;
+  if (const pcx_result chosen = choose_destination(w, options); chosen != PCX_OK) return chosen;
+  if (w.straight && w.end - w.base > UINT32_MAX) return PCX_ERR_TOO_LARGE;  // no table offset
+  std::FILE* file = w.straight ? w.out->get() : w.stage->get();
   glib::PCXSave save;
   save.bits_per_pixel = layout.bits;
   save.quantizer_param = options.effort;
@@ -156,23 +221,27 @@ pcx_result stage_page(pcx_writer& w, const PageInput& page, const Layout& layout
   CallerGate gate(options, page.height, flip);
   bool written;
   bool sink_failed;
+  uint64_t end;
   {
-    ByteSink sink(w.stage->get());
+    ByteSink sink(file, w.straight ? target_buffer(w) : kStreamBufferSize);
     written = WritePage(sink, page, layout, save, gate) && gate.report(page.height);
     sink_failed = !sink.flush();
+    end = sink.tell();
   }
-  const off_t end = ftello(w.stage->get());
-  if (written && !sink_failed && end >= 0) {
-    w.starts.push_back(w.staged);
-    w.staged = static_cast<uint64_t>(end);
+  if (written && !sink_failed) {
+    w.starts.push_back(w.end);
+    w.end = end;
     return PCX_OK;
   }
-  // Back to the end of the last complete page.
-  if (ftruncate(fileno(w.stage->get()), static_cast<off_t>(w.staged)) != 0 ||
-      fseeko(w.stage->get(), static_cast<off_t>(w.staged), SEEK_SET) != 0) {
-    w.broken = true;
-    return PCX_ERR_IO;
+  if (end != w.end) {  // bytes of the page went out: back to the end of the last complete page
+    const bool can_cut = !w.straight || w.seekable;
+    if (!can_cut || ftruncate(fileno(file), static_cast<off_t>(w.end)) != 0 ||
+        fseeko(file, static_cast<off_t>(w.end), SEEK_SET) != 0) {
+      w.broken = true;
+      return gate.cancelled ? PCX_ERR_CANCELLED : PCX_ERR_IO;
+    }
   }
+  clearerr(file);
   if (gate.cancelled) return PCX_ERR_CANCELLED;
   return sink_failed ? PCX_ERR_IO : PCX_ERR_NO_MEMORY;
 }
@@ -208,38 +277,52 @@ bool copy_stage(pcx_writer& w, uint64_t start, uint64_t end, ByteSink& sink) {
   return !sink.failed();
 }
 
-// The DCX table of the staged pages behind it: signature, offsets, 0.
+// The DCX table of the pages: signature, offsets, 0. Staged pages go behind the table; pages
+// written straight are behind it already.
 pcx_result dcx_table(const pcx_writer& w, PageTable& table) {
   const uint64_t count = w.starts.size();
   if (count + 2 > UINT32_MAX) return PCX_ERR_TOO_LARGE;
-  const uint64_t table_bytes = (count + 2) * 4;
+  const uint64_t lead = w.straight ? 0 : table_bytes(count);
   if (!table.set_capacity(static_cast<uint32_t>(count + 2)) || !table.append(kDcxSignature))
     return PCX_ERR_NO_MEMORY;
   for (uint64_t start : w.starts) {
-    if (table_bytes + start > UINT32_MAX) return PCX_ERR_TOO_LARGE;
-    if (!table.append(static_cast<unsigned long>(table_bytes + start))) return PCX_ERR_NO_MEMORY;
+    const uint64_t offset = start - w.base + lead;
+    if (offset > UINT32_MAX) return PCX_ERR_TOO_LARGE;
+    if (!table.append(static_cast<unsigned long>(offset))) return PCX_ERR_NO_MEMORY;
   }
   if (!table.append(0)) return PCX_ERR_NO_MEMORY;
   return PCX_OK;
 }
 
-// Writes the finished file to `file`: the single page, or the table and the pages.
+// Completes the file in `file`: the single page, or the table and the pages, from the stage;
+// for pages written straight, the table filled in at the start of a DCX, `file` left at the
+// end.
 pcx_result write_out(pcx_writer& w, std::FILE* file) {
   PageTable table(64, 32);
   const bool dcx = w.options.container == PCX_CONTAINER_DCX;
   if (dcx) {
     if (const pcx_result made = dcx_table(w, table); made != PCX_OK) return made;
   }
-  ByteSink sink(file);
+  if (w.straight) {
+    if (!dcx) return PCX_OK;
+    if (fseeko(file, static_cast<off_t>(w.base), SEEK_SET) != 0) return PCX_ERR_IO;
+    {
+      ByteSink sink(file);
+      write_page_table(sink, table);
+      if (!sink.flush()) return PCX_ERR_IO;
+    }
+    return fseeko(file, static_cast<off_t>(w.end), SEEK_SET) == 0 ? PCX_OK : PCX_ERR_IO;
+  }
+  ByteSink sink(file, target_buffer(w));
   if (dcx) write_page_table(sink, table);
-  if (!copy_stage(w, 0, w.staged, sink) || !sink.flush()) return PCX_ERR_IO;
+  if ((w.stage && !copy_stage(w, 0, w.end, sink)) || !sink.flush()) return PCX_ERR_IO;
   return PCX_OK;
 }
 
 // Puts the finished file at `path`: written beside it, synced and renamed over it (an existing
 // target keeps its permission bits and, where allowed, its owner and group).
 pcx_result finish_path(pcx_writer& w) {
-  if (w.direct) {  // /dev/stdout, a FIFO: nothing to replace, the file goes straight in
+  if (w.device) {  // /dev/stdout, a FIFO: nothing to replace, the file goes straight in
     FileHolder file(std::fopen(w.path.c_str(), "wb"));
     if (!file) return PCX_ERR_IO;
     const pcx_result written = write_out(w, file.get());
@@ -268,7 +351,7 @@ class StagedPages final : public PageProducer {
   explicit StagedPages(pcx_writer& w) noexcept : w_(w) {}
   uint32_t count() const override { return static_cast<uint32_t>(w_.starts.size()); }
   bool write(ByteSink& sink, uint32_t j) override {
-    const uint64_t end = j + 1 < w_.starts.size() ? w_.starts[j + 1] : w_.staged;
+    const uint64_t end = j + 1 < w_.starts.size() ? w_.starts[j + 1] : w_.end;
     return copy_stage(w_, w_.starts[j], end, sink);
   }
 
@@ -298,10 +381,17 @@ pcx_result new_writer(Target target, const pcx_writer_options* options,
   if (w->options.container != PCX_CONTAINER_PCX && w->options.container != PCX_CONTAINER_DCX)
     return PCX_ERR_INVALID_ARGUMENT;
   if (target == Target::kAppend) w->options.container = PCX_CONTAINER_DCX;
-  std::FILE* stage = open_stage();
-  if (stage == nullptr) return PCX_ERR_IO;
-  w->stage = std::make_unique<FileHolder>(stage);
   return PCX_OK;
+}
+
+// Whether `file` is a regular file that can seek and is not in append mode (where every write
+// goes to the end, and a table could not be filled in).
+bool seekable_file(std::FILE* file) noexcept {
+  struct stat st {};
+  const int fd = fileno(file);
+  const int flags = fcntl(fd, F_GETFL);
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 && (flags & O_APPEND) == 0 &&
+         ::lseek(fd, 0, SEEK_CUR) >= 0;
 }
 
 template <typename Setup>
@@ -357,7 +447,7 @@ pcx_result pcx_create_path(const char* path, const pcx_writer_options* options,
         return PCX_ERR_IO;
       }
       if (!S_ISREG(st.st_mode)) {
-        w.direct = true;
+        w.device = true;
         return PCX_OK;
       }
       // A file the caller may not write is not replaced behind its back.
@@ -367,6 +457,7 @@ pcx_result pcx_create_path(const char* path, const pcx_writer_options* options,
     std::FILE* file = open_aside(w.path, w.aside);
     if (file == nullptr) return PCX_ERR_IO;
     w.out = std::make_unique<FileHolder>(file);
+    w.seekable = true;
     return PCX_OK;
   });
 }
@@ -382,6 +473,7 @@ pcx_result pcx_create_fd(int fd, const pcx_writer_options* options, pcx_writer**
       return PCX_ERR_IO;
     }
     w.out = std::make_unique<FileHolder>(file);
+    w.seekable = seekable_file(file);
     return PCX_OK;
   });
 }
@@ -451,7 +543,7 @@ pcx_result pcx_add_indexed(pcx_writer* writer, uint32_t width, uint32_t height,
     page.hdpi = chosen.hdpi;
     page.vdpi = chosen.vdpi;
     FlipRows flip{indices, stride, width, flipped.get()};
-    return stage_page(*writer, page, layout, chosen, black_white ? &flip : nullptr);
+    return write_page(*writer, page, layout, chosen, black_white ? &flip : nullptr);
   });
 }
 
@@ -468,10 +560,21 @@ pcx_result pcx_add_rgb(pcx_writer* writer, uint32_t width, uint32_t height, pcx_
       return PCX_ERR_INVALID_ARGUMENT;
     if (!window_fits(*layout, width, height)) return PCX_ERR_TOO_LARGE;
     const auto* in = static_cast<const uint8_t*>(pixels);
-    // The module's pixels, back to back: the caller's rows as they are when they already are.
+    PageInput page;
+    page.width = width;
+    page.height = height;
+    page.pixels = in;
+    page.pixel_stride = stride;
+    page.order = format == PCX_FORMAT_BGRA32   ? PixelOrder::kBgrx
+                 : format == PCX_FORMAT_RGBA32 ? PixelOrder::kRgbx
+                                               : PixelOrder::kRgb;
+    page.hdpi = chosen.hdpi;
+    page.vdpi = chosen.vdpi;
+    // The 24-bit writer takes the caller's rows as they are; the quantizer takes the module's
+    // pixels back to back, copied unless the caller's rows already are that.
     std::unique_ptr<glib::RGB32[]> copy;
-    const glib::RGB32* rows = reinterpret_cast<const glib::RGB32*>(in);
-    if (format != PCX_FORMAT_BGRA32 || (height > 1 && stride != size_t{width} * 4)) {
+    if (layout->palette != PaletteSource::kNone &&
+        (format != PCX_FORMAT_BGRA32 || (height > 1 && stride != size_t{width} * 4))) {
       copy.reset(new glib::RGB32[size_t{width} * height]);
       for (uint32_t y = 0; y < height; ++y) {
         const uint8_t* row = in + y * stride;
@@ -482,16 +585,11 @@ pcx_result pcx_add_rgb(pcx_writer* writer, uint32_t width, uint32_t height, pcx_
                                              : glib::RGB32{p[2], p[1], p[0], 0};
         }
       }
-      rows = copy.get();
+      page.pixels = copy.get();
+      page.pixel_stride = size_t{width} * 4;
+      page.order = PixelOrder::kBgrx;
     }
-    PageInput page;
-    page.width = width;
-    page.height = height;
-    page.pixels = rows;
-    page.pixel_stride = width;
-    page.hdpi = chosen.hdpi;
-    page.vdpi = chosen.vdpi;
-    return stage_page(*writer, page, *layout, chosen);
+    return write_page(*writer, page, *layout, chosen);
   });
 }
 

@@ -32,9 +32,9 @@ void write_runs_fast(ByteSink& sink, const uint8_t* bytes, uint32_t length) noex
   WriteRuns(sink, bytes, length);
 }
 
-void split_rgb_row_fast(const glib::RGB32* row, uint32_t width, bool greyscale,
+void split_rgb_row_fast(const uint8_t* bytes, uint32_t width, PixelOrder order, bool greyscale,
                         uint8_t* line) noexcept {
-  split_rgb_row_sse2(row, width, greyscale, line);
+  split_rgb_row_sse2(bytes, width, order, greyscale, line);
 }
 
 void pack_bit_plane_row_fast(const uint8_t* indices, uint32_t width, uint8_t* plane) noexcept {

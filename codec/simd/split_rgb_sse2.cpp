@@ -1,6 +1,7 @@
 // split_rgb_row with SSE2 (codec/simd/bit_pack.h).
 #include <immintrin.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -28,42 +29,63 @@ inline __m128i component(__m128i v0, __m128i v1, __m128i v2, __m128i v3) noexcep
   return _mm_packus_epi16(_mm_packs_epi32(pick(v0), pick(v1)), _mm_packs_epi32(pick(v2), pick(v3)));
 }
 
-}  // namespace
-
-void split_rgb_row_sse2(const glib::RGB32* row, uint32_t width, bool greyscale,
-                        uint8_t* line) noexcept {
-  if (greyscale) return split_rgb_row(row, width, true, line);
-  uint8_t* red = line;
-  uint8_t* green = line + width;
-  uint8_t* blue = line + 2 * size_t{width};
-  const auto* bytes = reinterpret_cast<const uint8_t*>(row);
+// Bytes 0, 1 and 2 of each of n four-byte pixels into three planes.
+void split_four(const uint8_t* bytes, uint32_t n, uint8_t* first, uint8_t* second,
+                uint8_t* third) noexcept {
   uint32_t x = 0;
-  for (; x + 16 <= width; x += 16) {
+  for (; x + 16 <= n; x += 16) {
     const auto* in = reinterpret_cast<const __m128i*>(bytes + 4 * size_t{x});
     const __m128i v0 = _mm_loadu_si128(in), v1 = _mm_loadu_si128(in + 1);
     const __m128i v2 = _mm_loadu_si128(in + 2), v3 = _mm_loadu_si128(in + 3);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(blue + x), component<0>(v0, v1, v2, v3));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(green + x), component<8>(v0, v1, v2, v3));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(red + x), component<16>(v0, v1, v2, v3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(first + x), component<0>(v0, v1, v2, v3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(second + x), component<8>(v0, v1, v2, v3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(third + x), component<16>(v0, v1, v2, v3));
   }
   // Eight pixels at a time through registers: byte stores into the planes could alias the
   // pixels, which would make a byte loop reload every pixel.
-  for (; x + 8 <= width; x += 8) {
-    uint64_t r = 0, g = 0, b = 0;
+  for (; x + 8 <= n; x += 8) {
+    uint64_t a = 0, b = 0, c = 0;
     for (unsigned i = 0; i < 8; i += 2) {
       const uint64_t two = load8(bytes + 4 * size_t{x + i});
-      b |= ((two & 0xFF) | ((two >> 24) & 0xFF00)) << (8 * i);
-      g |= (((two >> 8) & 0xFF) | ((two >> 32) & 0xFF00)) << (8 * i);
-      r |= (((two >> 16) & 0xFF) | ((two >> 40) & 0xFF00)) << (8 * i);
+      a |= ((two & 0xFF) | ((two >> 24) & 0xFF00)) << (8 * i);
+      b |= (((two >> 8) & 0xFF) | ((two >> 32) & 0xFF00)) << (8 * i);
+      c |= (((two >> 16) & 0xFF) | ((two >> 40) & 0xFF00)) << (8 * i);
     }
-    std::memcpy(red + x, &r, 8);
-    std::memcpy(green + x, &g, 8);
-    std::memcpy(blue + x, &b, 8);
+    std::memcpy(first + x, &a, 8);
+    std::memcpy(second + x, &b, 8);
+    std::memcpy(third + x, &c, 8);
   }
-  for (; x < width; ++x) {
-    red[x] = row[x].red;
-    green[x] = row[x].green;
-    blue[x] = row[x].blue;
+  for (; x < n; ++x) {
+    first[x] = bytes[4 * size_t{x}];
+    second[x] = bytes[4 * size_t{x} + 1];
+    third[x] = bytes[4 * size_t{x} + 2];
+  }
+}
+
+}  // namespace
+
+void split_rgb_row_sse2(const uint8_t* bytes, uint32_t width, PixelOrder order, bool greyscale,
+                        uint8_t* line) noexcept {
+  if (greyscale) return split_rgb_row(bytes, width, order, true, line);
+  uint8_t* red = line;
+  uint8_t* green = line + width;
+  uint8_t* blue = line + 2 * size_t{width};
+  // The planes of the pixel's first and third bytes.
+  uint8_t* first = order == PixelOrder::kBgrx ? blue : red;
+  uint8_t* third = order == PixelOrder::kBgrx ? red : blue;
+  if (order != PixelOrder::kRgb) return split_four(bytes, width, first, green, third);
+  // Three-byte pixels widened to four through a small block, 4-byte loads (the fourth byte is
+  // the next pixel's, ignored), except for the row's last pixel, which has no next.
+  constexpr uint32_t kBlock = 256;
+  uint8_t block[4 * kBlock];
+  for (uint32_t x = 0; x < width;) {
+    const uint32_t n = std::min(width - x, kBlock);
+    const uint8_t* p = bytes + 3 * size_t{x};
+    const uint32_t wide = x + n == width ? n - 1 : n;
+    for (uint32_t i = 0; i < wide; ++i) std::memcpy(block + 4 * i, p + 3 * i, 4);
+    if (wide < n) std::memcpy(block + 4 * wide, p + 3 * wide, 3);
+    split_four(block, n, first + x, green + x, third + x);
+    x += n;
   }
 }
 

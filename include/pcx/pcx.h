@@ -282,9 +282,15 @@ typedef struct pcx_writer_options {
      page by page. Default PCX. Appending always makes a DCX file. */
   pcx_container container;
   /* The number of pages to come when known, else 0; when given, pcx_finish checks it
-     (another count is PCX_ERR_INVALID_ARGUMENT). Pages are gathered in an unnamed temporary
-     file in $TMPDIR (or /tmp) until pcx_finish, so memory stays within one page and a page
-     that fails or is cancelled never reaches the target. */
+     (another count is PCX_ERR_INVALID_ARGUMENT). Memory stays within one page: a single PCX,
+     or a DCX whose count is given here, goes straight into a target that can seek (a path's
+     new file, a regular file's descriptor not in append mode), the DCX table first with zero
+     offsets, filled in by pcx_finish; so does a single PCX to a callback when its page has no
+     progress function. Otherwise pages are gathered in an unnamed temporary file in $TMPDIR
+     (or /tmp) until pcx_finish. A page that fails or is cancelled is cut off again either way,
+     and the next page may follow; where that cannot be done (a callback has taken the bytes,
+     a file cannot be truncated), later calls but pcx_writer_close are refused
+     (PCX_ERR_INVALID_ARGUMENT). */
   uint64_t pages;
   /* Appending: milliseconds to wait for other appends to the same file. Default 30000. */
   uint32_t lock_wait_ms;
@@ -299,9 +305,17 @@ PCX_API void pcx_writer_options_init(pcx_writer_options* options);
      `path` by pcx_finish only; a failed or abandoned writer leaves `path` as it was. An
      existing file the caller may not write is refused (PCX_ERR_IO, errno EACCES); a path that
      names no regular file (/dev/stdout, a FIFO) is opened and written by pcx_finish.
-   pcx_create_fd: written to `fd` from where it stands; the library writes through a
-     duplicate (dup), so the caller may close `fd` after the call.
-   pcx_create_callback: every byte goes through `write` (with `user`), in order.
+   pcx_create_fd: written to `fd` from where it stands (DCX offsets count from there); the
+     library writes through a duplicate (dup), so the caller may close `fd` after the call, and
+     after pcx_finish `fd` stands at the end of the file. Where pages go straight in (see
+     pcx_writer_options.pages), the file holds, while pages are added and after a failed or
+     cancelled page, the pages so far (behind a table of zeros for a DCX, which names no page)
+     and ends there: a failed page is cut off with ftruncate. Only pcx_finish makes the table
+     name the pages.
+   pcx_create_callback: every byte goes through `write` (with `user`), in order. A single PCX
+     whose page has no progress function goes out while the page is written (it can fail then
+     only by `write` failing, which breaks the writer); otherwise nothing goes out before
+     pcx_finish.
    pcx_append_path: adds the pages to the existing PCX or DCX file at `path`, which becomes
      a DCX file: its pages are kept byte for byte (a page runs up to the next larger offset
      of its table or the end of the file; entries naming one offset share one copy), the new

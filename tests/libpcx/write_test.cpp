@@ -169,7 +169,7 @@ std::vector<uint32_t> picture(uint32_t width, uint32_t height, uint32_t seed) {
   for (uint32_t y = 0; y < height; ++y) {
     for (uint32_t x = 0; x < width; ++x) {
       out.push_back(((x * 37 + seed) & 0xFF) | (((y * 11 + x * seed) & 0xFF) << 8) |
-                    (((x ^ y) * 5 & 0xFF) << 16));
+                    ((((x ^ y) * 5 + (x >> 8) * 71) & 0xFF) << 16));
     }
   }
   return out;
@@ -182,65 +182,69 @@ class LibpcxModuleBytes : public ::testing::Test {
 };
 
 TEST_F(LibpcxModuleBytes, PagesOfPixelsAreTheModulesBytesInEveryFormat) {
-  const uint32_t width = 21, height = 9;
-  const std::vector<std::vector<uint32_t>> pages = {picture(width, height, 3),
-                                                    picture(width, height, 8)};
-  struct Options {
-    uint32_t bits;
-    bool grey, dither;
-    uint32_t effort;
-  };
-  const Options all[] = {{1, false, true, 8},  {4, false, true, 8}, {8, false, true, 8},
-                         {24, false, true, 8}, {8, true, false, 3}, {24, true, true, 8},
-                         {4, false, false, 10}};
-  for (const Options& o : all) {
-    SCOPED_TRACE("bits " + std::to_string(o.bits) + (o.grey ? " grey" : "") +
-                 (o.dither ? "" : " no dither") + " effort " + std::to_string(o.effort));
-    glib::PCXSave save;
-    save.bits_per_pixel = o.bits;
-    save.greyscale = o.grey;
-    save.quantizer_switch = o.dither;
-    save.quantizer_param = o.effort;
-    pcx_page_options options;
-    pcx_page_options_init(&options);
-    options.bits = o.bits;
-    options.grey = o.grey;
-    options.dither = o.dither;
-    options.effort = o.effort;
-    const Bytes single =
-        module_save(module_, dir_.file("one.pcx"), {pages[0]}, width, height, save);
-    save.format_id = glib::kFormatDcx;
-    const Bytes both = module_save(module_, dir_.file("two.dcx"), pages, width, height, save);
+  // A narrow page, and one whose rows the 24-bit writer takes in several blocks.
+  for (const uint32_t width : {21u, 517u}) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    const uint32_t height = 9;
+    const std::vector<std::vector<uint32_t>> pages = {picture(width, height, 3),
+                                                      picture(width, height, 8)};
+    struct Options {
+      uint32_t bits;
+      bool grey, dither;
+      uint32_t effort;
+    };
+    const Options all[] = {{1, false, true, 8},  {4, false, true, 8}, {8, false, true, 8},
+                           {24, false, true, 8}, {8, true, false, 3}, {24, true, true, 8},
+                           {4, false, false, 10}};
+    for (const Options& o : all) {
+      SCOPED_TRACE("bits " + std::to_string(o.bits) + (o.grey ? " grey" : "") +
+                   (o.dither ? "" : " no dither") + " effort " + std::to_string(o.effort));
+      glib::PCXSave save;
+      save.bits_per_pixel = o.bits;
+      save.greyscale = o.grey;
+      save.quantizer_switch = o.dither;
+      save.quantizer_param = o.effort;
+      pcx_page_options options;
+      pcx_page_options_init(&options);
+      options.bits = o.bits;
+      options.grey = o.grey;
+      options.dither = o.dither;
+      options.effort = o.effort;
+      const Bytes single =
+          module_save(module_, dir_.file("one.pcx"), {pages[0]}, width, height, save);
+      save.format_id = glib::kFormatDcx;
+      const Bytes both = module_save(module_, dir_.file("two.dcx"), pages, width, height, save);
 
-    // BGRA as the module's pixels; RGB and RGBA with padded rows.
-    for (pcx_format format : {PCX_FORMAT_BGRA32, PCX_FORMAT_RGB24, PCX_FORMAT_RGBA32}) {
-      const size_t bytes = pcx_format_bytes(format), stride = width * bytes + 3;
-      std::vector<std::vector<uint8_t>> rows;
-      for (const std::vector<uint32_t>& page : pages) {
-        std::vector<uint8_t> r(stride * height, 0xEE);
-        for (uint32_t i = 0; i < width * height; ++i) {
-          uint8_t* p = &r[(i / width) * stride + (i % width) * bytes];
-          const uint32_t v = page[i];
-          const uint8_t red = v >> 16, green = v >> 8, blue = v & 0xFF;
-          if (format == PCX_FORMAT_BGRA32) {
-            p[0] = blue, p[1] = green, p[2] = red, p[3] = 0;
-          } else {
-            p[0] = red, p[1] = green, p[2] = blue;
-            if (bytes == 4) p[3] = 99;
+      // BGRA as the module's pixels; RGB and RGBA with padded rows.
+      for (pcx_format format : {PCX_FORMAT_BGRA32, PCX_FORMAT_RGB24, PCX_FORMAT_RGBA32}) {
+        const size_t bytes = pcx_format_bytes(format), stride = width * bytes + 3;
+        std::vector<std::vector<uint8_t>> rows;
+        for (const std::vector<uint32_t>& page : pages) {
+          std::vector<uint8_t> r(stride * height, 0xEE);
+          for (uint32_t i = 0; i < width * height; ++i) {
+            uint8_t* p = &r[(i / width) * stride + (i % width) * bytes];
+            const uint32_t v = page[i];
+            const uint8_t red = v >> 16, green = v >> 8, blue = v & 0xFF;
+            if (format == PCX_FORMAT_BGRA32) {
+              p[0] = blue, p[1] = green, p[2] = red, p[3] = 0;
+            } else {
+              p[0] = red, p[1] = green, p[2] = blue;
+              if (bytes == 4) p[3] = 99;
+            }
           }
+          rows.push_back(std::move(r));
         }
-        rows.push_back(std::move(r));
-      }
-      MemoryWriter one(PCX_CONTAINER_PCX);
-      ASSERT_EQ(pcx_add_rgb(one.handle, width, height, format, rows[0].data(), stride, &options),
-                PCX_OK);
-      EXPECT_EQ(one.take(), single);
-      MemoryWriter dcx(PCX_CONTAINER_DCX);
-      for (const std::vector<uint8_t>& r : rows) {
-        ASSERT_EQ(pcx_add_rgb(dcx.handle, width, height, format, r.data(), stride, &options),
+        MemoryWriter one(PCX_CONTAINER_PCX);
+        ASSERT_EQ(pcx_add_rgb(one.handle, width, height, format, rows[0].data(), stride, &options),
                   PCX_OK);
+        EXPECT_EQ(one.take(), single);
+        MemoryWriter dcx(PCX_CONTAINER_DCX);
+        for (const std::vector<uint8_t>& r : rows) {
+          ASSERT_EQ(pcx_add_rgb(dcx.handle, width, height, format, r.data(), stride, &options),
+                    PCX_OK);
+        }
+        EXPECT_EQ(dcx.take(), both);
       }
-      EXPECT_EQ(dcx.take(), both);
     }
   }
 }
@@ -388,6 +392,131 @@ TEST(LibpcxWriteTargets, ADcxKeepsItsGoodPagesWhenOneIsCancelled) {
   EXPECT_EQ(d.bytes, a);
   ASSERT_EQ(d.decode(reader.handle, 1, PCX_FORMAT_INDEX8), PCX_OK);
   EXPECT_EQ(d.bytes, b);
+}
+
+// Every target gets the same file, whether the pages go straight into it (a path, a regular
+// file's descriptor, a callback taking a single PCX) or are gathered first (a DCX of unknown
+// length, a descriptor in append mode, a callback that needs the table first or whose page
+// may cancel); a cancelled page is cut off again, and a descriptor then holds no byte of it.
+TEST(LibpcxWriteTargets, EveryTargetGetsTheSameFileAndLosesACancelledPage) {
+  const uint32_t width = 19, height = 7;
+  std::vector<uint8_t> rgb(width * height * 3);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(i * 29 + (i >> 4));
+  const uint8_t palette[9] = {0, 0, 0, 200, 10, 10, 255, 255, 255};
+  std::vector<uint8_t> indices(width * height);
+  for (size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<uint8_t>(i % 3);
+  uint32_t stop = 3;
+  pcx_page_options cancelling, counting;
+  pcx_page_options_init(&cancelling);
+  cancelling.progress = cancel_at;
+  cancelling.progress_user = &stop;
+  pcx_page_options_init(&counting);  // reports, never cancels
+  counting.progress = [](void*, uint32_t, uint32_t) { return 1; };
+
+  enum Kind { kPath, kFd, kFdAfterBytes, kFdAppending, kCallback };
+  const Bytes prefix = {'k', 'e', 'e', 'p'};
+  for (pcx_container container : {PCX_CONTAINER_PCX, PCX_CONTAINER_DCX}) {
+    const bool dcx = container == PCX_CONTAINER_DCX;
+    // The reference: gathered in full, then written to a callback.
+    Bytes want;
+    {
+      pcx_writer_options options;
+      pcx_writer_options_init(&options);
+      options.container = container;
+      pcx_writer* w = nullptr;
+      ASSERT_EQ(pcx_create_callback(to_vector, &want, &options, &w), PCX_OK);
+      ASSERT_EQ(pcx_add_rgb(w, width, height, PCX_FORMAT_RGB24, rgb.data(), width * 3, &counting),
+                PCX_OK);
+      if (dcx) {
+        ASSERT_EQ(pcx_add_indexed(w, width, height, indices.data(), width, palette, 3, nullptr),
+                  PCX_OK);
+      }
+      ASSERT_EQ(pcx_finish(w), PCX_OK);
+      pcx_writer_close(w);
+    }
+    for (uint64_t announced : {uint64_t{0}, dcx ? uint64_t{2} : uint64_t{1}}) {
+      for (Kind kind : {kPath, kFd, kFdAfterBytes, kFdAppending, kCallback}) {
+        SCOPED_TRACE(std::string(dcx ? "DCX" : "PCX") + " of " + std::to_string(announced) +
+                     " pages, target " + std::to_string(kind));
+        testing_support::TempDir dir;
+        const std::string path = dir.file("out");
+        pcx_writer_options options;
+        pcx_writer_options_init(&options);
+        options.container = container;
+        options.pages = announced;
+        pcx_writer* w = nullptr;
+        Bytes got;
+        int fd = -1;
+        if (kind == kPath) {
+          ASSERT_EQ(pcx_create_path(path.c_str(), &options, &w), PCX_OK);
+        } else if (kind == kCallback) {
+          ASSERT_EQ(pcx_create_callback(to_vector, &got, &options, &w), PCX_OK);
+        } else {
+          if (kind != kFd) testing_support::write_file(path, prefix);
+          fd = open(path.c_str(), O_RDWR | O_CREAT | (kind == kFdAppending ? O_APPEND : 0), 0644);
+          ASSERT_GE(fd, 0);
+          if (kind == kFdAfterBytes) lseek(fd, 0, SEEK_END);
+          ASSERT_EQ(pcx_create_fd(fd, &options, &w), PCX_OK);
+        }
+        auto written = [&]() -> uint64_t {
+          struct stat st {};
+          return fd >= 0 && fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : got.size();
+        };
+        // A single PCX's page is cancelled before it is written; a DCX's second page.
+        if (dcx) {
+          ASSERT_EQ(pcx_add_rgb(w, width, height, PCX_FORMAT_RGB24, rgb.data(), width * 3, nullptr),
+                    PCX_OK);
+        }
+        const uint64_t before = written();
+        if (dcx) {
+          EXPECT_EQ(
+              pcx_add_indexed(w, width, height, indices.data(), width, palette, 3, &cancelling),
+              PCX_ERR_CANCELLED);
+        } else {
+          EXPECT_EQ(
+              pcx_add_rgb(w, width, height, PCX_FORMAT_RGB24, rgb.data(), width * 3, &cancelling),
+              PCX_ERR_CANCELLED);
+        }
+        EXPECT_EQ(written(), before);
+        if (dcx) {
+          ASSERT_EQ(pcx_add_indexed(w, width, height, indices.data(), width, palette, 3, nullptr),
+                    PCX_OK);
+        } else {
+          ASSERT_EQ(pcx_add_rgb(w, width, height, PCX_FORMAT_RGB24, rgb.data(), width * 3, nullptr),
+                    PCX_OK);
+        }
+        ASSERT_EQ(pcx_finish(w), PCX_OK);
+        pcx_writer_close(w);
+        if (fd >= 0) {
+          // The descriptor stands at the end of the file.
+          EXPECT_EQ(static_cast<uint64_t>(lseek(fd, 0, SEEK_CUR)), written());
+          close(fd);
+          got = testing_support::read_file(path);
+          if (kind != kFd) {
+            ASSERT_GE(got.size(), prefix.size());
+            EXPECT_EQ(Bytes(got.begin(), got.begin() + 4), prefix);
+            got.erase(got.begin(), got.begin() + 4);
+          }
+        } else if (kind == kPath) {
+          got = testing_support::read_file(path);
+        }
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+}
+
+// A single PCX goes out through the callback while it is written: once the callback fails,
+// part of the page is gone, and the writer takes nothing more.
+TEST(LibpcxWriteTargets, AFailedCallbackEndsTheWriter) {
+  pcx_writer* w = nullptr;
+  ASSERT_EQ(pcx_create_callback([](void*, const void*, size_t) { return 0; }, nullptr, nullptr, &w),
+            PCX_OK);
+  const uint8_t rgb[2 * 3] = {1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(pcx_add_rgb(w, 2, 1, PCX_FORMAT_RGB24, rgb, 6, nullptr), PCX_ERR_IO);
+  EXPECT_EQ(pcx_add_rgb(w, 2, 1, PCX_FORMAT_RGB24, rgb, 6, nullptr), PCX_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(pcx_finish(w), PCX_ERR_INVALID_ARGUMENT);
+  pcx_writer_close(w);
 }
 
 TEST(LibpcxWriteTargets, BadPagesAreRefusedBeforeAnythingIsWritten) {

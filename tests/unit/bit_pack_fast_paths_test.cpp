@@ -69,16 +69,18 @@ const SplitPath kSplitPaths[] = {
 
 class SplitRgbPath : public testing::TestWithParam<SplitPath> {};
 
-// Rows of 24-bit pixels split into three planes, in colour and grey: the same bytes as the
-// plain rule at every width around the 16- and 8-pixel steps, and the plain rule itself pixel
-// by pixel; nothing stored beyond the three planes.
+// Rows of 24-bit pixels in each byte order split into three planes, in colour and grey: the
+// same bytes as the plain rule at every width around the 16- and 8-pixel steps and the 256-pixel
+// blocks of three-byte rows, and the plain rule itself pixel by pixel; nothing read beyond the
+// row (its bytes are exactly the row's, for the sanitizers) nor stored beyond the three planes.
 TEST_P(SplitRgbPath, MatchesThePlainRule) {
   const SplitPath& path = GetParam();
   std::mt19937 rng(7);
   constexpr size_t kGuard = 16;
   std::vector<uint32_t> widths;
   for (uint32_t w = 0; w <= 70; ++w) widths.push_back(w);
-  for (uint32_t w : {1727u, 1728u, 4097u}) widths.push_back(w);
+  for (uint32_t w : {255u, 256u, 257u, 517u, 1727u, 1728u, 4097u}) widths.push_back(w);
+  using pcx::PixelOrder;
   for (const uint32_t width : widths) {
     std::vector<glib::RGB32> row(width);
     for (glib::RGB32& p : row) {
@@ -86,19 +88,32 @@ TEST_P(SplitRgbPath, MatchesThePlainRule) {
       p = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
            static_cast<uint8_t>(v >> 24)};
     }
-    for (const bool grey : {false, true}) {
-      const size_t bytes = 3 * size_t{width};
-      std::vector<uint8_t> plain(bytes + kGuard, 0xA5), fast(bytes + kGuard, 0xA5);
-      pcx::split_rgb_row(row.data(), width, grey, plain.data());
-      path.run(row.data(), width, grey, fast.data());
-      ASSERT_EQ(fast, plain) << path.name << " width " << width << " grey " << grey;
-      for (size_t i = bytes; i < plain.size(); ++i) ASSERT_EQ(plain[i], 0xA5) << "beyond";
-      for (uint32_t x = 0; x < width; ++x) {
-        const glib::RGB32 p = row[x];
-        const uint8_t mean = static_cast<uint8_t>((p.red + p.green + p.blue) / 3);
-        ASSERT_EQ(plain[x], grey ? mean : p.red) << width << " x " << x;
-        ASSERT_EQ(plain[width + x], grey ? mean : p.green) << width << " x " << x;
-        ASSERT_EQ(plain[2 * size_t{width} + x], grey ? mean : p.blue) << width << " x " << x;
+    for (const PixelOrder order : {PixelOrder::kBgrx, PixelOrder::kRgbx, PixelOrder::kRgb}) {
+      std::vector<uint8_t> in;
+      for (const glib::RGB32& p : row) {
+        if (order == PixelOrder::kBgrx) {
+          in.insert(in.end(), {p.blue, p.green, p.red, p.fourth});
+        } else {
+          in.insert(in.end(), {p.red, p.green, p.blue});
+          if (order == PixelOrder::kRgbx) in.push_back(p.fourth);
+        }
+      }
+      in.shrink_to_fit();
+      for (const bool grey : {false, true}) {
+        const size_t bytes = 3 * size_t{width};
+        std::vector<uint8_t> plain(bytes + kGuard, 0xA5), fast(bytes + kGuard, 0xA5);
+        pcx::split_rgb_row(in.data(), width, order, grey, plain.data());
+        path.run(in.data(), width, order, grey, fast.data());
+        ASSERT_EQ(fast, plain) << path.name << " width " << width << " grey " << grey
+                               << " order " << static_cast<int>(order);
+        for (size_t i = bytes; i < plain.size(); ++i) ASSERT_EQ(plain[i], 0xA5) << "beyond";
+        for (uint32_t x = 0; x < width; ++x) {
+          const glib::RGB32 p = row[x];
+          const uint8_t mean = static_cast<uint8_t>((p.red + p.green + p.blue) / 3);
+          ASSERT_EQ(plain[x], grey ? mean : p.red) << width << " x " << x;
+          ASSERT_EQ(plain[width + x], grey ? mean : p.green) << width << " x " << x;
+          ASSERT_EQ(plain[2 * size_t{width} + x], grey ? mean : p.blue) << width << " x " << x;
+        }
       }
     }
   }
