@@ -104,8 +104,8 @@ TEST_P(SplitRgbPath, MatchesThePlainRule) {
         std::vector<uint8_t> plain(bytes + kGuard, 0xA5), fast(bytes + kGuard, 0xA5);
         pcx::split_rgb_row(in.data(), width, order, grey, plain.data());
         path.run(in.data(), width, order, grey, fast.data());
-        ASSERT_EQ(fast, plain) << path.name << " width " << width << " grey " << grey
-                               << " order " << static_cast<int>(order);
+        ASSERT_EQ(fast, plain) << path.name << " width " << width << " grey " << grey << " order "
+                               << static_cast<int>(order);
         for (size_t i = bytes; i < plain.size(); ++i) ASSERT_EQ(plain[i], 0xA5) << "beyond";
         for (uint32_t x = 0; x < width; ++x) {
           const glib::RGB32 p = row[x];
