@@ -173,11 +173,17 @@ def version():
     return (v >> 16, (v >> 8) & 0xFF, v & 0xFF)
 
 
+def _initialised(kind, init):
+    """A struct of `kind` with its size set and its defaults filled in by libpcx's `init`."""
+    value = kind()
+    value.struct_size = ctypes.sizeof(kind)
+    init(ctypes.byref(value))
+    return value
+
+
 def new_limits(max_page_pixels=None, max_total_pixels=None, max_pages=None,
                max_stream_bytes=None):
-    limits = Limits()
-    limits.struct_size = ctypes.sizeof(Limits)
-    lib.pcx_limits_init(ctypes.byref(limits))
+    limits = _initialised(Limits, lib.pcx_limits_init)
     for name, value in (("max_page_pixels", max_page_pixels),
                         ("max_total_pixels", max_total_pixels), ("max_pages", max_pages),
                         ("max_stream_bytes", max_stream_bytes)):
@@ -187,31 +193,19 @@ def new_limits(max_page_pixels=None, max_total_pixels=None, max_pages=None,
 
 
 def new_page_info():
-    info = PageInfo()
-    info.struct_size = ctypes.sizeof(PageInfo)
-    lib.pcx_page_info_init(ctypes.byref(info))
-    return info
+    return _initialised(PageInfo, lib.pcx_page_info_init)
 
 
 def new_colours():
-    colours = Colours()
-    colours.struct_size = ctypes.sizeof(Colours)
-    lib.pcx_colours_init(ctypes.byref(colours))
-    return colours
+    return _initialised(Colours, lib.pcx_colours_init)
 
 
 def new_writer_options():
-    options = WriterOptions()
-    options.struct_size = ctypes.sizeof(WriterOptions)
-    lib.pcx_writer_options_init(ctypes.byref(options))
-    return options
+    return _initialised(WriterOptions, lib.pcx_writer_options_init)
 
 
 def new_page_options():
-    options = PageOptions()
-    options.struct_size = ctypes.sizeof(PageOptions)
-    lib.pcx_page_options_init(ctypes.byref(options))
-    return options
+    return _initialised(PageOptions, lib.pcx_page_options_init)
 
 
 def fs_path(path):
