@@ -33,8 +33,9 @@ def check(result, what=""):
     raise PcxError(result, what)
 
 
+# The names pcxtool's info --json gives them too.
 PALETTE_KINDS = {N.PALETTE_NONE: "none", N.PALETTE_BLACK_WHITE: "black-white",
-                 N.PALETTE_COLORMAP: "colormap", N.PALETTE_TRAILER: "trailer"}
+                 N.PALETTE_COLORMAP: "colour-map", N.PALETTE_TRAILER: "trailer"}
 
 # The NumPy shape of one pixel of each format, by name.
 FORMATS = {"index": (N.FORMAT_INDEX8, 1), "grey": (N.FORMAT_GREY8, 1),
