@@ -477,8 +477,9 @@ TEST_F(Pcxtool, FailuresNameTheFileAndWhatWentWrong) {
   const RunResult r = run_tool({"info", dir_.file("junk")});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(
-      r.err.find(dir_.file("junk") +
-                 ": not an image file pcxtool reads (PCX, DCX, PNG, JPEG, TIFF, GIF, WebP, PNM or BMP)"),
+      r.err.find(
+          dir_.file("junk") +
+          ": not an image file pcxtool reads (PCX, DCX, PNG, JPEG, TIFF, GIF, WebP, PNM or BMP)"),
       std::string::npos)
       << r.err;
 }
