@@ -41,14 +41,27 @@ pcx_result gather(ReadFn&& read_some, uint64_t limit, std::vector<uint8_t>& out)
   return PCX_OK;
 }
 
+// What the first `size` bytes say the data is: a DCX file (its signature) or a PCX image (its
+// first byte).
+pcx_result container_of(const uint8_t* bytes, size_t size, pcx_container* container) noexcept {
+  if (size >= 4 && read_le32(bytes) == kDcxSignature) {
+    *container = PCX_CONTAINER_DCX;
+    return PCX_OK;
+  }
+  if (size == 0 || bytes[0] != kManufacturer) return PCX_ERR_NOT_PCX;
+  *container = PCX_CONTAINER_PCX;
+  return PCX_OK;
+}
+
 // Reads the signature and, for a DCX file, the page table.
 pcx_result read_structure(pcx_reader& r) {
   ByteSource& source = *r.source;
   r.file_size = source.size();
   uint8_t word[4];
   const size_t got = source.read(word, sizeof word);
-  if (got == sizeof word && read_le32(word) == kDcxSignature) {
-    r.container = PCX_CONTAINER_DCX;
+  if (source.failed()) return PCX_ERR_IO;
+  if (const pcx_result kind = container_of(word, got, &r.container); kind != PCX_OK) return kind;
+  if (r.container == PCX_CONTAINER_DCX) {
     const uint64_t table_position = source.tell();
     const uint64_t count = count_page_table(source);
     if (source.failed()) return PCX_ERR_IO;
@@ -63,10 +76,7 @@ pcx_result read_structure(pcx_reader& r) {
     r.sorted.erase(std::unique(r.sorted.begin(), r.sorted.end()), r.sorted.end());
     return PCX_OK;
   }
-  if (source.failed()) return PCX_ERR_IO;
-  if (got == 0 || word[0] != kManufacturer) return PCX_ERR_NOT_PCX;
   if (r.limits.max_pages < 1) return PCX_ERR_LIMIT;
-  r.container = PCX_CONTAINER_PCX;
   return PCX_OK;
 }
 
@@ -307,6 +317,11 @@ using namespace pcx;
 using namespace pcx::lib;
 
 extern "C" {
+
+pcx_result pcx_sniff(const void* data, size_t size, pcx_container* container) {
+  if (container == nullptr || (data == nullptr && size != 0)) return PCX_ERR_INVALID_ARGUMENT;
+  return container_of(static_cast<const uint8_t*>(data), size, container);
+}
 
 pcx_result pcx_open_path(const char* path, const pcx_limits* limits, pcx_reader** reader) {
   if (reader == nullptr) return PCX_ERR_INVALID_ARGUMENT;

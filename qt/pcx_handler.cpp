@@ -157,14 +157,10 @@ PcxHandler::~PcxHandler() = default;
 
 bool PcxHandler::canRead(QIODevice* device) {
   if (device == nullptr) return false;
-  const QByteArray head = device->peek(4096);
-  if (head.isEmpty()) return false;
-  pcx_reader* reader = nullptr;
-  const pcx_result r =
-      pcx_open_memory(head.constData(), static_cast<size_t>(head.size()), nullptr, &reader);
-  pcx_close(reader);
-  // A DCX table may point past the bytes looked at; only "not PCX" rules the file out.
-  return r != PCX_ERR_NOT_PCX && r != PCX_ERR_INVALID_ARGUMENT && r != PCX_ERR_IO;
+  // libpcx's test of the first bytes: the DCX signature or a PCX header's first byte.
+  const QByteArray head = device->peek(4);
+  pcx_container container;
+  return pcx_sniff(head.constData(), static_cast<size_t>(head.size()), &container) == PCX_OK;
 }
 
 bool PcxHandler::canRead() const {

@@ -150,6 +150,11 @@ typedef enum pcx_container {
 
 PCX_API pcx_container pcx_reader_container(const pcx_reader* reader);
 
+/* What the first `size` bytes of some data say it is, by the rule the pcx_open_... functions
+   use: *container is PCX_CONTAINER_DCX for the DCX signature, PCX_CONTAINER_PCX for a first
+   byte of 10; otherwise PCX_ERR_NOT_PCX. For a quick test before opening (4 bytes decide). */
+PCX_API pcx_result pcx_sniff(const void* data, size_t size, pcx_container* container);
+
 /* The number of pages: 1 for a PCX file, the entries of the page table for a DCX file (0 for
    a table without entries). */
 PCX_API uint64_t pcx_page_count(const pcx_reader* reader);

@@ -88,6 +88,7 @@ _PROTOTYPES = {
     "pcx_close": (None, [c_void_p]),
     "pcx_reader_container": (c_int, [c_void_p]),
     "pcx_page_count": (c_uint64, [c_void_p]),
+    "pcx_sniff": (c_int, [c_char_p, c_size_t, POINTER(c_int)]),
     "pcx_page_info_init": (None, [POINTER(PageInfo)]),
     "pcx_get_page_info": (c_int, [c_void_p, c_uint64, POINTER(PageInfo)]),
     "pcx_format_bytes": (c_size_t, [c_int]),
@@ -206,6 +207,15 @@ def new_writer_options():
 
 def new_page_options():
     return _initialised(PageOptions, lib.pcx_page_options_init)
+
+
+def sniff(prefix):
+    """CONTAINER_PCX or CONTAINER_DCX for what the first bytes say, else None."""
+    container = c_int()
+    data = bytes(prefix)
+    if lib.pcx_sniff(data, len(data), ctypes.byref(container)) != OK:
+        return None
+    return container.value
 
 
 def fs_path(path):

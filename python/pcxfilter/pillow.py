@@ -217,8 +217,11 @@ def _save_dcx_all(im, fp, filename):
 
 
 def _register(format_id, factory):
-    # No prefix test of our own: libpcx alone tells whether a file is PCX or DCX.
-    Image.OPEN[format_id] = factory, None
+    # libpcx's own test of the first bytes, so that other files are never opened here.
+    def accept(prefix):
+        return N.sniff(prefix[:4]) == factory._container
+
+    Image.OPEN[format_id] = factory, accept
     if format_id not in Image.ID:
         Image.ID.append(format_id)
 

@@ -153,6 +153,17 @@ TEST(LibpcxHostile, EveryCaseGivesTheLoadersOutcome) {
     Reader reader;
     const pcx_result opened =
         pcx_open_memory(c.bytes.data(), c.bytes.size(), &limits, &reader.handle);
+    // The quick test of the first bytes tells what opening tells.
+    pcx_container sniffed = PCX_CONTAINER_MAX_ENUM;
+    const pcx_result sniff =
+        pcx_sniff(c.bytes.data(), std::min<size_t>(c.bytes.size(), 4), &sniffed);
+    if (opened == PCX_ERR_NOT_PCX) {
+      EXPECT_EQ(sniff, PCX_ERR_NOT_PCX);
+    }
+    if (opened == PCX_OK) {
+      EXPECT_EQ(sniff, PCX_OK);
+      EXPECT_EQ(sniffed, pcx_reader_container(reader.handle));
+    }
     if (opened != PCX_OK) {
       EXPECT_FALSE(c.load.result) << pcx_strerror(opened);
       continue;
